@@ -1,0 +1,43 @@
+# Helpers that keep the targets uniform: every folder is globbed, so a new component is a new file
+# pair and nothing else.
+
+function(lark_own_code target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+                         -Wno-missing-field-initializers)
+endfunction()
+
+# lark_library(<name> <folder>... [EXCLUDE <file>...])
+function(lark_library name)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  set(sources)
+  foreach(folder ${ARG_UNPARSED_ARGUMENTS})
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  foreach(ex ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_SOURCE_DIR}/${ex})
+  endforeach()
+  if(NOT sources)
+    # a folder that holds only headers so far still gives a library to link against
+    set(placeholder ${CMAKE_BINARY_DIR}/generated/${name}_empty.cpp)
+    file(WRITE ${placeholder} "// ${name} has no sources of its own yet\n")
+    set(sources ${placeholder})
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  lark_own_code(${name})
+endfunction()
+
+# lark_tests(<folder> <libraries>...): tests/<folder>/*.cpp become test_<folder>, registered as <folder>.
+function(lark_tests folder)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(test_${folder} ${sources})
+  lark_own_code(test_${folder})
+  target_include_directories(test_${folder} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(test_${folder} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${folder} COMMAND test_${folder} --gtest_brief=1)
+  set_tests_properties(${folder} PROPERTIES ENVIRONMENT "LARK_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
