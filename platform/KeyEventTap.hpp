@@ -1,0 +1,76 @@
+#pragma once
+// Listening to the keyboard system-wide: a listen-only tap that reports key-down and
+// flags-changed events, the listen permission, and the current modifier state.
+//
+// Everything is in the system's vocabulary: virtual key codes (61 right Option, 58 left Option,
+// 53 Escape) and event modifier flags with their device-dependent bits. A tap never blocks, alters
+// or swallows input.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace lark::platform {
+
+namespace keycode {
+inline constexpr std::int64_t leftOption = 58;
+inline constexpr std::int64_t rightOption = 61;
+inline constexpr std::int64_t escape = 53;
+}  // namespace keycode
+
+namespace eventflag {
+inline constexpr std::uint64_t option = 0x80000;           // either Option key
+inline constexpr std::uint64_t leftOptionDevice = 0x20;    // the left Option key itself
+inline constexpr std::uint64_t rightOptionDevice = 0x40;   // the right Option key itself
+inline constexpr std::uint64_t optionDevices = leftOptionDevice | rightOptionDevice;
+}  // namespace eventflag
+
+enum class KeyEventType : std::uint32_t {
+    keyDown = 10,
+    flagsChanged = 12,
+    // The system switched the tap off (its callback was too slow, or user input did it).
+    tapDisabledByTimeout = 0xFFFFFFFE,
+    tapDisabledByUserInput = 0xFFFFFFFF,
+};
+
+struct KeyEvent {
+    KeyEventType type = KeyEventType::keyDown;
+    std::int64_t keyCode = 0;
+    std::uint64_t flags = 0;
+    bool operator==(const KeyEvent&) const = default;
+};
+
+// Whether this process may listen to the keyboard. needsX11Session: the desktop offers no way to
+// listen at all (no X11 display with XInput2, as in a Wayland session), so no permission helps.
+enum class ListenAccess { granted, denied, needsX11Session };
+
+// An installed tap. Destroying it removes it; once the destructor has returned, its callback does
+// not run again.
+class KeyEventTap {
+public:
+    virtual ~KeyEventTap() = default;
+    virtual void setEnabled(bool enabled) = 0;
+    virtual bool isEnabled() const = 0;
+};
+
+class KeyEventSource {
+public:
+    using Callback = std::function<void(const KeyEvent&)>;
+
+    virtual ~KeyEventSource() = default;
+
+    // The listen permission, checked without asking the user.
+    virtual ListenAccess listenAccess() = 0;
+    // Asks for the permission (the system may show its prompt) and returns the state afterwards.
+    virtual ListenAccess requestListenAccess() = 0;
+
+    // The modifier flags of the keyboard's combined state now.
+    virtual std::uint64_t currentModifierFlags() = 0;
+
+    // Installs a listen-only tap for key-down and flags-changed events; it starts disabled. Null when
+    // the system refuses. The callback runs on a thread of the tap, one event at a time, in order;
+    // it must only hand the event on.
+    virtual std::unique_ptr<KeyEventTap> createTap(Callback callback) = 0;
+};
+
+}  // namespace lark::platform

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/ShortcutStore.hpp"
+#include "app/UserDefaults.hpp"
+
+using namespace lark;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempConfig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("lark-defaults-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        file = dir / "Larkscriber" / "defaults.json";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string read() const {
+        std::ifstream in(file);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    fs::path dir;
+    fs::path file;
+};
+
+}  // namespace
+
+using UserDefaultsTest = TempConfig;
+
+TEST_F(UserDefaultsTest, KeepsValuesAcrossInstancesAndWritesNoTemporaryFileBeside) {
+    {
+        UserDefaults defaults(file);
+        EXPECT_FALSE(defaults.contains("a"));
+        EXPECT_TRUE(defaults.set("a", 1));
+        EXPECT_TRUE(defaults.set("b", {{"x", "y"}}));
+    }
+    UserDefaults again(file);
+    EXPECT_EQ(again.value("a"), nlohmann::json(1));
+    EXPECT_EQ(again.value("b"), (nlohmann::json{{"x", "y"}}));
+    EXPECT_FALSE(again.value("c").has_value());
+    std::vector<fs::path> inFolder(fs::directory_iterator(file.parent_path()), {});
+    EXPECT_EQ(inFolder, std::vector<fs::path>{file});
+}
+
+TEST_F(UserDefaultsTest, NotifiesOnlyRealChangesAfterTheyAreStored) {
+    UserDefaults defaults(file);
+    std::vector<std::string> changed;
+    auto connection = defaults.observe([&](const std::string& key) {
+        changed.push_back(key + "=" + (defaults.value(key) ? defaults.value(key)->dump() : "gone"));
+    });
+    defaults.set("k", 1);
+    defaults.set("k", 1);  // same value: nobody told
+    defaults.set("k", 2);
+    defaults.remove("k");
+    defaults.remove("k");  // absent: nobody told
+    EXPECT_EQ(changed, (std::vector<std::string>{"k=1", "k=2", "k=gone"}));
+    EXPECT_FALSE(UserDefaults(file).contains("k"));
+}
+
+TEST_F(UserDefaultsTest, CorruptFileIsMovedAsideNotOverwritten) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "{ not json";
+    UserDefaults defaults(file);
+    EXPECT_FALSE(defaults.contains("a"));
+    defaults.set("a", true);
+    std::ifstream aside(file.string() + ".corrupt");
+    std::string kept((std::istreambuf_iterator<char>(aside)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "{ not json");
+    EXPECT_EQ(UserDefaults(file).value("a"), nlohmann::json(true));
+}
+
+TEST_F(UserDefaultsTest, FailedWriteIsReportedAndTheValueKept) {
+    // The folder the file should go into is a plain file: nothing can be written there.
+    fs::create_directories(dir);
+    std::ofstream(dir / "blocker") << "x";
+    UserDefaults defaults(dir / "blocker" / "defaults.json");
+    EXPECT_FALSE(defaults.set("a", 5));
+    EXPECT_EQ(defaults.value("a"), nlohmann::json(5));
+}
+
+TEST_F(UserDefaultsTest, DefaultFileFollowsXdgConfigHome) {
+    const char* saved = std::getenv("XDG_CONFIG_HOME");
+    const std::string restore = saved ? saved : "";
+    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    EXPECT_EQ(UserDefaults::defaultFile(), dir / "Larkscriber" / "defaults.json");
+    ::setenv("XDG_CONFIG_HOME", "relative/path", 1);  // not absolute: ignored
+    EXPECT_EQ(UserDefaults::defaultFile().parent_path().parent_path().filename(), ".config");
+    if (saved) {
+        ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+}
+
+using ShortcutStoreTest = TempConfig;
+
+TEST_F(ShortcutStoreTest, DefaultUntilChangedClearedStaysClearedAcrossLaunches) {
+    const auto& name = platform::shortcuts::rewriteSelection;
+    {
+        UserDefaults defaults(file);
+        ShortcutStore store(defaults);
+        EXPECT_EQ(store.shortcut(name), (platform::Shortcut{14, 0x300}));
+        store.setShortcut(name, platform::Shortcut{15, 0x100});
+        EXPECT_EQ(defaults.value(ShortcutStore::key("rewriteSelection")),
+                  (nlohmann::json{{"keyCode", 15}, {"modifiers", 256}}));
+        store.setShortcut(platform::shortcuts::commandPalette, std::nullopt);
+    }
+    UserDefaults defaults(file);
+    ShortcutStore store(defaults);
+    EXPECT_EQ(store.shortcut(name), (platform::Shortcut{15, 0x100}));
+    EXPECT_EQ(store.shortcut(platform::shortcuts::commandPalette), std::nullopt);
+}
+
+TEST_F(ShortcutStoreTest, AnEntryThatIsNoCombinationCountsAsAbsent) {
+    UserDefaults defaults(file);
+    ShortcutStore store(defaults);
+    const auto& name = platform::shortcuts::commandPalette;
+    for (const nlohmann::json& bad : {nlohmann::json("Ctrl+Space"), nlohmann::json{{"keyCode", 49}},
+                                      nlohmann::json{{"keyCode", -1}, {"modifiers", 0}},
+                                      nlohmann::json{{"keyCode", 49}, {"modifiers", 1ull << 40}},
+                                      nlohmann::json{{"keyCode", 4.5}, {"modifiers", 0}}}) {
+        defaults.set(ShortcutStore::key(name.name), bad);
+        EXPECT_EQ(store.shortcut(name), name.defaultShortcut) << bad.dump();
+    }
+}
