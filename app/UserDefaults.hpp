@@ -11,23 +11,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/JsonFile.hpp"
 #include "runtime/Observable.hpp"
 
 namespace lark {
 
 class UserDefaults {
 public:
-    // Reads `file` when it exists. A file that is not a JSON object is moved aside (to the same
-    // name with ".corrupt" appended) so that the next write does not destroy what it held.
+    // Reads `file` when it exists. A file that is not a JSON object is kept beside the new one at
+    // the first write (as "<name>.invalid").
     explicit UserDefaults(std::filesystem::path file);
     UserDefaults(const UserDefaults&) = delete;
     UserDefaults& operator=(const UserDefaults&) = delete;
 
-    // $XDG_CONFIG_HOME/Larkscriber/defaults.json ($HOME/.config when XDG_CONFIG_HOME is unset or
-    // not absolute).
+    // defaults.json in the user-defaults folder ($XDG_CONFIG_HOME/Larkscriber).
     static std::filesystem::path defaultFile();
 
-    const std::filesystem::path& file() const { return file_; }
+    const std::filesystem::path& file() const { return file_.path(); }
 
     std::optional<nlohmann::json> value(std::string_view key) const;
     bool contains(std::string_view key) const;
@@ -45,9 +45,9 @@ public:
     }
 
 private:
-    bool save() const;
+    bool save();
 
-    std::filesystem::path file_;
+    JsonFile file_;
     nlohmann::json values_ = nlohmann::json::object();
     runtime::Signal<std::string> changed_;
 };

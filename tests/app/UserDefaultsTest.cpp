@@ -51,7 +51,7 @@ TEST_F(UserDefaultsTest, KeepsValuesAcrossInstancesAndWritesNoTemporaryFileBesid
     EXPECT_EQ(again.value("b"), (nlohmann::json{{"x", "y"}}));
     EXPECT_FALSE(again.value("c").has_value());
     std::vector<fs::path> inFolder(fs::directory_iterator(file.parent_path()), {});
-    EXPECT_EQ(inFolder, std::vector<fs::path>{file});
+    EXPECT_EQ(inFolder, std::vector<fs::path>{file}) << "no temporary file is left beside it";
 }
 
 TEST_F(UserDefaultsTest, NotifiesOnlyRealChangesAfterTheyAreStored) {
@@ -69,13 +69,13 @@ TEST_F(UserDefaultsTest, NotifiesOnlyRealChangesAfterTheyAreStored) {
     EXPECT_FALSE(UserDefaults(file).contains("k"));
 }
 
-TEST_F(UserDefaultsTest, CorruptFileIsMovedAsideNotOverwritten) {
+TEST_F(UserDefaultsTest, CorruptFileIsKeptAsideNotOverwritten) {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "{ not json";
     UserDefaults defaults(file);
     EXPECT_FALSE(defaults.contains("a"));
     defaults.set("a", true);
-    std::ifstream aside(file.string() + ".corrupt");
+    std::ifstream aside(file.string() + ".invalid");
     std::string kept((std::istreambuf_iterator<char>(aside)), std::istreambuf_iterator<char>());
     EXPECT_EQ(kept, "{ not json");
     EXPECT_EQ(UserDefaults(file).value("a"), nlohmann::json(true));
@@ -90,13 +90,11 @@ TEST_F(UserDefaultsTest, FailedWriteIsReportedAndTheValueKept) {
     EXPECT_EQ(defaults.value("a"), nlohmann::json(5));
 }
 
-TEST_F(UserDefaultsTest, DefaultFileFollowsXdgConfigHome) {
+TEST_F(UserDefaultsTest, DefaultFileIsInTheUserDefaultsFolder) {
     const char* saved = std::getenv("XDG_CONFIG_HOME");
     const std::string restore = saved ? saved : "";
     ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
     EXPECT_EQ(UserDefaults::defaultFile(), dir / "Larkscriber" / "defaults.json");
-    ::setenv("XDG_CONFIG_HOME", "relative/path", 1);  // not absolute: ignored
-    EXPECT_EQ(UserDefaults::defaultFile().parent_path().parent_path().filename(), ".config");
     if (saved) {
         ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
     } else {
