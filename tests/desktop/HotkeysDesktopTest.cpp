@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,6 +32,13 @@
 using namespace lark;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+namespace lark::platform {
+void PrintTo(const KeyEvent& e, std::ostream* os) {
+    *os << "{type " << static_cast<std::uint32_t>(e.type) << ", key " << e.keyCode << ", flags 0x"
+        << std::hex << e.flags << std::dec << "}";
+}
+}  // namespace lark::platform
 
 namespace {
 
@@ -181,6 +189,44 @@ TEST_F(HotkeysDesktop, OptionKeysAndEscapeReachTheMonitorWhileTheFocusedClientSt
     typist.tap(XK_Escape);
     ASSERT_TRUE(waitFor([&] { return !seen.empty() && seen.back() == "escape"; }));
     EXPECT_EQ(seen, (std::vector<std::string>{"press", "release", "escape"}));
+}
+
+TEST_F(HotkeysDesktop, TheTapPassesOnTheOptionKeysAndEscapeAndNothingElse) {
+    linux_::X11KeyEventSource keyboard;
+    std::mutex mutex;
+    std::vector<platform::KeyEvent> heard;
+    auto tap = keyboard.createTap([&](const platform::KeyEvent& event) {
+        std::lock_guard lock(mutex);
+        heard.push_back(event);
+    });
+    ASSERT_NE(tap, nullptr);
+    tap->setEnabled(true);
+    EXPECT_TRUE(tap->isEnabled());
+
+    typist.tap(XK_a);
+    typist.key(XK_Alt_L, true);
+    typist.tap(XK_Shift_L);
+    typist.key(XK_Alt_R, true);
+    typist.tap(XK_Control_L);
+    typist.key(XK_Alt_L, false);
+    typist.key(XK_Alt_R, false);
+    typist.tap(XK_F1);
+    typist.tap(XK_Escape);
+    const auto done = [&] {
+        std::lock_guard lock(mutex);
+        return !heard.empty() && heard.back().keyCode == platform::keycode::escape;
+    };
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    tap.reset();
+
+    using platform::KeyEventType;
+    EXPECT_EQ(heard, (std::vector<platform::KeyEvent>{
+                         {KeyEventType::flagsChanged, 58, 0x80020},
+                         {KeyEventType::flagsChanged, 61, 0x80060},
+                         {KeyEventType::flagsChanged, 58, 0x80040},
+                         {KeyEventType::flagsChanged, 61, 0},
+                         {KeyEventType::keyDown, 53, 0},
+                     }));
 }
 
 TEST_F(HotkeysDesktop, CurrentFlagsShowTheOptionKeysHeldNow) {
