@@ -15,7 +15,7 @@
 namespace lark::linux_ {
 
 X11GlobalShortcuts::X11GlobalShortcuts(runtime::Executor& main, UserDefaults& defaults)
-    : main_(main), store_(defaults), self_(std::make_shared<X11GlobalShortcuts*>(this)) {
+    : GlobalShortcutStore(defaults), main_(main), self_(std::make_shared<X11GlobalShortcuts*>(this)) {
     display_ = openX11Display();
     if (!display_) return;
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -37,36 +37,8 @@ X11GlobalShortcuts::~X11GlobalShortcuts() {
     ::close(wake_[1]);
     // A connection the server has closed cannot be closed politely: Xlib would end the process.
     if (lost_) return;
-    {
-        X11ErrorTrap trap(display_);
-        const Window root = DefaultRootWindow(display_);
-        const auto masks = modifierMasks(display_);
-        for (const auto& grab : grabs_) {
-            for (unsigned int lock : lockVariants(masks)) {
-                XUngrabKey(display_, grab.keycode, grab.modifiers | lock, root);
-            }
-        }
-        trap.sync();
-    }
+    ungrabAll();
     XCloseDisplay(display_);
-}
-
-void X11GlobalShortcuts::setShortcut(const platform::ShortcutName& name,
-                                     std::optional<platform::Shortcut> shortcut) {
-    store_.setShortcut(name, shortcut);
-    regrab();
-    edits_.emit();
-}
-
-void X11GlobalShortcuts::onKeyDown(const platform::ShortcutName& name, std::function<void()> handler) {
-    handlers_.insert_or_assign(std::string(name.name), std::pair{name, std::move(handler)});
-    regrab();
-}
-
-void X11GlobalShortcuts::setEnabled(bool enabled) {
-    if (enabled == enabled_) return;
-    enabled_ = enabled;
-    regrab();
 }
 
 std::vector<std::string> X11GlobalShortcuts::activeNames() const {
@@ -78,28 +50,34 @@ std::vector<std::string> X11GlobalShortcuts::activeNames() const {
     return names;
 }
 
-void X11GlobalShortcuts::regrab() {
+// Under the display's lock, or with the reader stopped.
+void X11GlobalShortcuts::ungrabAll() {
+    X11ErrorTrap trap(display_);
+    const Window root = DefaultRootWindow(display_);
+    const auto locks = lockVariants(modifierMasks(display_));
+    for (const auto& grab : grabs_) {
+        for (unsigned int lock : locks) XUngrabKey(display_, grab.keycode, grab.modifiers | lock, root);
+    }
+    trap.sync();
+    grabs_.clear();
+}
+
+void X11GlobalShortcuts::changed() {
     if (!display_ || lost_) return;
     XLockDisplay(display_);
+    ungrabAll();
     {
         X11ErrorTrap trap(display_);
         const Window root = DefaultRootWindow(display_);
         const auto masks = modifierMasks(display_);
         const auto locks = lockVariants(masks);
-        for (const auto& grab : grabs_) {
-            for (unsigned int lock : locks) XUngrabKey(display_, grab.keycode, grab.modifiers | lock, root);
-        }
-        trap.sync();
-        grabs_.clear();
         significant_ = significantModifiers(masks);
         downKeycode_ = 0;
-        for (const auto& [key, entry] : handlers_) {
-            const auto shortcut = enabled_ && entry.second ? store_.shortcut(entry.first) : std::nullopt;
-            if (!shortcut) continue;
-            const KeySym keysym = keysymForKeyCode(shortcut->keyCode);
+        for (const auto& want : wanted()) {
+            const KeySym keysym = keysymForKeyCode(want.shortcut.keyCode);
             const int keycode = keysym ? XKeysymToKeycode(display_, keysym) : 0;
             if (keycode == 0) continue;
-            const unsigned int modifiers = x11Modifiers(shortcut->modifiers, masks);
+            const unsigned int modifiers = x11Modifiers(want.shortcut.modifiers, masks);
             for (unsigned int lock : locks) {
                 XGrabKey(display_, keycode, modifiers | lock, root, False, GrabModeAsync, GrabModeAsync);
             }
@@ -109,7 +87,7 @@ void X11GlobalShortcuts::regrab() {
                 trap.sync();
                 continue;
             }
-            grabs_.push_back({key, keycode, modifiers});
+            grabs_.push_back({want.name, keycode, modifiers});
         }
     }
     XUnlockDisplay(display_);
@@ -156,13 +134,7 @@ void X11GlobalShortcuts::keyDown(int keycode, unsigned int state) {
         downKeycode_ = keycode;
         std::weak_ptr<X11GlobalShortcuts*> self = self_;
         main_.post([self, name = grab.name] {
-            auto component = self.lock();
-            if (!component) return;
-            auto& shortcuts = **component;
-            auto it = shortcuts.handlers_.find(name);
-            if (!shortcuts.enabled_ || it == shortcuts.handlers_.end()) return;
-            auto handler = it->second.second;  // it may replace itself
-            if (handler) handler();
+            if (auto component = self.lock()) (*component)->fire(name);
         });
         return;
     }

@@ -3,43 +3,27 @@
 // combination is grabbed on the root window (XGrabKey, in every state of Caps Lock and NumLock)
 // while the component is enabled; its key-down runs the handler on the main executor. A
 // combination that another client holds stays without effect (the conflict probe reports it).
-// The combinations live in the user defaults (ShortcutStore).
 
 #include <atomic>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/ShortcutStore.hpp"
-#include "platform/GlobalShortcuts.hpp"
+#include "app/GlobalShortcutStore.hpp"
 #include "runtime/Executor.hpp"
 
 struct _XDisplay;
 
 namespace lark::linux_ {
 
-class X11GlobalShortcuts final : public platform::GlobalShortcuts {
+class X11GlobalShortcuts final : public GlobalShortcutStore {
 public:
     // Without an X11 display the shortcuts are kept and edited all the same, but never fire.
     X11GlobalShortcuts(runtime::Executor& main, UserDefaults& defaults);
     ~X11GlobalShortcuts() override;
     X11GlobalShortcuts(const X11GlobalShortcuts&) = delete;
     X11GlobalShortcuts& operator=(const X11GlobalShortcuts&) = delete;
-
-    std::optional<platform::Shortcut> shortcut(const platform::ShortcutName& name) const override {
-        return store_.shortcut(name);
-    }
-    void setShortcut(const platform::ShortcutName& name,
-                     std::optional<platform::Shortcut> shortcut) override;
-    void onKeyDown(const platform::ShortcutName& name, std::function<void()> handler) override;
-    bool isEnabled() const override { return enabled_; }
-    void setEnabled(bool enabled) override;
-    runtime::Connection observeEdits(std::function<void()> fn) override {
-        return edits_.connect([fn = std::move(fn)] { fn(); });
-    }
 
     bool isConnected() const { return display_ != nullptr; }
     // The names whose combination is grabbed now.
@@ -51,18 +35,13 @@ private:
         int keycode = 0;
         unsigned int modifiers = 0;  // without Caps Lock and NumLock
     };
-    void regrab();
+    void changed() override;  // grabs anew what is wanted now
+    void ungrabAll();
     void run();
     void keyDown(int keycode, unsigned int state);
     void wake();
 
     runtime::Executor& main_;
-    ShortcutStore store_;
-    std::map<std::string, std::pair<platform::ShortcutName, std::function<void()>>, std::less<>>
-        handlers_;
-    bool enabled_ = true;
-    runtime::Signal<> edits_;
-
     _XDisplay* display_ = nullptr;
     // Read and written under the display's lock, by the main thread and the reader thread.
     std::vector<Grab> grabs_;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ShortcutStore.hpp"
+#include "app/GlobalShortcutStore.hpp"
 #include "app/UserDefaults.hpp"
 
 using namespace lark;
@@ -102,34 +102,97 @@ TEST_F(UserDefaultsTest, DefaultFileIsInTheUserDefaultsFolder) {
     }
 }
 
-using ShortcutStoreTest = TempConfig;
+using GlobalShortcutStoreTest = TempConfig;
 
-TEST_F(ShortcutStoreTest, DefaultUntilChangedClearedStaysClearedAcrossLaunches) {
+TEST_F(GlobalShortcutStoreTest, DefaultUntilChangedClearedStaysClearedAcrossLaunches) {
     const auto& name = platform::shortcuts::rewriteSelection;
     {
         UserDefaults defaults(file);
-        ShortcutStore store(defaults);
+        GlobalShortcutStore store(defaults);
         EXPECT_EQ(store.shortcut(name), (platform::Shortcut{14, 0x300}));
         store.setShortcut(name, platform::Shortcut{15, 0x100});
-        EXPECT_EQ(defaults.value(ShortcutStore::key("rewriteSelection")),
+        EXPECT_EQ(defaults.value(GlobalShortcutStore::key("rewriteSelection")),
                   (nlohmann::json{{"keyCode", 15}, {"modifiers", 256}}));
         store.setShortcut(platform::shortcuts::commandPalette, std::nullopt);
     }
     UserDefaults defaults(file);
-    ShortcutStore store(defaults);
+    GlobalShortcutStore store(defaults);
     EXPECT_EQ(store.shortcut(name), (platform::Shortcut{15, 0x100}));
     EXPECT_EQ(store.shortcut(platform::shortcuts::commandPalette), std::nullopt);
 }
 
-TEST_F(ShortcutStoreTest, AnEntryThatIsNoCombinationCountsAsAbsent) {
+TEST_F(GlobalShortcutStoreTest, AnEntryThatIsNoCombinationCountsAsAbsent) {
     UserDefaults defaults(file);
-    ShortcutStore store(defaults);
+    GlobalShortcutStore store(defaults);
     const auto& name = platform::shortcuts::commandPalette;
     for (const nlohmann::json& bad : {nlohmann::json("Ctrl+Space"), nlohmann::json{{"keyCode", 49}},
                                       nlohmann::json{{"keyCode", -1}, {"modifiers", 0}},
                                       nlohmann::json{{"keyCode", 49}, {"modifiers", 1ull << 40}},
                                       nlohmann::json{{"keyCode", 4.5}, {"modifiers", 0}}}) {
-        defaults.set(ShortcutStore::key(name.name), bad);
+        defaults.set(GlobalShortcutStore::key(name.name), bad);
         EXPECT_EQ(store.shortcut(name), name.defaultShortcut) << bad.dump();
     }
+}
+
+namespace {
+
+// What a platform's component sees of the store.
+class Grabber final : public GlobalShortcutStore {
+public:
+    using GlobalShortcutStore::GlobalShortcutStore;
+    using GlobalShortcutStore::fire;
+    std::vector<std::string> held() const {
+        std::vector<std::string> out;
+        for (const auto& w : wanted()) {
+            out.push_back(w.name + " " + std::to_string(w.shortcut.keyCode) + ":" +
+                          std::to_string(w.shortcut.modifiers));
+        }
+        return out;
+    }
+    int changes = 0;
+
+private:
+    void changed() override { ++changes; }
+};
+
+}  // namespace
+
+TEST_F(GlobalShortcutStoreTest, HoldsWhatHasAHandlerAndACombinationWhileEnabled) {
+    UserDefaults defaults(file);
+    Grabber shortcuts(defaults);
+    int edits = 0;
+    auto connection = shortcuts.observeEdits([&] { ++edits; });
+    int runs = 0;
+    shortcuts.onKeyDown(platform::shortcuts::rewriteSelection, [&] { ++runs; });
+    // The palette has no handler yet: not held.
+    EXPECT_EQ(shortcuts.held(), std::vector<std::string>{"rewriteSelection 14:768"});
+
+    shortcuts.setEnabled(false);
+    EXPECT_TRUE(shortcuts.held().empty());
+    shortcuts.fire("rewriteSelection");
+    EXPECT_EQ(runs, 0) << "a key-down that arrives after switching off runs nothing";
+    shortcuts.setEnabled(true);
+    shortcuts.fire("rewriteSelection");
+    EXPECT_EQ(runs, 1);
+
+    shortcuts.setShortcut(platform::shortcuts::rewriteSelection, std::nullopt);
+    EXPECT_TRUE(shortcuts.held().empty());
+    EXPECT_EQ(edits, 1);
+    EXPECT_EQ(shortcuts.changes, 4);  // handler, off, on, edit
+    shortcuts.setEnabled(true);       // no change
+    EXPECT_EQ(shortcuts.changes, 4);
+}
+
+TEST_F(GlobalShortcutStoreTest, AHandlerMayReplaceItselfWhileItRuns) {
+    UserDefaults defaults(file);
+    Grabber shortcuts(defaults);
+    std::vector<std::string> ran;
+    const std::string tag = "first";  // owned by the closure that replaces itself
+    shortcuts.onKeyDown(platform::shortcuts::commandPalette, [&, tag] {
+        shortcuts.onKeyDown(platform::shortcuts::commandPalette, [&] { ran.push_back("second"); });
+        ran.push_back(tag);
+    });
+    shortcuts.fire("commandPalette");
+    shortcuts.fire("commandPalette");
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
 }
