@@ -28,20 +28,29 @@ struct Hub : ::testing::Test {
         std::string tmpl = (fs::temp_directory_path() / "lark-hub-XXXXXX").string();
         folder = ::mkdtemp(tmpl.data());
     }
-    void TearDown() override { fs::remove_all(folder); }
+    void TearDown() override {
+        // end every child still running, so that no task is left waiting
+        for (auto& c : launcher.children) {
+            if (c->running) c->finish(0);
+        }
+        loop.advance(1s);
+        fs::remove_all(folder);
+    }
 
     void writeFile(const std::string& rel, std::size_t bytes) {
         fs::create_directories((folder / rel).parent_path());
         std::ofstream(folder / rel, std::ios::binary) << std::string(bytes, 'x');
     }
-    runtime::TaskHandle fetch(const std::string& path, std::optional<std::int64_t> expected) {
-        auto body = [this, path, expected]() -> Task<> {
-            co_await client.downloadFile("org/model", path, expected, folder, run, 10, 2000,
-                                         [this](double, std::int64_t done, std::int64_t) {
-                                             progress.push_back(done);
-                                         });
+    // A coroutine member, not a capturing lambda: the task outlives this call.
+    Task<> fetchTask(std::string path, std::optional<std::int64_t> expected) {
+        DownloadProgress record = [this](double, std::int64_t done, std::int64_t) {
+            progress.push_back(done);
         };
-        return runtime::spawn(loop, body());
+        co_await client.downloadFile("org/model", path, expected, folder, run, 10, 2000,
+                                     std::move(record));
+    }
+    runtime::TaskHandle fetch(const std::string& path, std::optional<std::int64_t> expected) {
+        return runtime::spawn(loop, fetchTask(path, expected));
     }
     static bool failedWith(const runtime::TaskHandle& h, auto predicate) {
         try {
