@@ -39,20 +39,7 @@ runtime::Task<std::shared_ptr<platform::ModelContainer>> FakeLanguageModelRuntim
         events.push_back("load " + folder.string());
         loads.push_back(folder);
     }
-    bool cancelled = false;
-    try {
-        if (loadsIgnoreCancellation) {
-            co_await runtime::shielded(pause(loadLatency));
-        } else {
-            co_await clock_.sleep(loadLatency);
-        }
-    } catch (const runtime::Cancelled&) {
-        cancelled = true;
-    }
-    if (cancelled) {
-        record("load cancelled");
-        throw runtime::Cancelled{};
-    }
+    co_await delay(loadLatency, loadsIgnoreCancellation, "load cancelled");
     std::exception_ptr failure;
     {
         std::lock_guard lock(mutex_);
@@ -86,6 +73,24 @@ runtime::Task<std::shared_ptr<platform::ModelContainer>> FakeLanguageModelRuntim
 
 runtime::Task<> FakeLanguageModelRuntime::pause(runtime::Duration d) { co_await clock_.sleep(d); }
 
+runtime::Task<> FakeLanguageModelRuntime::delay(runtime::Duration d, bool ignoreCancellation,
+                                                const char* cancelledEvent) {
+    bool cancelled = false;
+    try {
+        if (ignoreCancellation) {
+            co_await runtime::shielded(pause(d));
+        } else {
+            co_await clock_.sleep(d);
+        }
+    } catch (const runtime::Cancelled&) {
+        cancelled = true;
+    }
+    if (cancelled) {
+        record(cancelledEvent);
+        throw runtime::Cancelled{};
+    }
+}
+
 runtime::Task<platform::Reply> FakeLanguageModelRuntime::respond(
     platform::ConversationRequest request) {
     {
@@ -93,16 +98,7 @@ runtime::Task<platform::Reply> FakeLanguageModelRuntime::respond(
         events.push_back("respond");
         requests.push_back(request);
     }
-    bool cancelled = false;
-    try {
-        co_await clock_.sleep(replyLatency);
-    } catch (const runtime::Cancelled&) {
-        cancelled = true;
-    }
-    if (cancelled) {
-        record("respond cancelled");
-        throw runtime::Cancelled{};
-    }
+    co_await delay(replyLatency, false, "respond cancelled");
     platform::Reply reply;
     std::unique_lock lock(mutex_);
     if (!replies.empty()) {

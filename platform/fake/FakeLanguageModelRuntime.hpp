@@ -56,6 +56,8 @@ private:
     class Container;
     runtime::Task<platform::Reply> respond(platform::ConversationRequest request);
     runtime::Task<> pause(runtime::Duration d);
+    // Waits d; a cancellation ends it with Cancelled after recording `cancelledEvent`.
+    runtime::Task<> delay(runtime::Duration d, bool ignoreCancellation, const char* cancelledEvent);
     void record(std::string event);
 
     runtime::Clock& clock_;
