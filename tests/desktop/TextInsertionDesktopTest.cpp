@@ -21,6 +21,7 @@
 #include "platform/linux/XTestSyntheticEvents.hpp"
 #include "runtime/Spawn.hpp"
 #include "runtime/SteadyClock.hpp"
+#include "tests/desktop/HeldKeys.hpp"
 
 // The accessibility library keeps a string it was sent while dispatching for the life of the
 // process. Its frames show only in a full unwind. (One definition for the whole desktop test
@@ -281,6 +282,12 @@ TEST_F(TextInsertionDesktop, LiveTextIsTypedReplacedAndRemovedInPlace) {
         EXPECT_EQ(inserter_.insertionTarget()->selectedText(), "once more");
         inserter_.endLiveInsertion();
         EXPECT_EQ(fieldText(field), before + after);
+
+        // a whole dictation: live text, then the final text in its place
+        inserter_.beginLiveInsertion();
+        ASSERT_TRUE(inserter_.replaceLiveText("final tex", inserter_.insertionTarget()));
+        EXPECT_TRUE(runOnMain(inserter_.insertText("Final text. ", true)));
+        EXPECT_EQ(fieldText(field), before + "Final text. " + after);
     }
 }
 
@@ -365,13 +372,18 @@ TEST_F(TextInsertionDesktop, TheClipboardKeepsEveryFormatAndCountsOthersChanges)
     }
 }
 
-TEST_F(TextInsertionDesktop, ThePasteChordReachesTheFocusedField) {
+TEST_F(TextInsertionDesktop, ThePasteChordArrivesCleanWhileTheUserHoldsTheDictationKey) {
     focus(view_, platform::roles::textArea);
     resetField(view_, "", 0);
     EXPECT_FALSE(events_.focusIsTerminal());
     pasteboard_.setString("chord");
+    // Alt+Control+V is no paste: the held Alt must not reach the chord.
+    ASSERT_TRUE(testing_desktop::fakeKey("Alt_L", true));
     ASSERT_TRUE(events_.postPaste());
     EXPECT_TRUE(pumpUntil([&] { return fieldText(view_) == "chord"; })) << fieldText(view_);
+    EXPECT_TRUE(testing_desktop::isKeyDown("Alt_L"));  // still held, as the user holds it
+    EXPECT_FALSE(testing_desktop::isKeyDown("Control_L"));
+    testing_desktop::fakeKey("Alt_L", false);
 }
 
 }  // namespace
