@@ -156,7 +156,7 @@ runtime::Task<> TextInserter::activateTarget(Element element) {
     }
     co_await clock_.nap(activationDelay);
     if (session != session_) co_return;  // another insertion began meanwhile: leave its field alone
-    element->setFocused();
+    if (element) element->setFocused();
 }
 
 runtime::Task<Element> TextInserter::focusedEditableElementWithRetry() {
