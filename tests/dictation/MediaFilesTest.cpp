@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "platform/fake/FakeMediaDecoder.hpp"
 #include "runtime/TestLoop.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/SoundFixtures.hpp"
 
 using namespace lark;
@@ -77,18 +77,10 @@ namespace {
 
 struct Loading : ::testing::Test {
     lark::testing::ScratchFolder runtimeDir;
-    std::string saved = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+    lark::testing::ScopedEnvironment runtimeDirEnv{"XDG_RUNTIME_DIR", runtimeDir.path().string()};
     runtime::TestLoop loop;
     fake::FakeMediaDecoder decoder;
 
-    Loading() { setenv("XDG_RUNTIME_DIR", runtimeDir.path().c_str(), 1); }
-    ~Loading() override {
-        if (saved.empty()) {
-            unsetenv("XDG_RUNTIME_DIR");
-        } else {
-            setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-        }
-    }
     std::vector<float> load(const fs::path& file) {
         return loop.run(loadSamples(file, decoder, loop.pool()));
     }

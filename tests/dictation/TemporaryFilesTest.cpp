@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/SoundFixtures.hpp"
 
 using namespace lark;
@@ -25,28 +26,10 @@ unsigned modeOf(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-// Points XDG_RUNTIME_DIR (or, with `runtimeDir` false, TMPDIR alone) at a scratch folder.
+// Points XDG_RUNTIME_DIR at a scratch folder.
 struct Temporary : ::testing::Test {
     lark::testing::ScratchFolder scratch;
-    std::string savedRuntime = env("XDG_RUNTIME_DIR");
-    std::string savedTmp = env("TMPDIR");
-
-    Temporary() { setenv("XDG_RUNTIME_DIR", scratch.path().c_str(), 1); }
-    ~Temporary() override {
-        restore("XDG_RUNTIME_DIR", savedRuntime);
-        restore("TMPDIR", savedTmp);
-    }
-    static std::string env(const char* name) {
-        const char* v = std::getenv(name);
-        return v ? v : "";
-    }
-    static void restore(const char* name, const std::string& value) {
-        if (value.empty()) {
-            unsetenv(name);
-        } else {
-            setenv(name, value.c_str(), 1);
-        }
-    }
+    lark::testing::ScopedEnvironment runtimeDir{"XDG_RUNTIME_DIR", scratch.path().string()};
     std::vector<fs::path> filesIn(const fs::path& folder) const {
         std::vector<fs::path> files;
         if (fs::exists(folder)) {
@@ -89,8 +72,8 @@ TEST_F(Temporary, FilesLiveInAPrivateFolderUnderTheRuntimeDirectory) {
 }
 
 TEST_F(Temporary, WithoutARuntimeDirectoryAFolderOfItsOwnInTheTemporaryFolder) {
-    unsetenv("XDG_RUNTIME_DIR");
-    setenv("TMPDIR", scratch.path().c_str(), 1);
+    lark::testing::ScopedEnvironment noRuntimeDir{"XDG_RUNTIME_DIR", std::nullopt};
+    lark::testing::ScopedEnvironment tmp{"TMPDIR", scratch.path().string()};
     const auto folder = privateTemporaryFolder();
     EXPECT_EQ(folder.parent_path(), scratch.path());
     EXPECT_TRUE(folder.filename().string().starts_with("larkscriber-"));

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -13,6 +12,7 @@
 #include "dictation/MediaFiles.hpp"
 #include "dictation/TemporaryFiles.hpp"
 #include "runtime/TestLoop.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/SoundFixtures.hpp"
 
 using namespace lark;
@@ -190,15 +190,7 @@ namespace {
 
 struct WithPrivateFolder : ::testing::Test {
     lark::testing::ScratchFolder runtimeDir;
-    std::string saved = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
-    WithPrivateFolder() { setenv("XDG_RUNTIME_DIR", runtimeDir.path().c_str(), 1); }
-    ~WithPrivateFolder() override {
-        if (saved.empty()) {
-            unsetenv("XDG_RUNTIME_DIR");
-        } else {
-            setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-        }
-    }
+    lark::testing::ScopedEnvironment runtimeDirEnv{"XDG_RUNTIME_DIR", runtimeDir.path().string()};
     std::size_t filesLeft() const {
         const auto folder = runtimeDir.path() / "larkscriber";
         if (!std::filesystem::exists(folder)) return 0;

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include "dictation/AudioRecorder.hpp"
 #include "platform/linux/PulseAudioInput.hpp"
 #include "platform/linux/PulseSystemAudioSource.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/SoundFixtures.hpp"
 
 using namespace lark;
@@ -19,15 +19,7 @@ namespace {
 // Points the client library at a socket where no server listens.
 struct NoServer : ::testing::Test {
     lark::testing::ScratchFolder folder;
-    std::string saved = std::getenv("PULSE_SERVER") ? std::getenv("PULSE_SERVER") : "";
-    NoServer() { setenv("PULSE_SERVER", ("unix:" + (folder / "nothing").string()).c_str(), 1); }
-    ~NoServer() override {
-        if (saved.empty()) {
-            unsetenv("PULSE_SERVER");
-        } else {
-            setenv("PULSE_SERVER", saved.c_str(), 1);
-        }
-    }
+    lark::testing::ScopedEnvironment server{"PULSE_SERVER", "unix:" + (folder / "nothing").string()};
 };
 
 }  // namespace
