@@ -114,13 +114,15 @@ public:
         changed_.emit(value_);
     }
 
-    [[nodiscard]] Connection observe(std::function<void(const T&)> fn) {
+    // Observing changes nothing of the value: a store that hands out its observable read-only
+    // (so that every change goes through the store) can still be observed.
+    [[nodiscard]] Connection observe(std::function<void(const T&)> fn) const {
         return changed_.connect(std::move(fn));
     }
 
 private:
     T value_{};
-    Signal<T> changed_;
+    mutable Signal<T> changed_;
 };
 
 }  // namespace lark::runtime
