@@ -1,6 +1,8 @@
 #include "dictation/DictationCleanup.hpp"
 
+#include <array>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "app/TextTrim.hpp"
@@ -12,11 +14,26 @@ namespace {
 
 using Patterns = std::vector<std::shared_ptr<const Regex>>;  // a null entry did not compile
 
-const Patterns& selfCorrections() {
-    static const Patterns patterns = [] {
-        Patterns out;
-        for (auto source : DictationCleanup::selfCorrectionPatterns) {
-            out.push_back(Regex::compile(toUnicode(source), UREGEX_CASE_INSENSITIVE));
+// A self-correction pattern and the stretch that ends every one of its matches. That stretch is
+// quick to look for, so a text without it skips the pattern (the pass that only confirms that
+// nothing changed included).
+struct SelfCorrection {
+    std::shared_ptr<const Regex> pattern;
+    std::shared_ptr<const Regex> ending;
+};
+
+const std::vector<SelfCorrection>& selfCorrections() {
+    static const std::vector<SelfCorrection> patterns = [] {
+        constexpr std::array<std::u16string_view, 2> endings{
+            u"sondern\\s", u",\\s*(?:nein|nee|no|sorry|actually|wait|doch)\\s"};
+        std::vector<SelfCorrection> out;
+        for (std::size_t i = 0; i < endings.size(); ++i) {
+            out.push_back(
+                {Regex::compile(toUnicode(DictationCleanup::selfCorrectionPatterns[i]),
+                                UREGEX_CASE_INSENSITIVE),
+                 Regex::compile(icu::UnicodeString(endings[i].data(),
+                                                   static_cast<std::int32_t>(endings[i].size())),
+                                UREGEX_CASE_INSENSITIVE)});
         }
         return out;
     }();
@@ -47,10 +64,11 @@ const Spacing& spacing() {
 }
 
 icu::UnicodeString cutSelfCorrections(icu::UnicodeString text) {
-    for (const auto& pattern : selfCorrections()) {
+    for (const auto& [pattern, ending] : selfCorrections()) {
         if (!pattern) continue;
         // Each cut can expose another correction: repeat until nothing changes.
         while (!text.isEmpty()) {
+            if (ending && !ending->found(text)) break;
             auto next = pattern->replaceAll(text, icu::UnicodeString());
             if (next == text) break;
             text = std::move(next);

@@ -26,6 +26,14 @@ icu::UnicodeString Regex::escape(const icu::UnicodeString& literal) {
     return out;
 }
 
+bool Regex::found(const icu::UnicodeString& text) const {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(text, status));
+    if (U_FAILURE(status)) return false;
+    const bool hit = matcher->find(status);
+    return U_SUCCESS(status) && hit;
+}
+
 icu::UnicodeString Regex::replaceAll(const icu::UnicodeString& text,
                                      const icu::UnicodeString& replacement) const {
     UErrorCode status = U_ZERO_ERROR;

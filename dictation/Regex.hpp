@@ -25,6 +25,9 @@ public:
     // pattern matches exactly that text.
     static icu::UnicodeString escape(const icu::UnicodeString& literal);
 
+    // Whether the text holds a match. False also when matching fails (the matcher's own limits).
+    bool found(const icu::UnicodeString& text) const;
+
     // Every match, left to right and without overlaps, replaced by `replacement`, an ICU
     // template ("$1" is the first group, a backslash makes the next character literal). When
     // matching fails midway (the matcher's own limits), the text is returned unchanged.

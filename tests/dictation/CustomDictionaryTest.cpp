@@ -30,6 +30,11 @@ TEST(CustomDictionary, ReplacesWholeWordsInAnyCase) {
         {{{"bär", "Bear"}}, "Der BÄR und die bären", "Der Bear und die bären"},
         {{{"straße", "Street"}}, "STRASSE oder Straße", "Street oder Street"},  // full folding
         {{{"x", "y"}}, "x1 x_ äx x", "x1 x_ äx y"},
+        {{{"ss", "S"}}, "ß ẞ", "S S"},
+        {{{"kilo", "k"}}, "Kilo", "k"},                  // Kelvin sign
+        {{{"stuff", "thing"}}, "STUﬀ ſtuff", "thing thing"},  // ligature, long s
+        {{{"σοφός", "wise"}}, "ΣΟΦΌΣ σοφός", "wise wise"},   // final sigma
+        {{{"i", "one"}}, "İ I", "İ one"},
         // an end that is not a word character needs a word character on its other side
         {{{"c++", "CPP"}}, "c++ code, c++x", "c++ code, CPPx"},
         {{{"+1", "plus one"}}, "call +1 or a+1", "call +1 or aplus one"},

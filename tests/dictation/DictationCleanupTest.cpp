@@ -42,6 +42,7 @@ TEST(DictationCleanup, ChainOnFinishedDictations) {
         {"Meet at five, ACTUALLY six", "six"},
         {"Hello there. Meet at five, wait six", "Hello there. six"},
         {"A, no B, no C", "C"},
+        {"Send it to Anna,\nsorry\tTom", "Tom"},
         // a cut that exposes another one is cut again (the first clause is too long to reach
         // its comma until the second is gone)
         {wordRun(84) + ", no , no done", "done"},

@@ -1,0 +1,1 @@
+// lark_linux has no sources of its own yet

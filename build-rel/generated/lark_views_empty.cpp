@@ -1,0 +1,1 @@
+// lark_views has no sources of its own yet
