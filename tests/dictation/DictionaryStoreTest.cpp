@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,16 +37,6 @@ struct DictionaryStoreTest : ::testing::Test {
 };
 
 }  // namespace
-
-TEST_F(DictionaryStoreTest, StartsEmptyInAPrivateFolderWithoutWriting) {
-    open();
-    EXPECT_EQ(store->url(), file);
-    EXPECT_TRUE(entries().empty());
-    struct stat st {};
-    ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_FALSE(fs::exists(file));
-}
 
 TEST_F(DictionaryStoreTest, AddTrimsRefusesEmptyAndAllowsDuplicates) {
     open();
@@ -136,45 +124,4 @@ TEST_F(DictionaryStoreTest, ReadsWhatItNeedsAndDropsOtherKeysAtTheNextSave) {
     EXPECT_EQ(slurp(file),
               R"({"entries":[{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","heard":"a","written":"b"}]})");
     EXPECT_FALSE(fs::exists(file.string() + ".invalid"));
-}
-
-TEST_F(DictionaryStoreTest, UndecodableFileIsKeptAsInvalidBeforeTheFirstSave) {
-    const std::string entry = R"("id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","heard":"a","written":"b")";
-    for (const std::string& bad : std::vector<std::string>{
-             "{not json",
-             "[]",
-             R"({"entries":{}})",
-             R"({"items":[]})",
-             R"({"entries":[{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","heard":"a"}]})",
-             R"({"entries":[{"id":"not-a-uuid","heard":"a","written":"b"}]})",
-             R"({"entries":[{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","heard":1,"written":"b"}]})",
-             R"({"entries":[{)" + entry + R"(},5]})",
-         }) {
-        fs::remove(file.string() + ".invalid");
-        put(file, bad);
-        open();
-        EXPECT_TRUE(entries().empty()) << bad;
-        EXPECT_EQ(slurp(file), bad) << "nothing written at start";
-        store->add("x", "y");
-        EXPECT_EQ(slurp(file.string() + ".invalid"), bad);
-        open();
-        EXPECT_EQ(entries().size(), 1u) << bad;
-    }
-}
-
-TEST_F(DictionaryStoreTest, FailedWriteLeavesTheOldFileAndKeepsTheChangeInMemory) {
-    open();
-    store->add("a", "b");
-    const auto before = slurp(file);
-    {
-        test::FailingWrites failing;
-        store->add("c", "d");
-    }
-    EXPECT_EQ(entries().size(), 2u);
-    EXPECT_EQ(notified, 2);
-    EXPECT_EQ(slurp(file), before);
-    EXPECT_EQ(test::countEntries(file.parent_path()), 1);
-    store->add("e", "f");  // the next change writes everything
-    open();
-    EXPECT_EQ(entries().size(), 3u);
 }

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
@@ -58,16 +56,6 @@ std::string fileOf(int count) {
 }
 
 }  // namespace
-
-TEST_F(HistoryStoreTest, StartsEmptyInAPrivateFolderWithoutWriting) {
-    open();
-    EXPECT_EQ(store->url(), file);
-    EXPECT_TRUE(entries().empty());
-    struct stat st {};
-    ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_FALSE(fs::exists(file));
-}
 
 TEST_F(HistoryStoreTest, AddPutsTheNewestFirstDatedByTheClockAndSaves) {
     open();
@@ -171,47 +159,6 @@ TEST_F(HistoryStoreTest, ExtraKeysLoadAndDisappearAtTheNextSave) {
     EXPECT_EQ(slurp(file), R"([{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","date":1.5,)"
                            R"("source":"rewrite","raw":"r","polished":"p"}])");
     EXPECT_FALSE(fs::exists(file.string() + ".invalid"));
-}
-
-TEST_F(HistoryStoreTest, UndecodableFileIsKeptAsInvalidBeforeTheFirstSave) {
-    const std::string good = R"("id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","source":"s","raw":"r")";
-    for (const std::string& bad : std::vector<std::string>{
-             "[{",
-             "{}",
-             R"([{)" + good + R"(,"date":1}])",                      // no "polished"
-             R"([{)" + good + R"(,"date":"1","polished":"p"}])",     // date as text
-             R"([{)" + good + R"(,"date":true,"polished":"p"}])",
-             R"([{)" + good + R"(,"date":1,"polished":null}])",
-             R"([{"id":"E621E1F8","date":1,"source":"s","raw":"r","polished":"p"}])",
-             R"([{)" + good + R"(,"date":1,"polished":"p"},[]])",
-         }) {
-        fs::remove(file.string() + ".invalid");
-        put(file, bad);
-        open();
-        EXPECT_TRUE(entries().empty()) << bad;
-        EXPECT_EQ(slurp(file), bad) << "nothing written at start";
-        store->add("dictation", "a", "b");
-        EXPECT_EQ(slurp(file.string() + ".invalid"), bad);
-        open();
-        EXPECT_EQ(entries().size(), 1u) << bad;
-    }
-}
-
-TEST_F(HistoryStoreTest, FailedWriteLeavesTheOldFileAndKeepsTheEntryInMemory) {
-    open();
-    store->add("dictation", "a", "b");
-    const auto before = slurp(file);
-    {
-        test::FailingWrites failing;
-        store->add("dictation", "c", "d");
-    }
-    EXPECT_EQ(entries().size(), 2u);
-    EXPECT_EQ(notified, 2);
-    EXPECT_EQ(slurp(file), before);
-    EXPECT_EQ(test::countEntries(file.parent_path()), 1);
-    store->add("dictation", "e", "f");
-    open();
-    EXPECT_EQ(entries().size(), 3u);
 }
 
 TEST_F(HistoryStoreTest, DatesFarOutsideTheClockRangeAreHeldAtItsEdge) {

@@ -1,1 +1,0 @@
-// lark_linux has no sources of its own yet

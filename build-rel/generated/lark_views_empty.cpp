@@ -1,1 +1,0 @@
-// lark_views has no sources of its own yet
