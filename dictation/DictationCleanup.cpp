@@ -24,16 +24,14 @@ struct SelfCorrection {
 
 const std::vector<SelfCorrection>& selfCorrections() {
     static const std::vector<SelfCorrection> patterns = [] {
-        constexpr std::array<std::u16string_view, 2> endings{
-            u"sondern\\s", u",\\s*(?:nein|nee|no|sorry|actually|wait|doch)\\s"};
+        constexpr std::array<std::string_view, 2> endings{
+            R"(sondern\s)", R"(,\s*(?:nein|nee|no|sorry|actually|wait|doch)\s)"};
         std::vector<SelfCorrection> out;
         for (std::size_t i = 0; i < endings.size(); ++i) {
             out.push_back(
                 {Regex::compile(toUnicode(DictationCleanup::selfCorrectionPatterns[i]),
                                 UREGEX_CASE_INSENSITIVE),
-                 Regex::compile(icu::UnicodeString(endings[i].data(),
-                                                   static_cast<std::int32_t>(endings[i].size())),
-                                UREGEX_CASE_INSENSITIVE)});
+                 Regex::compile(toUnicode(endings[i]), UREGEX_CASE_INSENSITIVE)});
         }
         return out;
     }();
