@@ -114,8 +114,7 @@ public:
         changed_.emit(value_);
     }
 
-    // Observing changes nothing of the value: a store that hands out its observable read-only
-    // (so that every change goes through the store) can still be observed.
+    // Observing does not change the value: views observe through const references.
     [[nodiscard]] Connection observe(std::function<void(const T&)> fn) const {
         return changed_.connect(std::move(fn));
     }
