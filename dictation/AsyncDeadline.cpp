@@ -2,6 +2,6 @@
 
 namespace lark::AsyncDeadline {
 
-const char* TimedOut::what() const noexcept { return english.data(); }
+const char* TimedOut::what() const noexcept { return text.english.data(); }
 
 }  // namespace lark::AsyncDeadline

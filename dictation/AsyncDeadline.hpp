@@ -3,18 +3,17 @@
 // timer, the first to finish wins and the other is cancelled, and the call returns only after
 // the operation has ended. When the timer wins, the wait fails with AsyncDeadline::TimedOut.
 
-#include <string_view>
-
+#include "app/Localization.hpp"
 #include "runtime/Clock.hpp"
 #include "runtime/Deadline.hpp"
 #include "runtime/Task.hpp"
 
 namespace lark::AsyncDeadline {
 
-// The timer won. Derived from the runtime's own timeout, so either catch sees it.
+// The timer won. Derived from the runtime's own timeout, so either catch sees it. what() is the
+// English text; localizedText(TimedOut::text) the one to show.
 struct TimedOut : runtime::TimedOut {
-    static constexpr std::string_view english = "This is taking too long.";
-    static constexpr std::string_view german = "Das dauert zu lange.";
+    static constexpr TextPair text{"This is taking too long.", "Das dauert zu lange."};
     const char* what() const noexcept override;
 };
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "dictation/DictationSession.hpp"
+#include "models/ModelCatalog.hpp"
 #include "runtime/Completion.hpp"
 
 namespace lark {
@@ -94,7 +95,16 @@ private:
 
 }  // namespace
 
-const char* FileWriteError::what() const noexcept { return english.data(); }
+const char* FileWriteError::what() const noexcept { return text.english.data(); }
+
+WhisperModelLocation installedWhisperModel(const platform::DeviceRecommendation& recommendation) {
+    WhisperModelLocation location;
+    location.variant = ModelCatalog::preferredWhisperVariant(recommendation.supported,
+                                                             recommendation.defaultVariant);
+    location.downloadBase = ModelCatalog::modelsDirectory() / ModelCatalog::whisperFolderName;
+    location.modelFolder = ModelCatalog::whisperModelFolder(location.downloadBase, location.variant);
+    return location;
+}
 
 struct WhisperEngine::Loaded {
     explicit Loaded(std::unique_ptr<platform::SpeechPipeline> p) : pipeline(std::move(p)) {}
@@ -216,7 +226,8 @@ runtime::Task<> WhisperEngine::load(std::shared_ptr<PendingLoad> pending, std::i
     std::unique_ptr<platform::SpeechPipeline> created;
     std::exception_ptr error;
     try {
-        created = co_await component_.createPipeline(configuration());
+        auto wanted = configuration();
+        created = co_await component_.createPipeline(std::move(wanted));
     } catch (...) {
         error = std::current_exception();
     }

@@ -16,9 +16,9 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "app/Localization.hpp"
 #include "platform/SpeechComponent.hpp"
 #include "runtime/SerialWorker.hpp"
 #include "runtime/Spawn.hpp"
@@ -38,15 +38,20 @@ struct WhisperModelLocation {
 using WhisperModelLocator =
     std::function<WhisperModelLocation(const platform::DeviceRecommendation&)>;
 
+// The locator of the application: the preferred variant of the recommendation (the component's
+// default when none of ours is supported), in the models folder's "Whisper" folder.
+WhisperModelLocation installedWhisperModel(const platform::DeviceRecommendation& recommendation);
+
 // Writes the samples at the sample rate to a new temporary WAV file (32-bit float, mono) and
 // returns its path; throws when it cannot.
 using TemporaryWavWriter =
     std::function<std::filesystem::path(std::span<const float> samples, int sampleRate)>;
 
 // Writing the audio to a file failed without a more precise reason (as for no samples at all).
+// what() is the English text; localizedText(FileWriteError::text) the one to show.
 struct FileWriteError : std::exception {
-    static constexpr std::string_view english = "The file couldn't be saved.";
-    static constexpr std::string_view german = "Die Datei konnte nicht gesichert werden.";
+    static constexpr TextPair text{"The file couldn't be saved.",
+                                   "Die Datei konnte nicht gesichert werden."};
     const char* what() const noexcept override;
 };
 

@@ -13,9 +13,11 @@
 
 #include "dictation/AsyncDeadline.hpp"
 #include "dictation/WhisperEngine.hpp"
+#include "models/ModelCatalog.hpp"
 #include "platform/fake/FakeSpeechComponent.hpp"
 #include "runtime/TestLoop.hpp"
 #include "runtime/ThreadPool.hpp"
+#include "tests/support/TempHome.hpp"
 
 using namespace lark;
 using namespace std::chrono_literals;
@@ -176,6 +178,31 @@ TEST_F(Engine, EachCallerGetsItsDecodingSettings) {
     configuration.load = true;
     EXPECT_EQ(component.loads[0], configuration);
     EXPECT_EQ(located, std::vector<platform::DeviceRecommendation>{component.recommendation});
+}
+
+TEST(InstalledWhisperModel, LoadsThePreferredVariantFromTheModelsFolder) {
+    lark::test::TempHome home;
+    const auto repository = home.data() / "Larkscriber" / "Models" / "Whisper" / "models" /
+                            std::string(ModelCatalog::whisperModelRepository);
+    struct Case {
+        platform::DeviceRecommendation recommendation;
+        std::string variant;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {{{"openai_whisper-large-v3-v20240930_626MB", "openai_whisper-large-v3-v20240930_turbo"},
+          "openai_whisper-base"},
+         "large-v3-v20240930_turbo",
+         "openai_whisper-large-v3-v20240930_turbo"},
+        {{{"tiny"}, "openai_whisper-small"}, "openai_whisper-small", "openai_whisper-small"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variant);
+        const auto location = installedWhisperModel(c.recommendation);
+        EXPECT_EQ(location.variant, c.variant);
+        EXPECT_EQ(location.downloadBase, home.data() / "Larkscriber" / "Models" / "Whisper");
+        EXPECT_EQ(location.modelFolder, repository / c.folder);
+    }
 }
 
 TEST_F(Engine, LivePassesLockTheFirstDetectedLanguage) {
@@ -513,7 +540,7 @@ TEST(AsyncDeadlineTest, TheTimerWinningFailsWithTimedOutAfterTheOperationEnds) {
         } catch (const AsyncDeadline::TimedOut& e) {
             EXPECT_TRUE(operationEnded);
             EXPECT_EQ(e.what(), std::string("This is taking too long."));
-            EXPECT_EQ(AsyncDeadline::TimedOut::german, "Das dauert zu lange.");
+            EXPECT_EQ(AsyncDeadline::TimedOut::text.german, "Das dauert zu lange.");
         }
     };
     loop.run(body());
