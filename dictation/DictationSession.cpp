@@ -1,9 +1,9 @@
 #include "dictation/DictationSession.hpp"
 
+#include "app/TextTrim.hpp"
+
 #include <unicode/brkiter.h>
-#include <unicode/uchar.h>
 #include <unicode/utext.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
@@ -28,27 +28,14 @@ struct Span {
     bool empty() const { return begin == end; }
 };
 
-Span trimmedSpan(std::string_view text, Span span) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    while (span.begin < span.end) {
-        int32_t i = static_cast<int32_t>(span.begin);
-        UChar32 c;
-        U8_NEXT(s, i, static_cast<int32_t>(span.end), c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        span.begin = static_cast<std::size_t>(i);
-    }
-    while (span.end > span.begin) {
-        int32_t i = static_cast<int32_t>(span.end);
-        UChar32 c;
-        U8_PREV(s, static_cast<int32_t>(span.begin), i, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        span.end = static_cast<std::size_t>(i);
-    }
-    return span;
-}
-
 std::string_view slice(std::string_view text, Span span) {
     return text.substr(span.begin, span.end - span.begin);
+}
+
+Span trimmedSpan(std::string_view text, Span span) {
+    const auto inner = trimmedView(slice(text, span));
+    const auto begin = static_cast<std::size_t>(inner.data() - text.data());
+    return {begin, begin + inner.size()};
 }
 
 // Walks the user-perceived characters (grapheme clusters) of a UTF-8 text.
@@ -114,10 +101,6 @@ std::vector<Span> sentenceSpans(std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view trimmedText(std::string_view text) {
-    return slice(text, trimmedSpan(text, {0, text.size()}));
-}
 
 float rootMeanSquare(std::span<const float> samples, std::size_t offset, std::size_t count) {
     float sum = 0.0f;
@@ -186,8 +169,8 @@ bool containsSpeech(std::span<const float> samples) {
 }
 
 std::string joinText(std::string_view a, std::string_view b) {
-    const auto left = trimmedText(a);
-    const auto right = trimmedText(b);
+    const auto left = trimmedView(a);
+    const auto right = trimmedView(b);
     if (left.empty()) return std::string(right);
     if (right.empty()) return std::string(left);
     std::string joined;
@@ -203,7 +186,7 @@ std::vector<std::string> splitSentences(std::string_view text) {
 }
 
 std::vector<std::string> chunkText(std::string_view text, std::size_t maxLength) {
-    const auto trimmed = trimmedText(text);
+    const auto trimmed = trimmedView(text);
     if (trimmed.empty()) return {};
     if (characterCount(trimmed) <= maxLength) return {std::string(trimmed)};
 

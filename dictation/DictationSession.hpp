@@ -57,7 +57,4 @@ std::vector<std::string> splitSentences(std::string_view text);
 // first sentence to its last.
 std::vector<std::string> chunkText(std::string_view text, std::size_t maxLength);
 
-// The text without Unicode white space (line breaks included) at either end.
-std::string_view trimmedText(std::string_view text);
-
 }  // namespace lark

@@ -12,7 +12,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
-#include "dictation/DictationSession.hpp"
+#include "app/TextTrim.hpp"
 #include "runtime/Completion.hpp"
 
 namespace lark {
@@ -235,7 +235,7 @@ GenerationParameters QwenPolisher::parametersFor(std::size_t characters) {
 
 Task<std::string> QwenPolisher::run(std::string text, PolisherTask task) {
     co_await worker_.enter();
-    const std::string input(trimmedText(text));
+    const std::string input(trimmedView(text));
     if (input.empty()) co_return std::string{};
 
     const auto model = co_await containerOnWorker();
@@ -247,13 +247,13 @@ Task<std::string> QwenPolisher::run(std::string text, PolisherTask task) {
     std::size_t cut = graphemes.offsetAfterLimit;
     if (cut < input.size() && keepsTail) cut = cutAtWordBoundary(input, cut);
 
-    const std::string message(trimmedText(std::string_view(input).substr(0, cut)));
+    const std::string message(trimmedView(std::string_view(input).substr(0, cut)));
     platform::ConversationRequest request{systemInstruction(task), parametersFor(graphemes.count),
                                           message};
     const auto reply = co_await model->respond(std::move(request));
     if (reply.stoppedAtTokenLimit) throw ReplyCutOff{};
 
-    std::string result(trimmedText(withoutReasoning(reply.text)));
+    std::string result(trimmedView(withoutReasoning(reply.text)));
     if (result.empty()) co_return input;
     if (cut < input.size() && keepsTail) {
         const auto tail = trimStart(std::string_view(input).substr(cut));

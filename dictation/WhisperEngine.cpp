@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "dictation/DictationSession.hpp"
+#include "app/TextTrim.hpp"
 #include "models/ModelCatalog.hpp"
 #include "runtime/Completion.hpp"
 
@@ -285,7 +285,7 @@ std::string WhisperEngine::joinedText(const std::vector<platform::TranscriptionR
     std::string text;
     for (const auto& result : results) {
         for (const auto& segment : result.segments) {
-            const auto trimmed = trimmedText(segment.text);
+            const auto trimmed = trimmedView(segment.text);
             // Written as "exceeds", so that a NaN score never excludes a segment.
             const bool excluded = trimmed.empty() || segment.noSpeechProbability > 0.6f ||
                                   segment.compressionRatio > 2.4f ||

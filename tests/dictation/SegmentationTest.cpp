@@ -160,7 +160,6 @@ TEST(JoinText, TrimsBothAndDropsAnEmptySide) {
     EXPECT_EQ(joinText("a", "b"), "a b");
     EXPECT_EQ(joinText("\n", " b\t"), "b");
     EXPECT_EQ(joinText("Hello,\n", "\u00a0world.\u3000"), "Hello, world.");  // Unicode spaces
-    EXPECT_EQ(trimmedText("\u2028 caf\u00e9 \r\n"), "caf\u00e9");
 }
 
 TEST(SplitSentences, EveryTerminatorEndsAPiece) {
