@@ -1,0 +1,81 @@
+#include "app/JsonFile.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "app/AppFolders.hpp"
+
+namespace lark {
+
+std::optional<nlohmann::json> JsonFile::read() {
+    std::error_code ec;
+    if (!std::filesystem::exists(path_, ec)) return std::nullopt;
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) {
+        keepInvalid_ = true;
+        return std::nullopt;
+    }
+    std::string text;
+    try {
+        // the stream buffer throws on a read error (a folder at the path, an I/O error)
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        keepInvalid_ = true;
+        return std::nullopt;
+    }
+    auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || in.bad()) {
+        keepInvalid_ = true;
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+bool JsonFile::write(const std::string& text) {
+    if (!folders::createPrivateFolder(path_.parent_path())) return false;
+    if (keepInvalid_) {
+        std::error_code ec;
+        auto invalid = path_;
+        invalid += ".invalid";
+        if (std::filesystem::exists(path_, ec)) {
+            std::filesystem::rename(path_, invalid, ec);
+            if (ec) return false;  // keep the old file rather than lose it
+        }
+        keepInvalid_ = false;
+    }
+    return writeFileAtomically(path_, text);
+}
+
+bool writeFileAtomically(const std::filesystem::path& path, const std::string& text) {
+    std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return false;
+    const char* data = text.data();
+    std::size_t left = text.size();
+    bool ok = true;
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    if (ok && std::rename(tmpl.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) ::unlink(tmpl.c_str());
+    return ok;
+}
+
+}  // namespace lark

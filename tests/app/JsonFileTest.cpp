@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "app/AppFolders.hpp"
+#include "app/JsonFile.hpp"
+#include "tests/support/Files.hpp"
+#include "tests/support/TempHome.hpp"
+
+using namespace lark;
+using test::countEntries;
+using test::put;
+using test::slurp;
+namespace fs = std::filesystem;
+
+TEST(AppFolders, FollowXdgVariablesAndAreCreatedPrivate) {
+    test::TempHome home;
+    EXPECT_EQ(folders::applicationSupport(), home.data() / "Larkscriber");
+    EXPECT_EQ(folders::models(), home.data() / "Larkscriber" / "Models");
+    EXPECT_EQ(folders::userDefaults(), home.config() / "Larkscriber");
+    ASSERT_TRUE(folders::createPrivateFolder(folders::models()));
+    struct stat st {};
+    ASSERT_EQ(::stat(folders::applicationSupport().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(JsonFile, MissingFileReadsAsNothingAndWriteCreatesFolderAndFile) {
+    test::TempHome home;
+    JsonFile file(folders::applicationSupport() / "settings.json");
+    EXPECT_FALSE(file.read());
+    ASSERT_TRUE(file.write(nlohmann::json{{"a", 1}}));
+    EXPECT_EQ(slurp(file.path()), R"({"a":1})");
+    EXPECT_FALSE(fs::exists(file.path().string() + ".invalid"));
+    EXPECT_EQ(countEntries(file.path().parent_path()), 1);  // no temporary files left beside it
+}
+
+TEST(JsonFile, UndecodableFileIsKeptAsInvalidAtTheFirstWriteOnly) {
+    test::TempHome home;
+    const auto path = folders::applicationSupport() / "history.json";
+    put(path, "{not json");
+    JsonFile file(path);
+    EXPECT_FALSE(file.read());
+    ASSERT_TRUE(file.write(std::string("[]")));
+    EXPECT_EQ(slurp(path.string() + ".invalid"), "{not json");
+    EXPECT_EQ(slurp(path), "[]");
+    ASSERT_TRUE(file.write(std::string("[1]")));
+    EXPECT_EQ(slurp(path.string() + ".invalid"), "{not json");  // not replaced by a good file
+}
+
+TEST(JsonFile, AFolderAtThePathReadsAsNothingAndIsKeptAsInvalid) {
+    test::TempHome home;
+    const auto path = folders::applicationSupport() / "history.json";
+    fs::create_directories(path);
+    JsonFile file(path);
+    EXPECT_FALSE(file.read());
+    ASSERT_TRUE(file.write(std::string("[]")));
+    EXPECT_TRUE(fs::is_directory(path.string() + ".invalid"));
+    EXPECT_EQ(slurp(path), "[]");
+}
+
+TEST(JsonFile, ContentRejectedByTheCallerIsKeptToo) {
+    test::TempHome home;
+    const auto path = folders::applicationSupport() / "dictionary.json";
+    put(path, R"({"entries": 5})");
+    JsonFile file(path);
+    ASSERT_TRUE(file.read());
+    file.markInvalid();
+    ASSERT_TRUE(file.write(std::string(R"({"entries":[]})")));
+    EXPECT_EQ(slurp(path.string() + ".invalid"), R"({"entries": 5})");
+}
+
+TEST(JsonFile, FailedWriteLeavesTheOldFileIntactAndNoTemporaryFile) {
+    test::TempHome home;
+    const auto folder = folders::applicationSupport();
+    const auto path = folder / "history.json";
+    put(path, "[\"old\"]");
+    JsonFile file(path);
+    bool wrote = true;
+    {
+        test::FailingWrites failing;
+        wrote = file.write(std::string(100, 'x'));
+    }
+    EXPECT_FALSE(wrote);
+    EXPECT_EQ(slurp(path), "[\"old\"]");
+    EXPECT_EQ(countEntries(folder), 1);
+}
