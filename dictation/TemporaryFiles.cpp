@@ -9,34 +9,16 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <random>
 #include <system_error>
 #include <vector>
+
+#include "app/Uuid.hpp"
 
 namespace lark {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mt19937_64& randomBits() {
-    thread_local std::mt19937_64 engine = [] {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(),
-                           device()};
-        return std::mt19937_64(seed);
-    }();
-    return engine;
-}
-
-std::string hex(std::uint64_t value, int digits) {
-    static constexpr char digitsOf[] = "0123456789ABCDEF";
-    std::string out(static_cast<std::size_t>(digits), '0');
-    for (int i = digits - 1; i >= 0; --i, value >>= 4) {
-        out[static_cast<std::size_t>(i)] = digitsOf[value & 0xF];
-    }
-    return out;
-}
 
 fs::path folderLocation() {
     const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
@@ -46,7 +28,7 @@ fs::path folderLocation() {
         return fs::path(runtimeDir) / "larkscriber";
     }
     // The shared temporary folder: a name of this process's own that nobody else can guess.
-    static const std::string token = hex(randomBits()(), 16);
+    static const std::string token = Uuid::random().text();
     return fs::temp_directory_path() / ("larkscriber-" + token);
 }
 
@@ -68,18 +50,6 @@ fs::path privateTemporaryFolder() {
     return folder;
 }
 
-std::string newUUIDString() {
-    auto& bits = randomBits();
-    std::uint64_t high = bits();
-    std::uint64_t low = bits();
-    high = (high & ~std::uint64_t{0xF000}) | 0x4000;                          // version 4
-    low = (low & ~(std::uint64_t{0xC} << 60)) | (std::uint64_t{0x8} << 60);  // RFC 4122 variant
-    const auto h = hex(high, 16);
-    const auto l = hex(low, 16);
-    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + l.substr(0, 4) +
-           "-" + l.substr(4);
-}
-
 namespace {
 
 struct NewFile {
@@ -91,7 +61,7 @@ struct NewFile {
 NewFile openNewTemporaryFile(std::string_view extension) {
     const auto folder = privateTemporaryFolder();
     for (int attempt = 0; attempt < 16; ++attempt) {
-        auto path = folder / ("larkscriber-" + newUUIDString() + std::string(extension));
+        auto path = folder / ("larkscriber-" + Uuid::random().text() + std::string(extension));
         errno = 0;
         if (std::FILE* file = std::fopen(path.c_str(), "wbx")) {
             std::error_code ec;
@@ -134,11 +104,15 @@ fs::path createTemporaryFile(std::string_view extension) {
     return created.path;
 }
 
-fs::path writeTemporaryWAV(std::span<const float> samples, unsigned sampleRate) {
+fs::path writeTemporaryWAV(std::span<const float> samples, int sampleRate) {
     // IEEE-float WAV: the "fmt " chunk with an empty extension, the "fact" chunk that non-PCM
     // formats carry, then the samples, all little-endian.
     constexpr std::uint64_t headerBytes = 4 + (8 + 18) + (8 + 4) + 8;
     const std::uint64_t dataBytes = std::uint64_t{samples.size()} * 4;
+    if (sampleRate <= 0 || sampleRate > std::numeric_limits<int>::max() / 4) {
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                "no WAV file at that sample rate");
+    }
     if (headerBytes + dataBytes > std::numeric_limits<std::uint32_t>::max()) {
         throw std::system_error(std::make_error_code(std::errc::file_too_large),
                                 "the recording is too long for a WAV file");
@@ -151,8 +125,9 @@ fs::path writeTemporaryWAV(std::span<const float> samples, unsigned sampleRate) 
     putLE(header, 18, 4);
     putLE(header, 3, 2);  // IEEE float
     putLE(header, 1, 2);  // one channel
-    putLE(header, sampleRate, 4);
-    putLE(header, sampleRate * 4, 4);  // bytes per second
+    const auto rate = static_cast<std::uint32_t>(sampleRate);
+    putLE(header, rate, 4);
+    putLE(header, rate * 4, 4);        // bytes per second
     putLE(header, 4, 2);               // bytes per frame
     putLE(header, 32, 2);              // bits per sample
     putLE(header, 0, 2);               // no extension

@@ -16,16 +16,13 @@ namespace lark {
 // made private.
 std::filesystem::path privateTemporaryFolder();
 
-// A random (version 4) UUID in upper case, such as "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".
-std::string newUUIDString();
-
 // A new empty file "larkscriber-" + UUID + `extension` (".wav", ".m4a") in the private folder.
 // Throws std::system_error.
 std::filesystem::path createTemporaryFile(std::string_view extension);
 
 // Writes the samples (mono, 32-bit float) as a WAV file at `sampleRate` into a new temporary file
 // and returns its path. A failed write leaves no file behind and throws std::system_error.
-std::filesystem::path writeTemporaryWAV(std::span<const float> samples, unsigned sampleRate);
+std::filesystem::path writeTemporaryWAV(std::span<const float> samples, int sampleRate);
 
 // Removes its file when it goes (a removal error is ignored).
 class TemporaryFile {

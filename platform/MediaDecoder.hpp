@@ -5,13 +5,15 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/Cancellation.hpp"
 
 namespace lark::platform {
 
-// A file that cannot be read as sound. The message names the kind of failure, never the file.
+// A file that cannot be read as sound. The text names the kind of failure, never the file; what()
+// is the English text, german() its German counterpart.
 class MediaError : public std::runtime_error {
 public:
     enum class Kind {
@@ -21,19 +23,34 @@ public:
         corrupt,            // the sound cannot be decoded
         writeFailed,        // the exported sound track cannot be written
     };
-    explicit MediaError(Kind kind) : std::runtime_error(describe(kind)), kind_(kind) {}
-    Kind kind() const { return kind_; }
+    struct Texts {
+        std::string_view english;
+        std::string_view german;
+    };
 
-    static std::string describe(Kind kind) {
+    explicit MediaError(Kind kind) : std::runtime_error(std::string(texts(kind).english)), kind_(kind) {}
+    Kind kind() const { return kind_; }
+    std::string_view german() const { return texts(kind_).german; }
+
+    static Texts texts(Kind kind) {
         switch (kind) {
-            case Kind::unreadable: return "The file could not be opened.";
+            case Kind::unreadable:
+                return {"The file could not be opened.", "Die Datei konnte nicht geöffnet werden."};
             case Kind::unsupportedFormat:
-                return "The file could not be opened because it is not in a supported format.";
-            case Kind::noAudioTrack: return "The file has no sound to transcribe.";
-            case Kind::corrupt: return "The file's sound could not be decoded.";
-            case Kind::writeFailed: return "The sound track could not be written.";
+                return {"The file could not be opened because it is not in a supported format.",
+                        "Die Datei konnte nicht geöffnet werden, da sie kein unterstütztes Format "
+                        "hat."};
+            case Kind::noAudioTrack:
+                return {"The file has no sound to transcribe.",
+                        "Die Datei enthält keinen Ton zum Transkribieren."};
+            case Kind::corrupt:
+                return {"The file's sound could not be decoded.",
+                        "Der Ton der Datei konnte nicht decodiert werden."};
+            case Kind::writeFailed:
+                return {"The sound track could not be written.",
+                        "Die Tonspur konnte nicht geschrieben werden."};
         }
-        return "The file could not be opened.";
+        return texts(Kind::unreadable);
     }
 
 private:

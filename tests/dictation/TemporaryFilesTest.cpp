@@ -1,10 +1,8 @@
 #include "dictation/TemporaryFiles.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -12,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "app/Uuid.hpp"
+#include "tests/support/Files.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/SoundFixtures.hpp"
 
@@ -39,19 +39,14 @@ struct Temporary : ::testing::Test {
     }
 };
 
-// "larkscriber-" + an upper-case version-4 UUID + ".wav" or ".m4a"
+// "larkscriber-" + an upper-case UUID + ".wav" or ".m4a"
 bool isUUIDName(const std::string& name) {
     const std::string prefix = "larkscriber-";
     if (name.size() != prefix.size() + 36 + 4 || !name.starts_with(prefix)) return false;
     const auto uuid = name.substr(prefix.size(), 36);
     const auto extension = name.substr(prefix.size() + 36);
-    for (std::size_t i = 0; i < uuid.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        const char c = uuid[i];
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-    }
-    const bool variant = std::string("89AB").find(uuid[19]) != std::string::npos;
-    return uuid[14] == '4' && variant && (extension == ".wav" || extension == ".m4a");
+    const auto parsed = Uuid::parse(uuid);
+    return parsed && parsed->text() == uuid && (extension == ".wav" || extension == ".m4a");
 }
 
 }  // namespace
@@ -128,17 +123,11 @@ TEST_F(Temporary, TheWavHeaderDescribesMonoFloatAtTheGivenRate) {
 }
 
 TEST_F(Temporary, AFailedWriteLeavesNoFileBehind) {
-    // The file may not grow past 1000 bytes: writing four seconds of samples fails midway.
-    struct rlimit saved {};
-    getrlimit(RLIMIT_FSIZE, &saved);
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = 1000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    std::vector<float> samples(64000, 0.1f);
-    EXPECT_THROW(writeTemporaryWAV(samples, 16000), std::system_error);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previous);
+    privateTemporaryFolder();
+    {
+        const lark::test::FailingWrites full;  // the disk is full, as it were
+        EXPECT_THROW(writeTemporaryWAV(std::vector<float>(64000, 0.1f), 16000), std::system_error);
+    }
     EXPECT_TRUE(filesIn(privateTemporaryFolder()).empty());
 }
 
