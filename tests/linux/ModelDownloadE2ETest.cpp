@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +16,7 @@
 #include "runtime/TestLoop.hpp"
 #include "runtime/ThreadPool.hpp"
 #include "tests/support/FakeHub.hpp"
+#include "tests/support/Files.hpp"
 #include "tests/support/ScopedLocale.hpp"
 #include "tests/support/TempHome.hpp"
 
@@ -35,10 +35,6 @@ std::string pattern(std::size_t n, char seed) {
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13 + seed) % 26);
     return s;
-}
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // One file of the small models: where it lies in the hub and its content.
@@ -151,7 +147,7 @@ TEST_F(DownloadE2E, TwoModelRunWithWeightedProgress) {
         const fs::path local = file.repository == whisperRepo  ? root() / "Whisper/models" / whisperRepo / file.path
                                : file.repository == qwenRepo ? qwenFolder() / file.path
                                                              : ModelCatalog::whisperTokenizerFolder(root() / "Whisper") / file.path;
-        EXPECT_TRUE(slurp(local) == file.content) << local;
+        EXPECT_TRUE(test::slurp(local) == file.content) << local;
     }
     std::ifstream records(root() / "installations.json");
     EXPECT_EQ(nlohmann::json::parse(records),
@@ -168,14 +164,13 @@ TEST_F(DownloadE2E, ResumesAPartialFileAndKeepsACompleteOne) {
     auto& m = make();
     const auto& config = files[0];
     const auto& weights = files[1];
-    fs::create_directories((variantPath() / "AudioEncoder.mlmodelc/weights"));
-    std::ofstream(variantPath() / "config.json", std::ios::binary) << config.content;
-    std::ofstream(variantPath() / "AudioEncoder.mlmodelc/weights/weight.bin", std::ios::binary) << weights.content.substr(0, 120);
+    test::put(variantPath() / "config.json", config.content);
+    test::put(variantPath() / "AudioEncoder.mlmodelc/weights/weight.bin", weights.content.substr(0, 120));
 
     runReal(m.runTracked(m.download(ModelID::whisper)));
     EXPECT_EQ(m.lastError(), std::nullopt);
     EXPECT_TRUE(m.isInstalled(ModelID::whisper));
-    EXPECT_TRUE(slurp(variantPath() / "AudioEncoder.mlmodelc/weights/weight.bin") == weights.content);
+    EXPECT_TRUE(test::slurp(variantPath() / "AudioEncoder.mlmodelc/weights/weight.bin") == weights.content);
     EXPECT_FALSE(requested(fileRequest(whisperRepo, config.path)));  // complete: not fetched again
     EXPECT_EQ(hub.rangeHeaders(), std::vector<std::string>{"bytes=120-"});
 }

@@ -18,6 +18,7 @@
 #include "platform/fake/FakeProcessLauncher.hpp"
 #include "platform/fake/FakeSpeechToolkit.hpp"
 #include "runtime/TestLoop.hpp"
+#include "tests/support/Files.hpp"
 #include "tests/support/ModelFiles.hpp"
 #include "tests/support/ScopedLocale.hpp"
 #include "tests/support/TempHome.hpp"
@@ -173,8 +174,7 @@ struct ManagerTest : ::testing::Test {
     }
     void installQwen() { test::placeFiles(qwenFolder(), tables.qwen); }
     void writeRecords(const std::string& json) {
-        fs::create_directories(root());
-        std::ofstream(root() / "installations.json") << json;
+        test::put(root() / "installations.json", json);
     }
     nlohmann::json records() const {
         std::ifstream in(root() / "installations.json");

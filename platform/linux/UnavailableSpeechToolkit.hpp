@@ -1,0 +1,22 @@
+#pragma once
+// The speech toolkit of the application until one runs on Linux: its Parakeet model is never
+// found, and its offline switch is kept but has nothing to stop, since nothing of the toolkit
+// goes to the network.
+
+#include <atomic>
+
+#include "platform/SpeechToolkit.hpp"
+
+namespace lark::linux_ {
+
+class UnavailableSpeechToolkit final : public platform::SpeechToolkit {
+public:
+    bool parakeetModelExists(const std::filesystem::path& folder) override;
+    void setOffline(bool offline) override;
+    bool isOffline() const { return offline_; }
+
+private:
+    std::atomic<bool> offline_{false};
+};
+
+}  // namespace lark::linux_
