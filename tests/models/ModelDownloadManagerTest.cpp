@@ -148,6 +148,15 @@ struct ManagerTest : ::testing::Test {
         }
         return nullptr;
     }
+    // The running child writes its whole file and ends; the fetch notices at its next poll.
+    bool completeRunningChild() {
+        auto child = runningChild();
+        if (!child) return false;
+        test::placeFile(destination(*child), curlWrites[child->arguments.back()]);
+        child->finish(0);
+        loop.advance(400ms);
+        return true;
+    }
     // Drives the loop, serving children, until the task has ended.
     void drive(const runtime::TaskHandle& h) {
         for (int i = 0; i < 200 && !h.isDone(); ++i) {
@@ -263,13 +272,7 @@ TEST_F(ManagerTest, UsabilityAndStatesFollowTheQueue) {
     EXPECT_FALSE(m().isUsable(ModelID::whisper));
 
     // every Whisper file complete, the last child not yet ended: still active, not usable
-    for (int i = 0; i < 3; ++i) {
-        auto child = runningChild();
-        ASSERT_TRUE(child);
-        test::placeFile(destination(*child), curlWrites[child->arguments.back()]);
-        child->finish(0);
-        loop.advance(400ms);
-    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(completeRunningChild());
     auto last = runningChild();
     ASSERT_TRUE(last);
     test::placeFile(destination(*last), 150);
@@ -293,13 +296,7 @@ TEST_F(ManagerTest, UsableAgainOnceTheRunMovesOnToTheNextModel) {
     m().load();
     holdChildren = true;
     auto h = start(m().runQueue(both, false));
-    for (int i = 0; i < 4; ++i) {
-        auto child = runningChild();
-        ASSERT_TRUE(child);
-        test::placeFile(destination(*child), curlWrites[child->arguments.back()]);
-        child->finish(0);
-        loop.advance(400ms);
-    }
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(completeRunningChild());
     EXPECT_EQ(m().activeModel(), ModelID::qwen);
     EXPECT_TRUE(m().isUsable(ModelID::whisper));
     EXPECT_FALSE(m().isUsable(ModelID::qwen));
