@@ -1,7 +1,6 @@
 #pragma once
-// The speech toolkit of the application until one runs on Linux: its Parakeet model is never
-// found, and its offline switch is kept but has nothing to stop, since nothing of the toolkit
-// goes to the network.
+// The speech toolkit of the application until one runs on Linux: it finds no Parakeet model, and
+// its offline switch is kept but has nothing to stop, since nothing of it goes to the network.
 
 #include <atomic>
 
@@ -11,8 +10,8 @@ namespace lark::linux_ {
 
 class UnavailableSpeechToolkit final : public platform::SpeechToolkit {
 public:
-    bool parakeetModelExists(const std::filesystem::path& folder) override;
-    void setOffline(bool offline) override;
+    bool parakeetModelExists(const std::filesystem::path&) override { return false; }
+    void setOffline(bool offline) override { offline_ = offline; }
     bool isOffline() const { return offline_; }
 
 private:
