@@ -1,0 +1,21 @@
+#pragma once
+// Everything the application model uses of the platform, handed to it in one piece: the entry
+// fills it with the Linux adapters, tests with the fakes. A new port joins as one more member.
+
+#include "platform/LoginItem.hpp"
+#include "platform/Permissions.hpp"
+#include "platform/UrlOpener.hpp"
+#include "platform/WindowSystem.hpp"
+#include "platform/Workspace.hpp"
+
+namespace lark::platform {
+
+struct Platform {
+    Workspace& workspace;
+    Permissions& permissions;
+    LoginItem& loginItem;
+    UrlOpener& urlOpener;
+    WindowSystem& windows;
+};
+
+}  // namespace lark::platform
