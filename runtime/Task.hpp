@@ -2,6 +2,11 @@
 // Task<T>: a lazy coroutine. `co_await task` starts it on the awaiting task's executor, with the
 // awaiting task's cancellation, and returns its value or rethrows its error. A task that moves to
 // another executor (a SerialWorker, say) resumes its awaiter on the awaiter's own executor.
+//
+// Compiler pitfall (g++ 12): an aggregate temporary created inside a co_await expression — a
+// lambda that captures by value, a braced struct holding strings — is destroyed twice. Bind it
+// to a local first: `auto job = [url] {...}; co_await pool.run(std::move(job));`.
+// scripts/check-coroutines flags the lambda form.
 
 #include <coroutine>
 #include <exception>
