@@ -15,6 +15,7 @@ class FakeWindowSystem final : public platform::WindowSystem {
 public:
     std::vector<platform::WindowInfo> list;
     std::vector<std::string> events;  // "front 3", "close 3"
+    int scans = 0;                    // how often the window list was read
 
     // Adds a visible window and returns its number.
     platform::WindowNumber addWindow(std::optional<std::string> identifier, bool isPanel = false);
@@ -27,7 +28,10 @@ public:
     void sendWillCloseWithoutWindow();
     void becomeActive();
 
-    std::vector<platform::WindowInfo> windows() override { return list; }
+    std::vector<platform::WindowInfo> windows() override {
+        ++scans;
+        return list;
+    }
     void bringToFront(platform::WindowNumber number) override;
     void close(platform::WindowNumber number) override;
     runtime::Connection observeWindowWillClose(

@@ -1,0 +1,86 @@
+#pragma once
+// An application model on the virtual clock, with every port faked and a private home:
+//
+//   AppHarness h;                       // a fresh model, as at launch
+//   h.app().bootstrap();
+//   h.loop.advance(runtime::seconds(1));
+//
+// Files the model reads at creation (settings, installed models) are written by a function
+// given to the constructor, which runs before the model is made:
+//
+//   AppHarness h([](AppHarness& h) { h.writeSettings({{"setupCompleted", true}}); });
+//
+// The window opener that the menu-bar label would hand over is `h.handOverOpeners()`: it opens
+// a window of the scene in the fake window system (as the framework does), and the settings
+// opener opens the settings window. Both are recorded in `opened`.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/AppModel.hpp"
+#include "platform/fake/FakeLoginItem.hpp"
+#include "platform/fake/FakePermissions.hpp"
+#include "platform/fake/FakeUrlOpener.hpp"
+#include "platform/fake/FakeWindowSystem.hpp"
+#include "platform/fake/FakeWorkspace.hpp"
+#include "runtime/TestLoop.hpp"
+#include "tests/support/FakeSurfaces.hpp"
+#include "tests/support/TempHome.hpp"
+
+namespace lark::test {
+
+class AppHarness {
+public:
+    explicit AppHarness(std::function<void(AppHarness&)> beforeLaunch = {}) {
+        if (beforeLaunch) beforeLaunch(*this);
+        model_ = std::make_unique<AppModel>(
+            runtime::Runtime{loop, loop.pool(), loop},
+            platform::Platform{workspace, permissions, loginItem, urlOpener, windows},
+            Surfaces{overlay, palette});
+    }
+    ~AppHarness() {
+        // The model cancels its tasks as it goes; let them end before the loop does.
+        model_.reset();
+        loop.runUntilIdle();
+    }
+    AppHarness(const AppHarness&) = delete;
+    AppHarness& operator=(const AppHarness&) = delete;
+
+    AppModel& app() { return *model_; }
+
+    // What the menu-bar label hands over: openers that open windows as the framework would.
+    void handOverOpeners() {
+        app().setOpeners(
+            WindowOpener{[this](const std::string& scene) {
+                opened.push_back(scene);
+                if (openerCreatesWindows && !windows.findVisible(scene)) windows.addWindow(scene);
+            }},
+            SettingsOpener{[this] {
+                opened.push_back("settings");
+                if (openerCreatesWindows &&
+                    !windows.findVisible(std::string(settingsWindowIdentifier))) {
+                    windows.addWindow(std::string(settingsWindowIdentifier));
+                }
+            }});
+    }
+
+    TempHome home;  // first: the model's files live here
+    runtime::TestLoop loop;
+    fake::FakeWorkspace workspace;
+    fake::FakePermissions permissions;
+    fake::FakeLoginItem loginItem;
+    fake::FakeUrlOpener urlOpener;
+    fake::FakeWindowSystem windows;
+    FakeOverlayPanel overlay;
+    FakeCommandPalette palette;
+
+    std::vector<std::string> opened;  // scenes the openers were asked for, and "settings"
+    bool openerCreatesWindows = true;
+
+private:
+    std::unique_ptr<AppModel> model_;
+};
+
+}  // namespace lark::test
