@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -22,7 +23,14 @@ std::optional<nlohmann::json> JsonFile::read() {
         keepInvalid_ = true;
         return std::nullopt;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        // the stream buffer throws on a read error (a folder at the path, an I/O error)
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        keepInvalid_ = true;
+        return std::nullopt;
+    }
     auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || in.bad()) {
         keepInvalid_ = true;

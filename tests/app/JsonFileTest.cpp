@@ -64,6 +64,17 @@ TEST(JsonFile, UndecodableFileIsKeptAsInvalidAtTheFirstWriteOnly) {
     EXPECT_EQ(slurp(path.string() + ".invalid"), "{not json");  // not replaced by a good file
 }
 
+TEST(JsonFile, AFolderAtThePathReadsAsNothingAndIsKeptAsInvalid) {
+    test::TempHome home;
+    const auto path = folders::applicationSupport() / "history.json";
+    fs::create_directories(path);
+    JsonFile file(path);
+    EXPECT_FALSE(file.read());
+    ASSERT_TRUE(file.write(std::string("[]")));
+    EXPECT_TRUE(fs::is_directory(path.string() + ".invalid"));
+    EXPECT_EQ(slurp(path), "[]");
+}
+
 TEST(JsonFile, ContentRejectedByTheCallerIsKeptToo) {
     test::TempHome home;
     const auto path = folders::applicationSupport() / "dictionary.json";

@@ -1,0 +1,18 @@
+#pragma once
+// The speech toolkit beside the Whisper component. For now only its presence check of the
+// Parakeet speech model, which this application never downloads but recognises, records and
+// removes.
+
+#include <filesystem>
+
+namespace lark::platform {
+
+class SpeechToolkit {
+public:
+    virtual ~SpeechToolkit() = default;
+
+    // Whether the toolkit finds its Parakeet model of the "ultra" version complete in `folder`.
+    virtual bool parakeetModelExists(const std::filesystem::path& folder) = 0;
+};
+
+}  // namespace lark::platform
