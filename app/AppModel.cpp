@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/Localization.hpp"
 #include "runtime/Completion.hpp"
 
 namespace lark {
@@ -35,8 +36,19 @@ bool isSceneWindow(const WindowInfo& window, std::string_view sceneIdentifier) {
     return window.identifier && window.identifier->starts_with(sceneIdentifier) && window.visible;
 }
 
+namespace {
+// The Whisper variants this machine runs, until the speech component is asked.
+WhisperDeviceRecommendation standardRecommendation() {
+    const std::string turbo(ModelCatalog::turboVariant);
+    return {{turbo}, turbo};
+}
+}  // namespace
+
 AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfaces surfaces)
-    : runtime_(runtime), platform_(platform), surfaces_(surfaces) {
+    : runtime_(runtime),
+      platform_(platform),
+      surfaces_(surfaces),
+      catalog_(standardRecommendation, platform.speechToolkit) {
     // The components' callbacks are wired here, in this order, each holding the model weakly:
     // the recorder's level, the system-audio samples, the dictation key's press, release and
     // Escape, and the handlers of the two global shortcuts.
@@ -71,7 +83,10 @@ void AppModel::bootstrap() {
     watchPermissions();
     watchActivation();
     if (modelsReady()) {
+        settings.setupCompleted = true;  // saved even when it was already
         needsSetup = false;
+    } else if (settings.setupCompleted.get()) {
+        needsSetup = false;  // a model missing since is found when a flow needs it
     } else {
         needsSetup = true;
         if (opener.get()) opener.get().call("setup");
@@ -82,7 +97,8 @@ void AppModel::bootstrap() {
 }
 
 bool AppModel::refreshDictationKey() {
-    // The dictation-key monitor takes the key from the settings and starts its tap here.
+    // The dictation-key monitor takes keyCode(settings.dictationKey) (releasing a held key
+    // first when it changes) and starts its tap here.
     const bool running = false;
     hotkeyReady = running;
     return running;
@@ -144,7 +160,15 @@ void AppModel::windowWillClose(std::optional<WindowNumber> closing) {
 }
 
 void AppModel::applyLaunchAtLogin() {
-    // Registers or unregisters the login item to match the launch-at-login setting.
+    auto& item = platform_.loginItem;
+    const bool wanted = settings.launchAtLogin.get();
+    const bool enabled = item.status() == platform::LoginItemStatus::enabled;
+    try {
+        if (wanted && !enabled) item.registerItem();
+        if (!wanted && enabled) item.unregisterItem();
+    } catch (const std::exception& e) {
+        statusMessage = std::string(e.what());  // the setting keeps its value
+    }
 }
 
 // --- windows -----------------------------------------------------------------------------------
@@ -219,9 +243,45 @@ bool AppModel::canManageModels() const {
            !fileQueueWorking();
 }
 
-void AppModel::loadModelRecords() {}
+bool AppModel::ensureModelReady(ModelID model) {
+    if (modelUsable(model)) return true;
+    if (downloadRunning()) {
+        showHint(localizedText("The model is still downloading.", "Das Modell wird noch geladen."),
+                 1500);
+    } else if (settings.setupCompleted.get()) {
+        const auto info = catalog_.info(model);
+        const std::string name = info ? info->name : std::string();
+        showHint(localizedText(name + " is not on this Mac.", name + " ist nicht auf diesem Mac."),
+                 1500);
+        settingsTabRequest = std::string("models");
+        openSettings();
+    } else {
+        needsSetup = true;
+        setupStep = 4;
+        if (opener.get()) opener.get().call("setup");
+        platform_.workspace.activate();
+    }
+    return false;
+}
 
-bool AppModel::modelsReady() const { return false; }
+std::string AppModel::finishFirstText() {
+    return localizedText("Finish what you're doing first.", "Bitte zuerst beenden.");
+}
+
+void AppModel::loadModelRecords() {
+    installations_ = ModelInstallationStore::read(ModelInstallationStore::defaultLocation());
+}
+
+bool AppModel::modelsReady() const {
+    for (const ModelID id : {ModelID::whisper, ModelID::qwen}) {
+        if (!catalog_.isInstalled(id)) return false;
+        const auto recorded = installations_.revision(id);
+        if (recorded && *recorded != catalog_.currentRevision(id)) return false;
+    }
+    return true;
+}
+
+bool AppModel::modelUsable(ModelID model) const { return catalog_.isInstalled(model); }
 
 bool AppModel::downloadRunning() const { return false; }
 
@@ -303,6 +363,7 @@ Task<> AppModel::runSetupDownload() {
         co_return;
     }
     if (!modelsReady()) co_return;
+    settings.setupCompleted = true;  // saved even when it was already
     needsSetup = false;
     closeSceneWindows("setup");
 }
@@ -318,6 +379,7 @@ void AppModel::showHint(std::string text, int milliseconds) {
 }
 
 Task<> AppModel::hintTimer(int milliseconds, Life life) {
+    if (life.expired()) co_return;
     try {
         co_await runtime_.clock.sleep(std::chrono::milliseconds(milliseconds));
     } catch (const runtime::Cancelled&) {

@@ -22,7 +22,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/SettingsStore.hpp"
 #include "app/Surfaces.hpp"
+#include "models/ModelCatalog.hpp"
+#include "models/ModelInstallationStore.hpp"
 #include "platform/Platform.hpp"
 #include "runtime/Observable.hpp"
 #include "runtime/Runtime.hpp"
@@ -92,8 +95,9 @@ public:
     AppModel& operator=(const AppModel&) = delete;
 
     // --- owned components, created in this order -----------------------------------------------
-    // The settings store (reads settings.json), then the dictionary and history stores, the
-    // model download manager and the file queue join here in this order.
+    SettingsStore settings;  // reads settings.json
+    // The dictionary and history stores, the model download manager and the file queue join
+    // here in this order.
 
     // --- observable state ------------------------------------------------------------------------
     runtime::Observable<CapturePhase> phase;
@@ -179,6 +183,12 @@ public:
     // --- models ----------------------------------------------------------------------------------
     // Whether models may be changed now: idle, no meeting, no download run, no file queue work.
     bool canManageModels() const;
+    // Whether the model can be used now; when not, tells the user why and where to get it: a
+    // hint while a download runs; after setup was completed, a hint and the settings' models
+    // page; before, the setup window at its download step.
+    bool ensureModelReady(ModelID model);
+    // The text shown where a model change is refused because canManageModels is false.
+    static std::string finishFirstText();
 
     // --- permissions and setup -------------------------------------------------------------------
     bool openInputMonitoringSettings();
@@ -207,9 +217,11 @@ private:
     void windowWillClose(std::optional<platform::WindowNumber> closing);
     void closeSceneWindows(std::string_view sceneIdentifier);
 
-    // Model readiness until the download manager takes it over.
+    // Model readiness until the download manager takes it over: the catalogue's installed
+    // check and the installation records.
     void loadModelRecords();
     bool modelsReady() const;
+    bool modelUsable(ModelID model) const;
     bool downloadRunning() const;
     bool fileQueueWorking() const;
     runtime::Task<> unloadEngines();
@@ -218,6 +230,8 @@ private:
     runtime::Runtime runtime_;
     platform::Platform platform_;
     Surfaces surfaces_;
+    ModelCatalog catalog_;
+    ModelInstallationStore installations_;
     std::shared_ptr<const void> life_ = std::make_shared<int>(0);
     std::vector<runtime::TaskHandle> tasks_;
     std::vector<runtime::Connection> observers_;  // for the life of the model

@@ -4,6 +4,7 @@
 
 #include "platform/LoginItem.hpp"
 #include "platform/Permissions.hpp"
+#include "platform/SpeechToolkit.hpp"
 #include "platform/UrlOpener.hpp"
 #include "platform/WindowSystem.hpp"
 #include "platform/Workspace.hpp"
@@ -16,6 +17,7 @@ struct Platform {
     LoginItem& loginItem;
     UrlOpener& urlOpener;
     WindowSystem& windows;
+    SpeechToolkit& speechToolkit;
 };
 
 }  // namespace lark::platform

@@ -8,20 +8,26 @@
 // Files the model reads at creation (settings, installed models) are written by a function
 // given to the constructor, which runs before the model is made:
 //
-//   AppHarness h([](AppHarness& h) { h.writeSettings({{"setupCompleted", true}}); });
+//   AppHarness h([](AppHarness&) { AppHarness::writeSettings({{"setupCompleted", true}}); });
 //
 // The window opener that the menu-bar label would hand over is `h.handOverOpeners()`: it opens
 // a window of the scene in the fake window system (as the framework does), and the settings
 // opener opens the settings window. Both are recorded in `opened`.
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/AppFolders.hpp"
 #include "app/AppModel.hpp"
+#include "app/JsonFile.hpp"
 #include "platform/fake/FakeLoginItem.hpp"
 #include "platform/fake/FakePermissions.hpp"
+#include "platform/fake/FakeSpeechToolkit.hpp"
 #include "platform/fake/FakeUrlOpener.hpp"
 #include "platform/fake/FakeWindowSystem.hpp"
 #include "platform/fake/FakeWorkspace.hpp"
@@ -37,7 +43,7 @@ public:
         if (beforeLaunch) beforeLaunch(*this);
         model_ = std::make_unique<AppModel>(
             runtime::Runtime{loop, loop.pool(), loop},
-            platform::Platform{workspace, permissions, loginItem, urlOpener, windows},
+            platform::Platform{workspace, permissions, loginItem, urlOpener, windows, speechToolkit},
             Surfaces{overlay, palette});
     }
     ~AppHarness() {
@@ -66,6 +72,37 @@ public:
             }});
     }
 
+    // settings.json with the defaults of a first start, changed by `changes`.
+    static void writeSettings(const nlohmann::json& changes) {
+        auto json = SettingsStore::Stored{}.encode();
+        json.update(changes);
+        folders::createPrivateFolder(folders::applicationSupport());
+        writeFileAtomically(folders::applicationSupport() / "settings.json", json.dump());
+    }
+    static nlohmann::json readSettings() {
+        std::ifstream in(folders::applicationSupport() / "settings.json");
+        return nlohmann::json::parse(in, nullptr, false);
+    }
+
+    // A model as if it had been downloaded: every expected file, of exactly its size (sparse,
+    // so nothing is really written). Whisper in the variant this machine prefers.
+    static void installModel(ModelID id) {
+        const auto& tables = ModelFileTables::standard();
+        const auto root = folders::models();
+        if (id == ModelID::whisper) {
+            const auto base = root / ModelCatalog::whisperFolderName;
+            place(ModelCatalog::whisperModelFolder(base, ModelCatalog::turboVariant),
+                  tables.whisperVariantFiles(ModelCatalog::turboVariant));
+            place(ModelCatalog::whisperTokenizerFolder(base), tables.whisperTokenizer);
+        } else if (id == ModelID::qwen) {
+            place(root / ModelCatalog::qwenFolderName, tables.qwen);
+        }
+    }
+    static void installRequiredModels() {
+        installModel(ModelID::whisper);
+        installModel(ModelID::qwen);
+    }
+
     TempHome home;  // first: the model's files live here
     runtime::TestLoop loop;
     fake::FakeWorkspace workspace;
@@ -73,6 +110,7 @@ public:
     fake::FakeLoginItem loginItem;
     fake::FakeUrlOpener urlOpener;
     fake::FakeWindowSystem windows;
+    fake::FakeSpeechToolkit speechToolkit;
     FakeOverlayPanel overlay;
     FakeCommandPalette palette;
 
@@ -80,6 +118,15 @@ public:
     bool openerCreatesWindows = true;
 
 private:
+    static void place(const std::filesystem::path& folder, const ExpectedFiles& files) {
+        for (const auto& f : files) {
+            const auto path = folder / f.path;
+            std::filesystem::create_directories(path.parent_path());
+            std::ofstream(path, std::ios::binary).close();
+            std::filesystem::resize_file(path, static_cast<std::uintmax_t>(f.size));
+        }
+    }
+
     std::unique_ptr<AppModel> model_;
 };
 
