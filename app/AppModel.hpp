@@ -189,6 +189,8 @@ public:
     bool ensureModelReady(ModelID model);
     // The text shown where a model change is refused because canManageModels is false.
     static std::string finishFirstText();
+    // The model catalogue (names, the Whisper variant for this machine).
+    const ModelCatalog& catalog() const { return catalog_; }
 
     // --- permissions and setup -------------------------------------------------------------------
     bool openInputMonitoringSettings();

@@ -60,7 +60,11 @@ WindowInfo QtWindowSystem::describe(QWidget* w, WindowNumber number) {
     if (!w->objectName().isEmpty()) info.identifier = w->objectName().toStdString();
     info.visible = w->isVisible();
     info.isPanel = w->windowType() == Qt::Tool;
-    info.canBecomeMain = !info.isPanel && !w->testAttribute(Qt::WA_ShowWithoutActivating) &&
+    // The tray icon is a window of its own that the tray host embeds, like a status item.
+    const bool trayIcon = w->inherits("QSystemTrayIconSys") ||
+                          (w->windowFlags() & Qt::BypassWindowManagerHint);
+    info.canBecomeMain = !info.isPanel && !trayIcon &&
+                         !w->testAttribute(Qt::WA_ShowWithoutActivating) &&
                          !(w->windowFlags() & Qt::WindowDoesNotAcceptFocus);
     return info;
 }

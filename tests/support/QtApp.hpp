@@ -20,9 +20,11 @@ inline QApplication& qtApplication(QtDisplay display = QtDisplay::offscreen) {
     static char name[] = "lark-test";
     static char* argv[] = {name, nullptr};
     if (display == QtDisplay::offscreen) ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    static QApplication app(argc, argv);
+    // Never destroyed: tearing Qt down from the exit handlers, after the platform's own
+    // statics are gone, crashes.
+    static QApplication* app = new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    return app;
+    return *app;
 }
 
 // Runs Qt's event loop until pred() holds or `limit` of wall time has passed; returns pred().
