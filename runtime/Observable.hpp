@@ -114,13 +114,14 @@ public:
         changed_.emit(value_);
     }
 
-    [[nodiscard]] Connection observe(std::function<void(const T&)> fn) {
+    // Observing does not change the value: views observe through const references.
+    [[nodiscard]] Connection observe(std::function<void(const T&)> fn) const {
         return changed_.connect(std::move(fn));
     }
 
 private:
     T value_{};
-    Signal<T> changed_;
+    mutable Signal<T> changed_;
 };
 
 }  // namespace lark::runtime

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,7 +64,8 @@ TEST(SerialWorker, LetsASecondRequestRunWhileTheFirstWaits) {
 
 TEST(SerialWorker, NeverRunsTwoStepsAtOnceOnARealPool) {
     TestLoop loop;
-    ThreadPool pool(4);
+    auto threads = std::make_unique<ThreadPool>(4);
+    ThreadPool& pool = *threads;
     SerialWorker worker(pool);
     std::atomic<int> inside{0};
     std::atomic<int> maxInside{0};
@@ -85,14 +87,15 @@ TEST(SerialWorker, NeverRunsTwoStepsAtOnceOnARealPool) {
     };
     for (int i = 0; i < requests; ++i) spawn(loop, request());
     ASSERT_TRUE(loop.runUntil([&] { return done == requests; }));
+    threads.reset();  // the worker's last step may still be ending: join before the worker goes
     EXPECT_EQ(maxInside.load(), 1);
     EXPECT_EQ(counter, requests * 3);
 }
 
 TEST(SerialWorker, ResumesTheCallerOnItsOwnExecutor) {
     TestLoop loop;
-    ThreadPool pool(2);
-    SerialWorker worker(pool);
+    auto threads = std::make_unique<ThreadPool>(2);
+    SerialWorker worker(*threads);
     const auto loopThread = std::this_thread::get_id();
     std::thread::id onWorker;
     std::thread::id afterwards;
@@ -107,6 +110,7 @@ TEST(SerialWorker, ResumesTheCallerOnItsOwnExecutor) {
     };
     auto h = spawn(loop, caller());
     ASSERT_TRUE(loop.runUntil([&] { return h.isDone(); }));
+    threads.reset();  // join before the worker goes
     EXPECT_NE(onWorker, loopThread);
     EXPECT_EQ(afterwards, loopThread);
 }

@@ -1,0 +1,23 @@
+#pragma once
+// An in-memory pasteboard for core tests. Every write, by the core or by a test playing another
+// application, raises the change counter.
+
+#include "platform/Pasteboard.hpp"
+
+namespace lark::fake {
+
+class FakePasteboard final : public platform::Pasteboard {
+public:
+    static constexpr const char* plainText = "text/plain";
+
+    platform::PasteboardContents items;
+    std::int64_t changes = 0;
+
+    std::int64_t changeCount() override { return changes; }
+    std::optional<std::string> string() override;
+    platform::PasteboardContents contents() override { return items; }
+    void setString(const std::string& text) override;
+    void setContents(const platform::PasteboardContents& contents) override;
+};
+
+}  // namespace lark::fake

@@ -1,0 +1,20 @@
+#include "platform/fake/FakeSyntheticEvents.hpp"
+
+#include <fmt/format.h>
+
+namespace lark::fake {
+
+bool FakeSyntheticEvents::postPaste() {
+    if (!succeeds) return false;
+    posted.emplace_back("paste");
+    if (onPaste) onPaste();
+    return true;
+}
+
+bool FakeSyntheticEvents::postMouseClick(platform::MouseButton button, double x, double y) {
+    if (!succeeds) return false;
+    posted.push_back(fmt::format("click {} {} {}", button == platform::MouseButton::left ? "left" : "right", x, y));
+    return true;
+}
+
+}  // namespace lark::fake

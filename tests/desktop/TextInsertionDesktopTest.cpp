@@ -1,0 +1,390 @@
+// Text insertion against a real desktop: the AT-SPI, clipboard and XTest adapters with a GTK
+// window of text fields, read back over the accessibility bus each time.
+#include <atspi/atspi.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QProcess>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "dictation/TextInserter.hpp"
+#include "platform/linux/AtspiAccessibility.hpp"
+#include "platform/linux/QtPasteboard.hpp"
+#include "platform/linux/XTestSyntheticEvents.hpp"
+#include "runtime/Spawn.hpp"
+#include "runtime/SteadyClock.hpp"
+#include "tests/desktop/HeldKeys.hpp"
+
+// The accessibility library keeps a string it was sent while dispatching for the life of the
+// process. Its frames show only in a full unwind. (One definition for the whole desktop test
+// program.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libatspi.so\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+namespace lark {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::TextRange;
+
+QGuiApplication& guiApplication() {
+    if (auto* existing = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return *existing;
+    static int argc = 1;
+    static char name[] = "test_desktop";
+    static char* argv[] = {name, nullptr};
+    static auto* created = new QApplication(argc, argv);
+    return *created;
+}
+
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// The application's main executor: Qt's event loop.
+class QtMain final : public runtime::Executor {
+public:
+    void post(std::function<void()> fn) override {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+    }
+};
+
+// The GTK application is the only one on the display and always in front.
+class FieldsWorkspace final : public platform::Workspace {
+public:
+    int pid = 0;
+    std::optional<platform::RunningApplication> frontmostApplication() override { return runningApplication(pid); }
+    std::optional<platform::RunningApplication> runningApplication(int p) override {
+        if (p != pid) return std::nullopt;
+        return platform::RunningApplication{pid, "text fields", true};
+    }
+    bool activateApplication(int) override { return true; }
+    int ownProcessIdentifier() const override { return static_cast<int>(getpid()); }
+    bool isActive() override { return false; }
+    void activate() override {}
+    void hide() override {}
+    void unhide() override {}
+    platform::ActivationPolicy activationPolicy() const override { return platform::ActivationPolicy::accessory; }
+    void setActivationPolicy(platform::ActivationPolicy) override {}
+};
+
+// Elements whose selected text cannot be written, so that the insertion falls back to a paste.
+class RefusingElement final : public platform::AccessibilityElement {
+public:
+    explicit RefusingElement(platform::Element e) : inner_(std::move(e)) {}
+    std::optional<std::string> role() override { return inner_->role(); }
+    std::shared_ptr<platform::AccessibilityElement> parent() override { return inner_->parent(); }
+    std::optional<int> processIdentifier() override { return inner_->processIdentifier(); }
+    std::optional<std::string> selectedText() override { return inner_->selectedText(); }
+    std::optional<TextRange> selectedTextRange() override { return inner_->selectedTextRange(); }
+    std::optional<std::string> textInRange(TextRange r) override { return inner_->textInRange(r); }
+    bool isSelectedTextSettable() override { return inner_->isSelectedTextSettable(); }
+    bool setSelectedTextRange(TextRange r) override { return inner_->setSelectedTextRange(r); }
+    bool setSelectedText(const std::string&) override { return false; }
+    bool setFocused() override { return inner_->setFocused(); }
+
+private:
+    platform::Element inner_;
+};
+class RefusingAccessibility final : public platform::Accessibility {
+public:
+    explicit RefusingAccessibility(platform::Accessibility& inner) : inner_(inner) {}
+    platform::Element focusedElement() override {
+        auto e = inner_.focusedElement();
+        return e ? std::make_shared<RefusingElement>(e) : nullptr;
+    }
+    bool setManualAccessibility(int pid, bool on) override { return inner_.setManualAccessibility(pid, on); }
+
+private:
+    platform::Accessibility& inner_;
+};
+
+// --- raw AT-SPI, to drive and read the GTK fields from outside the adapters ----------------------
+
+AtspiAccessible* findByName(AtspiAccessible* acc, const std::string& name, int depth = 0) {
+    gchar* n = atspi_accessible_get_name(acc, nullptr);
+    const bool match = n && name == n;
+    g_free(n);
+    if (match) return static_cast<AtspiAccessible*>(g_object_ref(acc));
+    if (depth > 12) return nullptr;
+    const gint count = atspi_accessible_get_child_count(acc, nullptr);
+    for (gint i = 0; i < count; ++i) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(acc, i, nullptr);
+        if (!child) continue;
+        AtspiAccessible* found = findByName(child, name, depth + 1);
+        g_object_unref(child);
+        if (found) return found;
+    }
+    return nullptr;
+}
+
+AtspiAccessible* findInApplication(int pid, const std::string& name) {
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    AtspiAccessible* found = nullptr;
+    const gint apps = atspi_accessible_get_child_count(desktop, nullptr);
+    for (gint i = 0; i < apps && !found; ++i) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+        if (!app) continue;
+        if (static_cast<int>(atspi_accessible_get_process_id(app, nullptr)) == pid) found = findByName(app, name);
+        g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    return found;
+}
+
+std::string fieldText(AtspiAccessible* field) {
+    AtspiText* text = atspi_accessible_get_text_iface(field);
+    gchar* s = atspi_text_get_text(text, 0, -1, nullptr);
+    std::string out = s ? s : "";
+    g_free(s);
+    g_object_unref(text);
+    return out;
+}
+
+// Sets the field's text and puts the cursor after `cursorAfter` code points.
+void resetField(AtspiAccessible* field, const std::string& contents, int cursorAfter) {
+    AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(field);
+    atspi_editable_text_set_text_contents(editable, contents.c_str(), nullptr);
+    g_object_unref(editable);
+    AtspiText* text = atspi_accessible_get_text_iface(field);
+    if (atspi_text_get_n_selections(text, nullptr) > 0) atspi_text_remove_selection(text, 0, nullptr);
+    atspi_text_set_caret_offset(text, cursorAfter, nullptr);
+    g_object_unref(text);
+}
+
+class TextInsertionDesktop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the desktop services are not running";
+        guiApplication();
+        accessibility_ = new linux_::AtspiAccessibility;
+        fields_ = new QProcess;
+        fields_->setProgram(LARK_TEXT_FIELDS_APP);
+        fields_->start();
+        ASSERT_TRUE(fields_->waitForStarted(5000));
+        ASSERT_TRUE(pumpUntil([] { return fields_->canReadLine() && fields_->readLine().trimmed() == "ready"; }, 10s))
+            << "the text fields application did not come up";
+        pid_ = static_cast<int>(fields_->processId());
+    }
+    static void TearDownTestSuite() {
+        if (fields_) {
+            fields_->kill();
+            fields_->waitForFinished(5000);
+            delete fields_;
+            fields_ = nullptr;
+        }
+        delete accessibility_;
+        accessibility_ = nullptr;
+    }
+
+    void SetUp() override {
+        workspace_.pid = pid_;
+        for (const char* name : {"entry", "secret", "view"}) {
+            AtspiAccessible* found = nullptr;
+            ASSERT_TRUE(pumpUntil([&] { return (found = findInApplication(pid_, name)) != nullptr; }))
+                << name << " is not on the accessibility bus";
+            (std::string(name) == "entry" ? entry_ : std::string(name) == "secret" ? secret_ : view_) = found;
+        }
+    }
+    void TearDown() override {
+        for (auto* a : {entry_, secret_, view_}) {
+            if (a) g_object_unref(a);
+        }
+    }
+
+    // Gives the field the focus and waits until the adapter reports it.
+    void focus(AtspiAccessible* field, const std::string& role) {
+        AtspiComponent* component = atspi_accessible_get_component_iface(field);
+        atspi_component_grab_focus(component, nullptr);
+        g_object_unref(component);
+        ASSERT_TRUE(pumpUntil([&] {
+            auto e = accessibility_->focusedElement();
+            return e && e->role() == role;
+        })) << "the focus did not reach the " << role;
+    }
+
+    template <class T>
+    T runOnMain(runtime::Task<T> task) {
+        std::optional<T> out;
+        auto handle = runtime::spawn(main_, [](runtime::Task<T> t, std::optional<T>* o) -> runtime::Task<> {
+            o->emplace(co_await std::move(t));
+        }(std::move(task), &out));
+        EXPECT_TRUE(pumpUntil([&] { return handle.isDone(); }, 10s));
+        if (auto e = handle.error()) std::rethrow_exception(e);
+        return *out;
+    }
+
+    static inline linux_::AtspiAccessibility* accessibility_ = nullptr;
+    static inline QProcess* fields_ = nullptr;
+    static inline int pid_ = 0;
+
+    AtspiAccessible* entry_ = nullptr;
+    AtspiAccessible* secret_ = nullptr;
+    AtspiAccessible* view_ = nullptr;
+    FieldsWorkspace workspace_;
+    linux_::QtPasteboard pasteboard_;
+    linux_::XTestSyntheticEvents events_;
+    QtMain main_;
+    runtime::SteadyClock clock_;
+    TextInserter inserter_{*accessibility_, pasteboard_, events_, workspace_, main_, clock_};
+};
+
+TEST_F(TextInsertionDesktop, FieldsReportTheirRolesProcessAndWindow) {
+    focus(secret_, platform::roles::secureTextField);
+    focus(view_, platform::roles::textArea);
+    focus(entry_, platform::roles::textField);
+    auto entry = accessibility_->focusedElement();
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->processIdentifier(), pid_);
+    EXPECT_TRUE(entry->isSelectedTextSettable());
+    EXPECT_EQ(inserter_.editableTarget(entry) != nullptr, true);
+    std::vector<std::string> above;
+    for (auto e = entry->parent(); e; e = e->parent()) above.push_back(e->role().value_or("none"));
+    ASSERT_GE(above.size(), 2u);  // ... the window, the application, and nothing above it
+    EXPECT_EQ(above[above.size() - 2], platform::roles::window);
+    EXPECT_EQ(above.back(), platform::roles::application);
+}
+
+TEST_F(TextInsertionDesktop, LiveTextIsTypedReplacedAndRemovedInPlace) {
+    struct Case {
+        AtspiAccessible* field;
+        const char* role;
+    };
+    for (const auto& c : {Case{entry_, platform::roles::textField}, Case{view_, platform::roles::textArea}}) {
+        SCOPED_TRACE(c.role);
+        AtspiAccessible* field = c.field;
+        focus(field, c.role);
+        // an emoji before the cursor: UTF-16 offset 8, code point 7
+        const std::string before = "\U0001F600 Dear ", after = "-- Ann";
+        resetField(field, before + after, 7);
+        inserter_.beginLiveInsertion();
+        ASSERT_NE(inserter_.insertionTarget(), nullptr);
+
+        for (const std::string text : {"Hello w\u00f6rld \U0001F44D ", "Hi ", "Hi there, cafe\u0301 ", ""}) {
+            SCOPED_TRACE(text);
+            ASSERT_TRUE(inserter_.replaceLiveText(text, inserter_.insertionTarget()));
+            EXPECT_EQ(fieldText(field), before + text + after);
+            EXPECT_EQ(inserter_.liveRange(), (TextRange{8, utf16Length(text)}));
+        }
+        ASSERT_TRUE(inserter_.replaceLiveText("once more", inserter_.insertionTarget()));
+        EXPECT_EQ(inserter_.insertionTarget()->selectedText(), "once more");
+        inserter_.endLiveInsertion();
+        EXPECT_EQ(fieldText(field), before + after);
+
+        // a whole dictation: live text, then the final text in its place
+        inserter_.beginLiveInsertion();
+        ASSERT_TRUE(inserter_.replaceLiveText("final tex", inserter_.insertionTarget()));
+        EXPECT_TRUE(runOnMain(inserter_.insertText("Final text. ", true)));
+        EXPECT_EQ(fieldText(field), before + "Final text. " + after);
+    }
+}
+
+TEST_F(TextInsertionDesktop, TheUsersEditStopsTheReplacement) {
+    focus(entry_, platform::roles::textField);
+    resetField(entry_, "", 0);
+    inserter_.beginLiveInsertion();
+    ASSERT_TRUE(inserter_.replaceLiveText("Hello world", inserter_.insertionTarget()));
+    resetField(entry_, "Hello, my world", 5);  // the user rewrote it
+    EXPECT_FALSE(inserter_.replaceLiveText("Hello world again", inserter_.insertionTarget()));
+    EXPECT_EQ(fieldText(entry_), "Hello, my world");
+    inserter_.endLiveInsertion();
+    EXPECT_EQ(fieldText(entry_), "Hello, my world");
+}
+
+TEST_F(TextInsertionDesktop, TheSelectionIsReadAndSetInUtf16Units) {
+    focus(view_, platform::roles::textArea);
+    resetField(view_, "\U0001F600 alpha beta", 0);
+    auto view = accessibility_->focusedElement();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(view->setSelectedTextRange(TextRange{9, 4}));
+    EXPECT_EQ(inserter_.selectedTextOfFocusedElement(), "beta");
+    EXPECT_EQ(view->selectedTextRange(), (TextRange{9, 4}));
+    EXPECT_EQ(view->textInRange(TextRange{0, 2}), "\U0001F600");
+    EXPECT_EQ(view->textInRange(TextRange{0, 1}), std::nullopt);  // half an emoji
+    EXPECT_EQ(view->textInRange(TextRange{9, 40}), std::nullopt);
+    ASSERT_TRUE(view->setSelectedTextRange(TextRange{3, 0}));
+    EXPECT_EQ(inserter_.selectedTextOfFocusedElement(), "");
+}
+
+TEST_F(TextInsertionDesktop, ARefusedWriteIsPastedAndTheClipboardPutBack) {
+    focus(entry_, platform::roles::textField);
+    resetField(entry_, "Note: ", 6);
+    pasteboard_.setString("what the user had copied");
+    RefusingAccessibility refusing(*accessibility_);
+    TextInserter inserter(refusing, pasteboard_, events_, workspace_, main_, clock_);
+    inserter.beginLiveInsertion();
+    ASSERT_NE(inserter.insertionTarget(), nullptr);
+    // The user has moved on to the text view: the entry takes the focus back, keeping its cursor
+    // (it would select all its text on its own).
+    focus(view_, platform::roles::textArea);
+
+    EXPECT_TRUE(runOnMain(inserter.insertText("pasted \u2713 text", true)));
+    EXPECT_TRUE(inserter.pastedViaClipboard());
+    EXPECT_TRUE(pumpUntil([&] { return fieldText(entry_) == "Note: pasted \u2713 text"; }))
+        << fieldText(entry_);
+    EXPECT_TRUE(pumpUntil([&] { return pasteboard_.string() == "what the user had copied"; }));
+}
+
+TEST_F(TextInsertionDesktop, TheClipboardKeepsEveryFormatAndCountsOthersChanges) {
+    const auto start = pasteboard_.changeCount();
+    // another client owns the clipboard with HTML only
+    QProcess owner;
+    owner.start("xclip", {"-quiet", "-selection", "clipboard", "-t", "text/html", "-i"});
+    ASSERT_TRUE(owner.waitForStarted(5000));
+    owner.write("<b>bold</b>");
+    owner.closeWriteChannel();
+    ASSERT_TRUE(pumpUntil([&] { return pasteboard_.changeCount() > start; }));
+    const auto afterOwner = pasteboard_.changeCount();
+
+    platform::PasteboardContents saved;
+    ASSERT_TRUE(pumpUntil([&] {
+        saved = pasteboard_.contents();
+        return !saved.empty();
+    }));
+    EXPECT_NE(std::find(saved.begin(), saved.end(), platform::PasteboardItem{"text/html", "<b>bold</b>"}), saved.end());
+    EXPECT_EQ(pasteboard_.string(), std::nullopt);
+
+    pasteboard_.setString("ours");
+    pumpUntil([] { return false; }, 200ms);
+    EXPECT_EQ(pasteboard_.changeCount(), afterOwner + 1);  // our own write counts once
+    EXPECT_EQ(pasteboard_.string(), "ours");
+
+    pasteboard_.setContents(saved);
+    QProcess reader;
+    reader.start("xclip", {"-o", "-selection", "clipboard", "-t", "text/html"});
+    ASSERT_TRUE(pumpUntil([&] { return reader.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(reader.readAllStandardOutput().toStdString(), "<b>bold</b>");
+    if (owner.state() != QProcess::NotRunning) {
+        owner.kill();
+        owner.waitForFinished(2000);
+    }
+}
+
+TEST_F(TextInsertionDesktop, ThePasteChordArrivesCleanWhileTheUserHoldsTheDictationKey) {
+    focus(view_, platform::roles::textArea);
+    resetField(view_, "", 0);
+    EXPECT_FALSE(events_.focusIsTerminal());
+    pasteboard_.setString("chord");
+    // Alt+Control+V is no paste: the held Alt must not reach the chord.
+    ASSERT_TRUE(testing_desktop::fakeKey("Alt_L", true));
+    ASSERT_TRUE(events_.postPaste());
+    EXPECT_TRUE(pumpUntil([&] { return fieldText(view_) == "chord"; })) << fieldText(view_);
+    EXPECT_TRUE(testing_desktop::isKeyDown("Alt_L"));  // still held, as the user holds it
+    EXPECT_FALSE(testing_desktop::isKeyDown("Control_L"));
+    testing_desktop::fakeKey("Alt_L", false);
+}
+
+}  // namespace
+}  // namespace lark

@@ -1,0 +1,57 @@
+/* A window with three text inputs the desktop tests type into over the accessibility bus:
+ * "entry" (a one-line entry, focused at start), "secret" (a password entry) and "view" (a
+ * multi-line text view). There is no window manager on the test display, so the window takes the
+ * keyboard focus itself once it is mapped, and then prints "ready". */
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <stdio.h>
+
+static void name_it(GtkWidget *widget, const char *name) {
+    gtk_widget_set_name(widget, name);
+    atk_object_set_name(gtk_widget_get_accessible(widget), name);
+}
+
+static gboolean on_mapped(GtkWidget *window, GdkEvent *event, gpointer data) {
+    (void)event;
+    GtkWidget *entry = data;
+    GdkWindow *gdk_window = gtk_widget_get_window(window);
+    Display *display = GDK_WINDOW_XDISPLAY(gdk_window);
+    gdk_x11_display_error_trap_push(gdk_window_get_display(gdk_window));
+    XSetInputFocus(display, GDK_WINDOW_XID(gdk_window), RevertToParent, CurrentTime);
+    XSync(display, False);
+    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk_window));
+    gtk_widget_grab_focus(entry);
+    printf("ready\n");
+    fflush(stdout);
+    return FALSE;
+}
+
+int main(int argc, char **argv) {
+    gdk_set_allowed_backends("x11");
+    gtk_init(&argc, &argv);
+
+    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Text fields");
+    gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+
+    GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+    GtkWidget *entry = gtk_entry_new();
+    name_it(entry, "entry");
+    GtkWidget *secret = gtk_entry_new();
+    gtk_entry_set_visibility(GTK_ENTRY(secret), FALSE);
+    name_it(secret, "secret");
+    GtkWidget *view = gtk_text_view_new();
+    name_it(view, "view");
+    GtkWidget *scroll = gtk_scrolled_window_new(NULL, NULL);
+    gtk_container_add(GTK_CONTAINER(scroll), view);
+    gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), secret, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+
+    g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), entry);
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}
