@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/AppFolders.hpp"
 #include "app/Localization.hpp"
 #include "runtime/Completion.hpp"
 
@@ -45,7 +46,10 @@ WhisperDeviceRecommendation standardRecommendation() {
 }  // namespace
 
 AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfaces surfaces)
-    : runtime_(runtime),
+    : history(runtime.clock),
+      qwen(runtime.pool, platform.languageModels, platform.tokenizers,
+           folders::models() / ModelCatalog::qwenFolderName),
+      runtime_(runtime),
       platform_(platform),
       surfaces_(surfaces),
       catalog_(standardRecommendation, platform.speechToolkit) {
@@ -289,7 +293,7 @@ bool AppModel::fileQueueWorking() const { return false; }
 
 Task<> AppModel::unloadEngines() {
     // The speech engine, then the polisher, each on its own worker.
-    co_return;
+    co_await qwen.unload();
 }
 
 Task<> AppModel::downloadMissingForSetup() { co_return; }

@@ -24,6 +24,9 @@
 
 #include "app/SettingsStore.hpp"
 #include "app/Surfaces.hpp"
+#include "dictation/DictionaryStore.hpp"
+#include "dictation/HistoryStore.hpp"
+#include "dictation/QwenPolisher.hpp"
 #include "models/ModelCatalog.hpp"
 #include "models/ModelInstallationStore.hpp"
 #include "platform/Platform.hpp"
@@ -95,9 +98,10 @@ public:
     AppModel& operator=(const AppModel&) = delete;
 
     // --- owned components, created in this order -----------------------------------------------
-    SettingsStore settings;  // reads settings.json
-    // The dictionary and history stores, the model download manager and the file queue join
-    // here in this order.
+    SettingsStore settings;      // reads settings.json
+    DictionaryStore dictionary;  // reads dictionary.json
+    HistoryStore history;        // reads history.json
+    // The model download manager and the file queue join here in this order.
 
     // --- observable state ------------------------------------------------------------------------
     runtime::Observable<CapturePhase> phase;
@@ -126,8 +130,9 @@ public:
 
     // --- owned engines and capture, created in this order ----------------------------------------
     // The audio recorder, the system-audio capture, the dictation-key monitor (right Option,
-    // key code 61), the speech router with its Whisper engine, the language-model polisher and
-    // the meeting diariser join here in this order.
+    // key code 61) and the speech router with its Whisper engine join here in this order.
+    QwenPolisher qwen;  // nothing loaded
+    // The meeting diariser joins here.
 
     runtime::Observable<WindowOpener> opener;
     runtime::Observable<SettingsOpener> settingsOpener;

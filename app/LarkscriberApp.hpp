@@ -15,6 +15,7 @@
 #include "platform/linux/LinuxWorkspace.hpp"
 #include "platform/linux/QtMainExecutor.hpp"
 #include "platform/linux/QtWindowSystem.hpp"
+#include "platform/linux/UnavailableLanguageModelRuntime.hpp"
 #include "platform/linux/UnavailableSpeechToolkit.hpp"
 #include "platform/linux/X11Desktop.hpp"
 #include "platform/linux/XdgLoginItem.hpp"
@@ -55,6 +56,8 @@ private:
     linux_::LinuxUrlOpener urlOpener_;
     linux_::QtWindowSystem windows_{desktop_};
     linux_::UnavailableSpeechToolkit speechToolkit_;
+    linux_::UnavailableLanguageModelRuntime languageModels_;
+    linux_::UnavailableTokenizerLibrary tokenizers_;
     ui::RecordingOverlay overlay_;
     ui::FloatingPalette palette_;
     std::unique_ptr<AppModel> model_;

@@ -2,9 +2,11 @@
 // Everything the application model uses of the platform, handed to it in one piece: the entry
 // fills it with the Linux adapters, tests with the fakes. A new port joins as one more member.
 
+#include "platform/LanguageModelRuntime.hpp"
 #include "platform/LoginItem.hpp"
 #include "platform/Permissions.hpp"
 #include "platform/SpeechToolkit.hpp"
+#include "platform/Tokenizer.hpp"
 #include "platform/UrlOpener.hpp"
 #include "platform/WindowSystem.hpp"
 #include "platform/Workspace.hpp"
@@ -18,6 +20,8 @@ struct Platform {
     UrlOpener& urlOpener;
     WindowSystem& windows;
     SpeechToolkit& speechToolkit;
+    LanguageModelRuntime& languageModels;
+    TokenizerLibrary& tokenizers;
 };
 
 }  // namespace lark::platform

@@ -2,6 +2,9 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QRegularExpression>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "ui/Text.hpp"
@@ -42,10 +45,37 @@ FilesView::FilesView(AppModel&) {
     layout->addStretch(1);
 }
 
-HistoryView::HistoryView(AppModel&) {
+HistoryView::HistoryView(AppModel& model) : model_(model) {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(heading(localized("History", "Verlauf"), this));
-    layout->addStretch(1);
+    list_ = new QListWidget(this);
+    list_->setObjectName("history.list");
+    layout->addWidget(list_, 1);
+    delete_ = new QPushButton(localized("Delete", "Löschen"), this);
+    delete_->setObjectName("history.delete");
+    layout->addWidget(delete_, 0, Qt::AlignRight);
+    connect(delete_, &QPushButton::clicked, this, [this] {
+        const int row = list_->currentRow();
+        if (row >= 0 && row < static_cast<int>(shown_.size())) {
+            model_.history.remove(shown_[static_cast<std::size_t>(row)]);
+        }
+    });
+    connect(list_, &QListWidget::currentRowChanged, this,
+            [this](int row) { delete_->setEnabled(row >= 0); });
+    watch(watches_, [this] { refresh(); }, model_.history.entries());
+    refresh();
+}
+
+void HistoryView::refresh() {
+    static const QRegularExpression lineBreak("[\\r\\n\\x{2028}\\x{2029}]");
+    list_->clear();
+    shown_.clear();
+    for (const auto& entry : model_.history.entries().get()) {
+        const QString text = QString::fromStdString(entry.polished).trimmed().section(lineBreak, 0, 0);
+        list_->addItem(text);
+        shown_.push_back(entry.id);
+    }
+    delete_->setEnabled(list_->currentRow() >= 0);
 }
 
 RewriteView::RewriteView(AppModel& model) : model_(model) {

@@ -10,6 +10,8 @@
 
 class QLabel;
 class QLineEdit;
+class QListWidget;
+class QPushButton;
 
 namespace lark::ui {
 
@@ -28,9 +30,21 @@ public:
     explicit FilesView(AppModel& model);
 };
 
+// The history, newest first; the selected entry can be deleted.
 class HistoryView final : public QWidget {
 public:
     explicit HistoryView(AppModel& model);
+    QListWidget* list() const { return list_; }
+    QPushButton* deleteButton() const { return delete_; }
+
+private:
+    void refresh();
+
+    AppModel& model_;
+    QListWidget* list_ = nullptr;
+    QPushButton* delete_ = nullptr;
+    std::vector<Uuid> shown_;
+    std::vector<runtime::Connection> watches_;
 };
 
 // Shows the selected text and edits the free instruction, bound both ways to the model.

@@ -25,9 +25,11 @@
 #include "app/AppFolders.hpp"
 #include "app/AppModel.hpp"
 #include "app/JsonFile.hpp"
+#include "platform/fake/FakeLanguageModelRuntime.hpp"
 #include "platform/fake/FakeLoginItem.hpp"
 #include "platform/fake/FakePermissions.hpp"
 #include "platform/fake/FakeSpeechToolkit.hpp"
+#include "platform/fake/FakeTokenizer.hpp"
 #include "platform/fake/FakeUrlOpener.hpp"
 #include "platform/fake/FakeWindowSystem.hpp"
 #include "platform/fake/FakeWorkspace.hpp"
@@ -43,7 +45,8 @@ public:
         if (beforeLaunch) beforeLaunch(*this);
         model_ = std::make_unique<AppModel>(
             runtime::Runtime{loop, loop.pool(), loop},
-            platform::Platform{workspace, permissions, loginItem, urlOpener, windows, speechToolkit},
+            platform::Platform{workspace, permissions, loginItem, urlOpener, windows, speechToolkit,
+                               languageModels, tokenizers},
             Surfaces{overlay, palette});
     }
     ~AppHarness() {
@@ -111,6 +114,8 @@ public:
     fake::FakeUrlOpener urlOpener;
     fake::FakeWindowSystem windows;
     fake::FakeSpeechToolkit speechToolkit;
+    fake::FakeLanguageModelRuntime languageModels{loop};
+    fake::FakeTokenizerLibrary tokenizers{loop};
     FakeOverlayPanel overlay;
     FakeCommandPalette palette;
 
