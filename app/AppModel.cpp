@@ -37,14 +37,6 @@ bool isSceneWindow(const WindowInfo& window, std::string_view sceneIdentifier) {
     return window.identifier && window.identifier->starts_with(sceneIdentifier) && window.visible;
 }
 
-namespace {
-// The Whisper variants this machine runs, until the speech component is asked.
-WhisperDeviceRecommendation standardRecommendation() {
-    const std::string turbo(ModelCatalog::turboVariant);
-    return {{turbo}, turbo};
-}
-}  // namespace
-
 AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfaces surfaces)
     : history(runtime.clock),
       qwen(runtime.pool, platform.languageModels, platform.tokenizers,
@@ -52,7 +44,12 @@ AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfac
       runtime_(runtime),
       platform_(platform),
       surfaces_(surfaces),
-      catalog_(standardRecommendation, platform.speechToolkit) {
+      catalog_(
+          [&component = platform.speechComponent] {
+              const auto r = component.recommendedModels();
+              return WhisperDeviceRecommendation{r.supported, r.defaultVariant};
+          },
+          platform.speechToolkit) {
     // The components' callbacks are wired here, in this order, each holding the model weakly:
     // the recorder's level, the system-audio samples, the dictation key's press, release and
     // Escape, and the handlers of the two global shortcuts.

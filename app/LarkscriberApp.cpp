@@ -29,7 +29,7 @@ LarkscriberApp::LarkscriberApp()
     model_ = std::make_unique<AppModel>(
         runtime::Runtime{main_, pool_, main_},
         platform::Platform{workspace_, permissions_, loginItem_, urlOpener_, windows_,
-                           speechToolkit_, languageModels_, tokenizers_},
+                           speechComponent_, speechToolkit_, languageModels_, tokenizers_},
         Surfaces{overlay_, palette_});
     palette_.attach(*model_);
 

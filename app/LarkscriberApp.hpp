@@ -16,6 +16,7 @@
 #include "platform/linux/QtMainExecutor.hpp"
 #include "platform/linux/QtWindowSystem.hpp"
 #include "platform/linux/UnavailableLanguageModelRuntime.hpp"
+#include "platform/linux/UnavailableSpeechComponent.hpp"
 #include "platform/linux/UnavailableSpeechToolkit.hpp"
 #include "platform/linux/X11Desktop.hpp"
 #include "platform/linux/XdgLoginItem.hpp"
@@ -55,6 +56,7 @@ private:
     linux_::XdgLoginItem loginItem_;
     linux_::LinuxUrlOpener urlOpener_;
     linux_::QtWindowSystem windows_{desktop_};
+    linux_::UnavailableSpeechComponent speechComponent_;
     linux_::UnavailableSpeechToolkit speechToolkit_;
     linux_::UnavailableLanguageModelRuntime languageModels_;
     linux_::UnavailableTokenizerLibrary tokenizers_;

@@ -5,6 +5,7 @@
 #include "platform/LanguageModelRuntime.hpp"
 #include "platform/LoginItem.hpp"
 #include "platform/Permissions.hpp"
+#include "platform/SpeechComponent.hpp"
 #include "platform/SpeechToolkit.hpp"
 #include "platform/Tokenizer.hpp"
 #include "platform/UrlOpener.hpp"
@@ -19,6 +20,7 @@ struct Platform {
     LoginItem& loginItem;
     UrlOpener& urlOpener;
     WindowSystem& windows;
+    SpeechComponent& speechComponent;
     SpeechToolkit& speechToolkit;
     LanguageModelRuntime& languageModels;
     TokenizerLibrary& tokenizers;

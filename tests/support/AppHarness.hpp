@@ -28,6 +28,7 @@
 #include "platform/fake/FakeLanguageModelRuntime.hpp"
 #include "platform/fake/FakeLoginItem.hpp"
 #include "platform/fake/FakePermissions.hpp"
+#include "platform/fake/FakeSpeechComponent.hpp"
 #include "platform/fake/FakeSpeechToolkit.hpp"
 #include "platform/fake/FakeTokenizer.hpp"
 #include "platform/fake/FakeUrlOpener.hpp"
@@ -45,8 +46,8 @@ public:
         if (beforeLaunch) beforeLaunch(*this);
         model_ = std::make_unique<AppModel>(
             runtime::Runtime{loop, loop.pool(), loop},
-            platform::Platform{workspace, permissions, loginItem, urlOpener, windows, speechToolkit,
-                               languageModels, tokenizers},
+            platform::Platform{workspace, permissions, loginItem, urlOpener, windows,
+                               speechComponent, speechToolkit, languageModels, tokenizers},
             Surfaces{overlay, palette});
     }
     ~AppHarness() {
@@ -113,6 +114,7 @@ public:
     fake::FakeLoginItem loginItem;
     fake::FakeUrlOpener urlOpener;
     fake::FakeWindowSystem windows;
+    fake::FakeSpeechComponent speechComponent{loop};  // recommends the turbo variant
     fake::FakeSpeechToolkit speechToolkit;
     fake::FakeLanguageModelRuntime languageModels{loop};
     fake::FakeTokenizerLibrary tokenizers{loop};
