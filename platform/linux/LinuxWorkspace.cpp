@@ -77,6 +77,10 @@ void LinuxWorkspace::activate() {
     if (!target) return;
     target->raise();
     target->activateWindow();
+    // Qt asks with the time of the last event it saw, which loses to a focus change that came
+    // later from another client; asking again through the desktop (the window manager, or the
+    // focus itself without one) brings it forward all the same.
+    desktop_.focus(static_cast<X11Window>(target->winId()));
 }
 
 void LinuxWorkspace::hide() {

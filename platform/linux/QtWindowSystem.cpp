@@ -88,6 +88,7 @@ void QtWindowSystem::bringToFront(WindowNumber number) {
     desktop_.moveToCurrentDesktop(static_cast<X11Window>(w->winId()));
     w->raise();
     w->activateWindow();
+    desktop_.focus(static_cast<X11Window>(w->winId()));  // see LinuxWorkspace::activate
 }
 
 void QtWindowSystem::close(WindowNumber number) {

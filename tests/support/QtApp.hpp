@@ -16,6 +16,9 @@ namespace lark::test {
 enum class QtDisplay { offscreen, desktop };
 
 inline QApplication& qtApplication(QtDisplay display = QtDisplay::offscreen) {
+    if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        return *existing;
+    }
     static int argc = 1;
     static char name[] = "lark-test";
     static char* argv[] = {name, nullptr};
@@ -33,15 +36,17 @@ inline bool runQtUntil(const std::function<bool()>& pred,
                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     if (pred()) return true;
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool held = false;
     QEventLoop loop;
     QTimer poll;
     poll.setInterval(5);
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (pred() || std::chrono::steady_clock::now() >= deadline) loop.quit();
+        held = pred();  // asked once per round: it may consume what it looks at
+        if (held || std::chrono::steady_clock::now() >= deadline) loop.quit();
     });
     poll.start();
     loop.exec();
-    return pred();
+    return held;
 }
 
 }  // namespace lark::test
