@@ -4,6 +4,8 @@
 #include <QEvent>
 #include <QGuiApplication>
 
+#include "platform/linux/QtWindowSystem.hpp"
+
 #include <fstream>
 #include <string>
 
@@ -62,14 +64,18 @@ bool LinuxWorkspace::isActive() {
 }
 
 void LinuxWorkspace::activate() {
-    if (!isActive()) {
-        // Remember where the user was, so hiding can give the focus back.
-        if (auto pid = desktop_.activeProcess(); pid && *pid != ownProcessIdentifier()) {
-            focusBefore_ = desktop_.focusedClient();
-        }
+    // Already in front: which of our windows is key is left to whoever raised one.
+    if (isActive()) return;
+    // Remember where the user was, so hiding can give the focus back.
+    if (auto pid = desktop_.activeProcess(); pid && *pid != ownProcessIdentifier()) {
+        focusBefore_ = desktop_.focusedClient();
     }
-    QWidget* target = QApplication::activeWindow();
-    if (!target) {
+    QWidget* target = nullptr;
+    if (QWidget* active = QApplication::activeWindow(); active && active->isVisible()) {
+        target = active;
+    } else if (lastShown_ && lastShown_->isVisible()) {
+        target = lastShown_;
+    } else {
         for (QWidget* w : QApplication::topLevelWidgets()) {
             if (w->isVisible() && isOrdinaryWindow(w)) target = w;
         }
@@ -80,6 +86,7 @@ void LinuxWorkspace::activate() {
     // Qt asks with the time of the last event it saw, which loses to a focus change that came
     // later from another client; asking again through the desktop (the window manager, or the
     // focus itself without one) brings it forward all the same.
+    X11Desktop::sync(qtDisplay());
     desktop_.focus(static_cast<X11Window>(target->winId()));
 }
 
@@ -112,7 +119,7 @@ void LinuxWorkspace::setActivationPolicy(ActivationPolicy policy) {
 
 bool LinuxWorkspace::isOrdinaryWindow(const QWidget* w) {
     const auto type = w->windowType();
-    return w->isWindow() && (type == Qt::Window || type == Qt::Dialog);
+    return w->isWindow() && (type == Qt::Window || type == Qt::Dialog) && !isTrayIconWindow(w);
 }
 
 void LinuxWorkspace::applyPolicy(QWidget* w) {
@@ -127,6 +134,7 @@ bool LinuxWorkspace::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Show && watched->isWidgetType()) {
         auto* w = static_cast<QWidget*>(watched);
         if (w->isWindow()) applyPolicy(w);
+        if (isOrdinaryWindow(w)) lastShown_ = w;
     }
     return QObject::eventFilter(watched, event);
 }

@@ -48,6 +48,7 @@ private:
     X11Desktop& desktop_;
     platform::ActivationPolicy policy_ = platform::ActivationPolicy::accessory;
     std::vector<QPointer<QWidget>> hidden_;
+    QPointer<QWidget> lastShown_;
     std::optional<X11Window> focusBefore_;
 };
 

@@ -14,6 +14,10 @@ namespace {
 constexpr const char* numberProperty = "larkWindowNumber";
 }
 
+bool isTrayIconWindow(const QWidget* w) {
+    return w->inherits("QSystemTrayIconSys") || (w->windowFlags() & Qt::BypassWindowManagerHint);
+}
+
 QtWindowSystem::QtWindowSystem(X11Desktop& desktop) : desktop_(desktop) {
     qApp->installEventFilter(this);
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
@@ -60,10 +64,7 @@ WindowInfo QtWindowSystem::describe(QWidget* w, WindowNumber number) {
     if (!w->objectName().isEmpty()) info.identifier = w->objectName().toStdString();
     info.visible = w->isVisible();
     info.isPanel = w->windowType() == Qt::Tool;
-    // The tray icon is a window of its own that the tray host embeds, like a status item.
-    const bool trayIcon = w->inherits("QSystemTrayIconSys") ||
-                          (w->windowFlags() & Qt::BypassWindowManagerHint);
-    info.canBecomeMain = !info.isPanel && !trayIcon &&
+    info.canBecomeMain = !info.isPanel && !isTrayIconWindow(w) &&
                          !w->testAttribute(Qt::WA_ShowWithoutActivating) &&
                          !(w->windowFlags() & Qt::WindowDoesNotAcceptFocus);
     return info;
@@ -88,7 +89,8 @@ void QtWindowSystem::bringToFront(WindowNumber number) {
     desktop_.moveToCurrentDesktop(static_cast<X11Window>(w->winId()));
     w->raise();
     w->activateWindow();
-    desktop_.focus(static_cast<X11Window>(w->winId()));  // see LinuxWorkspace::activate
+    X11Desktop::sync(qtDisplay());  // see LinuxWorkspace::activate
+    desktop_.focus(static_cast<X11Window>(w->winId()));
 }
 
 void QtWindowSystem::close(WindowNumber number) {

@@ -13,6 +13,10 @@
 
 namespace lark::linux_ {
 
+// Qt's tray icon is a top-level window of its own that the tray host embeds; like a status item
+// it never becomes a main window.
+bool isTrayIconWindow(const QWidget* window);
+
 class QtWindowSystem final : public QObject, public platform::WindowSystem {
 public:
     // Needs the application object.

@@ -184,8 +184,10 @@ struct X11Desktop::Impl {
         XSendEvent(d, root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
     }
 
+    bool managedActivation() const { return hasWindowManager() && wmSupports(netActiveWindow); }
+
     void activate(Window w) const {
-        if (hasWindowManager() && wmSupports(netActiveWindow)) {
+        if (managedActivation()) {
             sendToRoot(w, netActiveWindow, 2 /* as a pager asks */, CurrentTime, 0, 0);
         } else {
             XRaiseWindow(d, w);
@@ -263,7 +265,11 @@ bool X11Desktop::activateProcess(int pid) {
 void X11Desktop::focus(X11Window window) {
     if (!impl_->d || !window) return;
     ErrorTrap trap(impl_->d);
-    if (impl_->viewable(window)) impl_->activate(window);
+    if (impl_->managedActivation() || impl_->viewable(window)) impl_->activate(window);
+}
+
+void X11Desktop::sync(void* display) {
+    if (display) XSync(static_cast<Display*>(display), False);
 }
 
 void X11Desktop::setSkipTaskbar(X11Window window, bool skip) {

@@ -36,8 +36,12 @@ public:
     void setSkipTaskbar(X11Window window, bool skip);
     // Moves a window of ours to the desktop in use.
     void moveToCurrentDesktop(X11Window window);
-    // Gives the input focus back to a window that had it (when it still exists and is viewable).
+    // Activates a window: through the window manager, or without one by raising it and giving
+    // it the input focus (when it is viewable).
     void focus(X11Window window);
+    // Waits until the X server has handled every request sent on another Xlib connection of
+    // this process (Qt's), so that a window it mapped is viewable here.
+    static void sync(void* display);
     // The window that has the input focus now (its top-level client window), if any.
     std::optional<X11Window> focusedClient();
 
@@ -45,5 +49,8 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Qt's own Xlib display on the X11 platform, none on any other.
+void* qtDisplay();
 
 }  // namespace lark::linux_

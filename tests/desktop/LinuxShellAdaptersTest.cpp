@@ -118,7 +118,7 @@ TEST_F(ShellAdapters, AnotherApplicationIsFoundActivatedAndNamedThroughItsWindow
     ours.setObjectName("history");
     ours.show();
     ours.activateWindow();
-    ASSERT_TRUE(runQtUntil([&] { return workspace.isActive(); }));
+    ASSERT_TRUE(runQtUntil([&] { return ours.isActiveWindow(); }));
     ASSERT_TRUE(workspace.frontmostApplication());
     EXPECT_EQ(workspace.frontmostApplication()->processIdentifier, workspace.ownProcessIdentifier());
 
