@@ -6,6 +6,7 @@
 
 #include "app/AppFolders.hpp"
 #include "app/Localization.hpp"
+#include "dictation/TemporaryFiles.hpp"
 #include "runtime/Completion.hpp"
 
 namespace lark {
@@ -39,6 +40,9 @@ bool isSceneWindow(const WindowInfo& window, std::string_view sceneIdentifier) {
 
 AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfaces surfaces)
     : history(runtime.clock),
+      recorder(platform.microphone),
+      systemAudio(platform.systemAudio, runtime.pool),
+      speech(runtime.pool, platform.speechComponent, installedWhisperModel, writeTemporaryWAV),
       qwen(runtime.pool, platform.languageModels, platform.tokenizers,
            folders::models() / ModelCatalog::qwenFolderName),
       runtime_(runtime),
@@ -50,9 +54,20 @@ AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfac
               return WhisperDeviceRecommendation{r.supported, r.defaultVariant};
           },
           platform.speechToolkit) {
-    // The components' callbacks are wired here, in this order, each holding the model weakly:
-    // the recorder's level, the system-audio samples, the dictation key's press, release and
-    // Escape, and the handlers of the two global shortcuts.
+    // The components' callbacks, in this order, each holding the model weakly.
+    // The input level: from the capture thread, assigned on the main thread.
+    recorder.setLevelHandler([this, life = life(), &main = runtime_.main](float value) {
+        main.post([this, life, value] {
+            if (!life.expired()) level = value;
+        });
+    });
+    // System audio goes straight into the recorder's timeline, on the capture's own queue.
+    systemAudio.onSamples = [&recorder = recorder](std::span<const float> samples) {
+        recorder.appendSystemAudio(samples);
+    };
+    systemAudio.onStopped = [&recorder = recorder] { recorder.endSystemAudio(); };
+    // The dictation key's press, release and Escape, and the handlers of the two global
+    // shortcuts, are wired here.
     updateShortcutConflicts();
     // The watch for edits of the global shortcuts starts here.
 }
@@ -290,6 +305,7 @@ bool AppModel::fileQueueWorking() const { return false; }
 
 Task<> AppModel::unloadEngines() {
     // The speech engine, then the polisher, each on its own worker.
+    co_await speech.unload();
     co_await qwen.unload();
 }
 

@@ -24,9 +24,12 @@
 
 #include "app/SettingsStore.hpp"
 #include "app/Surfaces.hpp"
+#include "dictation/AudioRecorder.hpp"
 #include "dictation/DictionaryStore.hpp"
 #include "dictation/HistoryStore.hpp"
 #include "dictation/QwenPolisher.hpp"
+#include "dictation/SystemAudioCapture.hpp"
+#include "dictation/WhisperEngine.hpp"
 #include "models/ModelCatalog.hpp"
 #include "models/ModelInstallationStore.hpp"
 #include "platform/Platform.hpp"
@@ -129,9 +132,11 @@ public:
     runtime::Observable<std::optional<std::string>> settingsTabRequest;
 
     // --- owned engines and capture, created in this order ----------------------------------------
-    // The audio recorder, the system-audio capture, the dictation-key monitor (right Option,
-    // key code 61) and the speech router with its Whisper engine join here in this order.
-    QwenPolisher qwen;  // nothing loaded
+    AudioRecorder recorder;          // idle
+    SystemAudioCapture systemAudio;  // idle
+    // The dictation-key monitor (right Option, key code 61) joins here.
+    SpeechRouter speech;  // holds the Whisper engine; nothing loaded
+    QwenPolisher qwen;    // nothing loaded
     // The meeting diariser joins here.
 
     runtime::Observable<WindowOpener> opener;

@@ -28,8 +28,9 @@ LarkscriberApp::LarkscriberApp()
     : loginItem_(linux_::XdgLoginItem::defaultEntry(), ownExecutable()) {
     model_ = std::make_unique<AppModel>(
         runtime::Runtime{main_, pool_, main_},
-        platform::Platform{workspace_, permissions_, loginItem_, urlOpener_, windows_,
-                           speechComponent_, speechToolkit_, languageModels_, tokenizers_},
+        platform::Platform{workspace_, permissions_, loginItem_, urlOpener_, windows_, microphone_,
+                           systemAudio_, speechComponent_, speechToolkit_, languageModels_,
+                           tokenizers_},
         Surfaces{overlay_, palette_});
     palette_.attach(*model_);
 

@@ -13,6 +13,8 @@
 #include "platform/linux/LinuxPermissions.hpp"
 #include "platform/linux/LinuxUrlOpener.hpp"
 #include "platform/linux/LinuxWorkspace.hpp"
+#include "platform/linux/PulseAudioInput.hpp"
+#include "platform/linux/PulseSystemAudioSource.hpp"
 #include "platform/linux/QtMainExecutor.hpp"
 #include "platform/linux/QtWindowSystem.hpp"
 #include "platform/linux/UnavailableLanguageModelRuntime.hpp"
@@ -52,7 +54,9 @@ private:
     linux_::QtMainExecutor main_;
     linux_::X11Desktop desktop_;
     linux_::LinuxWorkspace workspace_{desktop_};
-    linux_::LinuxPermissions permissions_;
+    linux_::PulseAudioInput microphone_;
+    linux_::PulseSystemAudioSource systemAudio_;
+    linux_::LinuxPermissions permissions_{microphone_, systemAudio_};
     linux_::XdgLoginItem loginItem_;
     linux_::LinuxUrlOpener urlOpener_;
     linux_::QtWindowSystem windows_{desktop_};

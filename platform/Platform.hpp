@@ -2,11 +2,13 @@
 // Everything the application model uses of the platform, handed to it in one piece: the entry
 // fills it with the Linux adapters, tests with the fakes. A new port joins as one more member.
 
+#include "platform/AudioInput.hpp"
 #include "platform/LanguageModelRuntime.hpp"
 #include "platform/LoginItem.hpp"
 #include "platform/Permissions.hpp"
 #include "platform/SpeechComponent.hpp"
 #include "platform/SpeechToolkit.hpp"
+#include "platform/SystemAudioSource.hpp"
 #include "platform/Tokenizer.hpp"
 #include "platform/UrlOpener.hpp"
 #include "platform/WindowSystem.hpp"
@@ -20,6 +22,8 @@ struct Platform {
     LoginItem& loginItem;
     UrlOpener& urlOpener;
     WindowSystem& windows;
+    AudioInput& microphone;
+    SystemAudioSource& systemAudio;
     SpeechComponent& speechComponent;
     SpeechToolkit& speechToolkit;
     LanguageModelRuntime& languageModels;

@@ -1,7 +1,6 @@
 #include "platform/linux/LinuxPermissions.hpp"
 
 #include "platform/linux/AccessibilityBus.hpp"
-#include "platform/linux/PulseProbe.hpp"
 #include "platform/linux/X11Desktop.hpp"
 
 namespace lark::linux_ {
@@ -9,7 +8,7 @@ namespace lark::linux_ {
 using platform::MicrophoneAuthorization;
 
 MicrophoneAuthorization LinuxPermissions::microphoneAuthorization() {
-    return pulseServerAnswers() ? MicrophoneAuthorization::authorized
+    return microphone_.available() ? MicrophoneAuthorization::authorized
                                 : MicrophoneAuthorization::denied;
 }
 
@@ -26,7 +25,7 @@ bool LinuxPermissions::listenEventAccess() { return X11Desktop::xinputReachable(
 
 bool LinuxPermissions::requestListenEventAccess() { return listenEventAccess(); }
 
-bool LinuxPermissions::screenCaptureAccess() { return defaultSinkMonitorExists(); }
+bool LinuxPermissions::screenCaptureAccess() { return systemAudio_.available(); }
 
 bool LinuxPermissions::requestScreenCaptureAccess() { return screenCaptureAccess(); }
 

@@ -6,12 +6,18 @@
 // - capturing the system's sound: the default sink has a monitor source.
 // A request checks again; nothing here opens a dialog.
 
+#include "platform/AudioInput.hpp"
 #include "platform/Permissions.hpp"
+#include "platform/SystemAudioSource.hpp"
 
 namespace lark::linux_ {
 
 class LinuxPermissions final : public platform::Permissions {
 public:
+    // The sound checks are the capture adapters' own.
+    LinuxPermissions(platform::AudioInput& microphone, platform::SystemAudioSource& systemAudio)
+        : microphone_(microphone), systemAudio_(systemAudio) {}
+
     platform::MicrophoneAuthorization microphoneAuthorization() override;
     void requestMicrophoneAccess(std::function<void(bool)> completion) override;
     bool isAccessibilityTrusted(bool prompt) override;
@@ -19,6 +25,10 @@ public:
     bool requestListenEventAccess() override;
     bool screenCaptureAccess() override;
     bool requestScreenCaptureAccess() override;
+
+private:
+    platform::AudioInput& microphone_;
+    platform::SystemAudioSource& systemAudio_;
 };
 
 }  // namespace lark::linux_

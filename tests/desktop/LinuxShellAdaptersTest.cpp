@@ -10,17 +10,18 @@
 #include <QWidget>
 
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "platform/linux/AccessibilityBus.hpp"
 #include "platform/linux/LinuxPermissions.hpp"
 #include "platform/linux/LinuxWorkspace.hpp"
-#include "platform/linux/PulseProbe.hpp"
+#include "platform/linux/PulseAudioInput.hpp"
+#include "platform/linux/PulseSystemAudioSource.hpp"
 #include "platform/linux/QtWindowSystem.hpp"
 #include "platform/linux/X11Desktop.hpp"
 #include "tests/support/QtApp.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 
 using namespace lark;
 using namespace std::chrono_literals;
@@ -31,26 +32,9 @@ namespace {
 
 struct ShellAdapters : ::testing::Test {
     ShellAdapters() { test::qtApplication(test::QtDisplay::desktop); }
-};
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
+    linux_::PulseAudioInput microphone;
+    linux_::PulseSystemAudioSource systemAudio;
+    linux_::LinuxPermissions permissions{microphone, systemAudio};
 };
 
 void setAccessibilitySwitch(bool on) {
@@ -64,7 +48,6 @@ void setAccessibilitySwitch(bool on) {
 }  // namespace
 
 TEST_F(ShellAdapters, ThePermissionsAreGrantedWhereTheirServicesAnswer) {
-    linux_::LinuxPermissions permissions;
     EXPECT_EQ(permissions.microphoneAuthorization(), MicrophoneAuthorization::authorized);
     EXPECT_TRUE(permissions.listenEventAccess());
     EXPECT_TRUE(permissions.requestListenEventAccess());
@@ -76,8 +59,7 @@ TEST_F(ShellAdapters, ThePermissionsAreGrantedWhereTheirServicesAnswer) {
 }
 
 TEST_F(ShellAdapters, WithoutASoundServerTheMicrophoneIsDeniedAtOnce) {
-    ScopedEnv gone("PULSE_SERVER", "unix:/nonexistent/pulse/native");
-    linux_::LinuxPermissions permissions;
+    lark::testing::ScopedEnvironment gone("PULSE_SERVER", "unix:/nonexistent/pulse/native");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(permissions.microphoneAuthorization(), MicrophoneAuthorization::denied);
     EXPECT_FALSE(permissions.screenCaptureAccess());
@@ -85,12 +67,11 @@ TEST_F(ShellAdapters, WithoutASoundServerTheMicrophoneIsDeniedAtOnce) {
 }
 
 TEST_F(ShellAdapters, WithoutADisplayKeyEventsCannotBeListenedTo) {
-    ScopedEnv gone("DISPLAY", ":9999");
+    lark::testing::ScopedEnvironment gone("DISPLAY", ":9999");
     EXPECT_FALSE(linux_::X11Desktop::xinputReachable());
 }
 
 TEST_F(ShellAdapters, TheAccessibilityPromptTurnsTheDesktopSwitchOn) {
-    linux_::LinuxPermissions permissions;
     setAccessibilitySwitch(false);
     EXPECT_FALSE(linux_::accessibilityBusEnabled());
     EXPECT_FALSE(permissions.isAccessibilityTrusted(false));

@@ -25,11 +25,13 @@
 #include "app/AppFolders.hpp"
 #include "app/AppModel.hpp"
 #include "app/JsonFile.hpp"
+#include "platform/fake/FakeAudioInput.hpp"
 #include "platform/fake/FakeLanguageModelRuntime.hpp"
 #include "platform/fake/FakeLoginItem.hpp"
 #include "platform/fake/FakePermissions.hpp"
 #include "platform/fake/FakeSpeechComponent.hpp"
 #include "platform/fake/FakeSpeechToolkit.hpp"
+#include "platform/fake/FakeSystemAudioSource.hpp"
 #include "platform/fake/FakeTokenizer.hpp"
 #include "platform/fake/FakeUrlOpener.hpp"
 #include "platform/fake/FakeWindowSystem.hpp"
@@ -46,8 +48,9 @@ public:
         if (beforeLaunch) beforeLaunch(*this);
         model_ = std::make_unique<AppModel>(
             runtime::Runtime{loop, loop.pool(), loop},
-            platform::Platform{workspace, permissions, loginItem, urlOpener, windows,
-                               speechComponent, speechToolkit, languageModels, tokenizers},
+            platform::Platform{workspace, permissions, loginItem, urlOpener, windows, microphone,
+                               systemAudio, speechComponent, speechToolkit, languageModels,
+                               tokenizers},
             Surfaces{overlay, palette});
     }
     ~AppHarness() {
@@ -114,6 +117,8 @@ public:
     fake::FakeLoginItem loginItem;
     fake::FakeUrlOpener urlOpener;
     fake::FakeWindowSystem windows;
+    fake::FakeAudioInput microphone;
+    fake::FakeSystemAudioSource systemAudio;
     fake::FakeSpeechComponent speechComponent{loop};  // recommends the turbo variant
     fake::FakeSpeechToolkit speechToolkit;
     fake::FakeLanguageModelRuntime languageModels{loop};
