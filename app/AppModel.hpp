@@ -25,8 +25,10 @@
 #include "app/SettingsStore.hpp"
 #include "app/Surfaces.hpp"
 #include "dictation/AudioRecorder.hpp"
+#include "dictation/DictationSession.hpp"
 #include "dictation/DictionaryStore.hpp"
 #include "dictation/HistoryStore.hpp"
+#include "dictation/MeetingTypes.hpp"
 #include "dictation/QwenPolisher.hpp"
 #include "dictation/SystemAudioCapture.hpp"
 #include "dictation/WhisperEngine.hpp"
@@ -112,7 +114,8 @@ public:
     runtime::Observable<int> setupStep{0};  // 0 welcome, 1 microphone, 2 accessibility,
                                             // 3 input monitoring, 4 model download
     runtime::Observable<bool> needsSetup{true};
-    // meetingChunks and meetingNotes join here with the meeting types.
+    runtime::Observable<std::vector<TranscriptChunk>> meetingChunks;
+    runtime::Observable<std::optional<MeetingNotes>> meetingNotes;
     runtime::Observable<bool> meetingActive{false};
     runtime::Observable<std::string> meetingStatus;
     runtime::Observable<std::string> statusMessage;
@@ -153,7 +156,7 @@ public:
     runtime::Observable<runtime::TaskHandle> pendingCopyTask;
     runtime::Observable<std::int64_t> dictationEpoch{0};
     runtime::Observable<std::int64_t> dictationCursor{0};
-    // dictationSession joins here with the live-segmentation types.
+    runtime::Observable<DictationSession> dictationSession;
     runtime::Observable<bool> watchesWindowClose{false};
     runtime::Observable<bool> watchesActivation{false};
     runtime::Observable<bool> watchesShortcuts{false};

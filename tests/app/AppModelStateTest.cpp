@@ -41,6 +41,9 @@ TEST(AppModelState, ANewModelStartsIdleNeedingSetupWithOneConflictCheckDone) {
     EXPECT_FALSE(app.hintTask.get());
     EXPECT_FALSE(app.dictationTask.get());
     EXPECT_FALSE(app.meetingStartedAt.get());
+    EXPECT_TRUE(app.meetingChunks.get().empty());
+    EXPECT_FALSE(app.meetingNotes.get());
+    EXPECT_EQ(app.dictationSession.get(), DictationSession{});
     EXPECT_EQ(app.shortcutRevision.get(), 1);
     EXPECT_TRUE(app.shortcutConflicts.get().empty());
     EXPECT_EQ(app.permissionRevision.get(), 0);
