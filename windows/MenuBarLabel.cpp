@@ -75,6 +75,9 @@ MenuBarLabel::MenuBarLabel(AppModel& model, Scenes& scenes, MenuBarWindow& windo
 }
 
 void MenuBarLabel::show() {
+    // The openers are in the model before anything can run the bootstrap (the standalone
+    // window's palette does as soon as it appears).
+    model_.setOpeners(scenes_.opener(), scenes_.settingsOpener());
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray_.show();
     } else {

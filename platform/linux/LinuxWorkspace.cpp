@@ -93,7 +93,7 @@ void LinuxWorkspace::activate() {
 void LinuxWorkspace::hide() {
     hidden_.clear();
     for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (w->isVisible() && w->windowType() != Qt::ToolTip) {
+        if (w->isVisible() && w->windowType() != Qt::ToolTip && !isTrayIconWindow(w)) {
             hidden_.emplace_back(w);
             w->hide();
         }

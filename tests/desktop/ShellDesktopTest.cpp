@@ -87,6 +87,13 @@ TEST(ShellDesktop, StartsInTheTrayOpensAWindowFromItAndReturnsToAccessory) {
     const auto shot = artifact("shell-history-from-tray.png");
     ASSERT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(shot)));
 
+    // Hiding the application (before acting on another one) keeps the tray icon.
+    app.workspace().hide();
+    EXPECT_FALSE(historyWindow->isVisible());
+    EXPECT_TRUE(runQtUntil([&] { return tray.isVisible() && tray.geometry().width() > 0; }));
+    app.workspace().unhide();
+    ASSERT_TRUE(runQtUntil([&] { return historyWindow->isVisible(); }));
+
     // Closing it, as a window manager's close button does, leaves no main window: accessory.
     test::x11::requestClose(historyWindow->winId());
     ASSERT_TRUE(runQtUntil([&] {

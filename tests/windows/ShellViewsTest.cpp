@@ -7,12 +7,14 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 
 #include "tests/support/AppHarness.hpp"
 #include "tests/support/QtApp.hpp"
 #include "tests/support/ScopedLocale.hpp"
 #include "ui/CommandPalette.hpp"
 #include "windows/FeatureViews.hpp"
+#include "windows/MenuBarLabel.hpp"
 #include "windows/OnboardingView.hpp"
 #include "windows/Scenes.hpp"
 #include "windows/SettingsView.hpp"
@@ -166,4 +168,22 @@ TEST_F(ShellViews, AScenesWindowIsMadeOnceAndCarriesItsIdentifier) {
     EXPECT_EQ(scenes.window("files")->size(), QSize(620, 480));
     EXPECT_TRUE(scenes.window("files")->isVisible());
     scenes.clear();
+}
+
+TEST_F(ShellViews, WithoutASystemTrayThePaletteGetsAWindowOfItsOwnAndSaysWhy) {
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());  // off screen there is no tray
+    AppHarness h;
+    ui::Scenes scenes;
+    ui::MenuBarWindow window(h.app());
+    ui::MenuBarLabel label(h.app(), scenes, window);
+    label.show();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(window.standalone());
+    EXPECT_EQ(h.app().statusMessage.get(), "No system tray here: Larkscriber runs in this window.");
+    EXPECT_EQ(window.palette().statusText(), "No system tray here: Larkscriber runs in this window.");
+    // The label's task still hands over the openers and runs the bootstrap.
+    ASSERT_TRUE(test::runQtUntil([&] { return h.app().didBootstrap.get(); }));
+    EXPECT_TRUE(h.app().opener.get());
+    window.hide();
+    h.loop.runUntilIdle();
 }
