@@ -39,11 +39,12 @@ DictationKeyEdge::Change DictationKeyEdge::resync(std::uint64_t flags) {
 }
 
 HotkeyMonitor::HotkeyMonitor(runtime::Executor& main, runtime::Clock& clock,
-                             platform::KeyEventSource& source, platform::Log& log,
-                             std::int64_t keyCode)
+                             platform::KeyEventSource& source, platform::Permissions& permissions,
+                             platform::Log& log, std::int64_t keyCode)
     : main_(main),
       clock_(clock),
       source_(source),
+      permissions_(permissions),
       log_(log),
       self_(std::make_shared<HotkeyMonitor*>(this)) {
     edge.keyCode = keyCode;
@@ -55,7 +56,7 @@ bool HotkeyMonitor::start() {
     if (tap_ && tap_->isEnabled()) return true;
     resync();
     stop();
-    if (source_.listenAccess() != platform::ListenAccess::granted) {
+    if (!permissions_.listenEventAccess()) {
         log_.error("Event tap not started: Input Monitoring is not granted");
         return false;
     }

@@ -11,6 +11,7 @@
 
 #include "platform/KeyEventTap.hpp"
 #include "platform/Log.hpp"
+#include "platform/Permissions.hpp"
 #include "runtime/Clock.hpp"
 #include "runtime/Executor.hpp"
 
@@ -37,7 +38,8 @@ private:
 class HotkeyMonitor {
 public:
     HotkeyMonitor(runtime::Executor& main, runtime::Clock& clock, platform::KeyEventSource& source,
-                  platform::Log& log, std::int64_t keyCode = platform::keycode::rightOption);
+                  platform::Permissions& permissions, platform::Log& log,
+                  std::int64_t keyCode = platform::keycode::rightOption);
     ~HotkeyMonitor();
     HotkeyMonitor(const HotkeyMonitor&) = delete;
     HotkeyMonitor& operator=(const HotkeyMonitor&) = delete;
@@ -49,7 +51,8 @@ public:
     // The watched key and whether it is down. Owners change the key through setKeyCode.
     DictationKeyEdge edge;
 
-    // Installs the tap unless it runs already; true when it runs.
+    // Installs the tap unless it runs already; true when it runs. Without Input Monitoring
+    // (listen-event access) no tap is made.
     bool start();
     // Removes the tap.
     void stop();
@@ -74,6 +77,7 @@ private:
     runtime::Executor& main_;
     runtime::Clock& clock_;
     platform::KeyEventSource& source_;
+    platform::Permissions& permissions_;
     platform::Log& log_;
     std::optional<runtime::TimePoint> pressedAt_;
     std::unique_ptr<platform::KeyEventTap> tap_;

@@ -1,6 +1,7 @@
 #pragma once
 // Listening to the keyboard system-wide: a listen-only tap that reports key-down and
-// flags-changed events, the listen permission, and the current modifier state.
+// flags-changed events, and the current modifier state. Whether listening is allowed at all is a
+// question for Permissions (listenEventAccess).
 //
 // Everything is in the system's vocabulary: virtual key codes (61 right Option, 58 left Option,
 // 53 Escape) and event modifier flags with their device-dependent bits. A tap never blocks, alters
@@ -40,10 +41,6 @@ struct KeyEvent {
     bool operator==(const KeyEvent&) const = default;
 };
 
-// Whether this process may listen to the keyboard. needsX11Session: the desktop offers no way to
-// listen at all (no X11 display with XInput2, as in a Wayland session), so no permission helps.
-enum class ListenAccess { granted, denied, needsX11Session };
-
 // An installed tap. Destroying it removes it; once the destructor has returned, its callback does
 // not run again.
 class KeyEventTap {
@@ -58,11 +55,6 @@ public:
     using Callback = std::function<void(const KeyEvent&)>;
 
     virtual ~KeyEventSource() = default;
-
-    // The listen permission, checked without asking the user.
-    virtual ListenAccess listenAccess() = 0;
-    // Asks for the permission (the system may show its prompt) and returns the state afterwards.
-    virtual ListenAccess requestListenAccess() = 0;
 
     // The modifier flags of the keyboard's combined state now.
     virtual std::uint64_t currentModifierFlags() = 0;

@@ -3,8 +3,12 @@
 // fills it with the Linux adapters, tests with the fakes. A new port joins as one more member.
 
 #include "platform/AudioInput.hpp"
+#include "platform/GlobalShortcuts.hpp"
+#include "platform/HotKeyProbe.hpp"
+#include "platform/KeyEventTap.hpp"
 #include "platform/LanguageModelRuntime.hpp"
 #include "platform/LoginItem.hpp"
+#include "platform/Log.hpp"
 #include "platform/Permissions.hpp"
 #include "platform/SpeechComponent.hpp"
 #include "platform/SpeechToolkit.hpp"
@@ -13,6 +17,10 @@
 #include "platform/UrlOpener.hpp"
 #include "platform/WindowSystem.hpp"
 #include "platform/Workspace.hpp"
+
+namespace lark {
+class UserDefaults;
+}
 
 namespace lark::platform {
 
@@ -28,6 +36,11 @@ struct Platform {
     SpeechToolkit& speechToolkit;
     LanguageModelRuntime& languageModels;
     TokenizerLibrary& tokenizers;
+    KeyEventSource& keyEvents;
+    GlobalShortcuts& shortcuts;
+    HotKeyProbe& hotKeys;
+    Log& hotkeyLog;              // the log of the dictation key and the shortcut probe
+    lark::UserDefaults& userDefaults;  // where the global shortcuts keep their combinations
 };
 
 }  // namespace lark::platform

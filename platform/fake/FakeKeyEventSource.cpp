@@ -13,12 +13,6 @@ private:
     std::shared_ptr<State> state_;
 };
 
-platform::ListenAccess FakeKeyEventSource::requestListenAccess() {
-    ++accessRequests;
-    access = accessAfterRequest;
-    return access;
-}
-
 std::unique_ptr<platform::KeyEventTap> FakeKeyEventSource::createTap(Callback callback) {
     if (refusesTaps) return nullptr;
     ++tapsCreated;

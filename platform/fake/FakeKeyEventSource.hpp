@@ -1,6 +1,6 @@
 #pragma once
-// A keyboard for core tests: taps that tests feed with events, the listen permission, the current
-// modifier flags, and a switch that makes the system refuse new taps.
+// A keyboard for core tests: taps that tests feed with events, the current modifier flags, and a
+// switch that makes the system refuse new taps.
 
 #include <memory>
 #include <vector>
@@ -11,15 +11,10 @@ namespace lark::fake {
 
 class FakeKeyEventSource final : public platform::KeyEventSource {
 public:
-    platform::ListenAccess access = platform::ListenAccess::granted;
-    platform::ListenAccess accessAfterRequest = platform::ListenAccess::granted;
     std::uint64_t modifierFlags = 0;
     bool refusesTaps = false;
     int tapsCreated = 0;
-    int accessRequests = 0;
 
-    platform::ListenAccess listenAccess() override { return access; }
-    platform::ListenAccess requestListenAccess() override;
     std::uint64_t currentModifierFlags() override { return modifierFlags; }
     std::unique_ptr<platform::KeyEventTap> createTap(Callback callback) override;
 

@@ -180,11 +180,6 @@ bool X11KeyEventSource::connected() {
     return display_ != nullptr;
 }
 
-platform::ListenAccess X11KeyEventSource::listenAccess() {
-    if (connected() && xinput2(display_)) return platform::ListenAccess::granted;
-    return platform::ListenAccess::needsX11Session;
-}
-
 std::uint64_t X11KeyEventSource::currentModifierFlags() {
     if (!connected()) return 0;
     const WatchedKeys keys = watchedKeys(display_);

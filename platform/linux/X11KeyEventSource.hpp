@@ -3,10 +3,8 @@
 // reach us whatever window has the focus and whoever grabs the keyboard, and we take nothing from
 // anyone. Only the two Option keys (Alt_L; Alt_R or ISO_Level3_Shift) and Escape are reported:
 // an Option key going down or up as a flags-changed event with the Option flag and the device
-// bits of both keys, Escape going down as a key-down event. No other key is passed on.
-//
-// Listening is possible when an X11 display with XInput2 2.2 can be reached; elsewhere (a Wayland
-// session without X11) it is not, and no permission changes that.
+// bits of both keys, Escape going down as a key-down event. No other key is passed on. Without an
+// X11 display that has XInput 2.2 (a Wayland session without X11, say) no tap can be made.
 
 #include <memory>
 
@@ -23,8 +21,6 @@ public:
     X11KeyEventSource(const X11KeyEventSource&) = delete;
     X11KeyEventSource& operator=(const X11KeyEventSource&) = delete;
 
-    platform::ListenAccess listenAccess() override;
-    platform::ListenAccess requestListenAccess() override { return listenAccess(); }
     std::uint64_t currentModifierFlags() override;
     std::unique_ptr<platform::KeyEventTap> createTap(Callback callback) override;
 

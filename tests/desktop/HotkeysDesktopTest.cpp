@@ -18,6 +18,7 @@
 #include "dictation/HotkeyMonitor.hpp"
 #include "dictation/ShortcutConflictProbe.hpp"
 #include "platform/fake/FakeLog.hpp"
+#include "platform/fake/FakePermissions.hpp"
 #include "platform/linux/X11GlobalShortcuts.hpp"
 #include "platform/linux/X11HotKeyProbe.hpp"
 #include "platform/linux/X11KeyEventSource.hpp"
@@ -151,8 +152,9 @@ protected:
 
 TEST_F(HotkeysDesktop, OptionKeysAndEscapeReachTheMonitorWhileTheFocusedClientStillGetsThem) {
     linux_::X11KeyEventSource keyboard;
-    ASSERT_EQ(keyboard.listenAccess(), platform::ListenAccess::granted);
-    HotkeyMonitor monitor(loop, loop, keyboard, log);
+    fake::FakePermissions permissions;
+    permissions.listenEvents = true;
+    HotkeyMonitor monitor(loop, loop, keyboard, permissions, log);
     std::vector<std::string> seen;
     monitor.onPress = [&] { seen.push_back("press"); };
     monitor.onRelease = [&](double) { seen.push_back("release"); };

@@ -6,6 +6,7 @@
 #include "dictation/HotkeyMonitor.hpp"
 #include "platform/fake/FakeKeyEventSource.hpp"
 #include "platform/fake/FakeLog.hpp"
+#include "platform/fake/FakePermissions.hpp"
 #include "runtime/TestLoop.hpp"
 
 using namespace lark;
@@ -98,11 +99,13 @@ namespace {
 struct MonitorHarness {
     runtime::TestLoop loop;
     fake::FakeKeyEventSource keyboard;
+    fake::FakePermissions permissions;
     fake::FakeLog log;
-    HotkeyMonitor monitor{loop, loop, keyboard, log};
+    HotkeyMonitor monitor{loop, loop, keyboard, permissions, log};
     std::vector<std::string> seen;
 
     MonitorHarness() {
+        permissions.listenEvents = true;
         monitor.onPress = [this] { seen.push_back("press"); };
         monitor.onRelease = [this](double held) { seen.push_back("release " + std::to_string(held)); };
         monitor.onEscape = [this] { seen.push_back("escape"); };
@@ -152,14 +155,14 @@ TEST(HotkeyMonitor, StartInstallsOneTapAndReportsWhyItCouldNot) {
     }
     {
         MonitorHarness h;
-        h.keyboard.access = platform::ListenAccess::needsX11Session;
+        h.permissions.listenEvents = false;
         EXPECT_FALSE(h.monitor.start());
         EXPECT_FALSE(h.monitor.isTapInstalled());
         EXPECT_EQ(h.keyboard.tapsCreated, 0);
         EXPECT_EQ(h.log.lines, (std::vector<fake::FakeLog::Line>{
                                    {platform::LogLevel::error,
                                     "Event tap not started: Input Monitoring is not granted"}}));
-        h.keyboard.access = platform::ListenAccess::granted;  // granted later: the next start works
+        h.permissions.listenEvents = true;  // granted later: the next start works
         EXPECT_TRUE(h.monitor.start());
     }
     {
@@ -227,10 +230,12 @@ TEST(HotkeyMonitor, ReleaseWithoutAPressTimeCountsOneSecond) {
 TEST(HotkeyMonitor, EventsQueuedWhenTheMonitorGoesAwayAreDropped) {
     runtime::TestLoop loop;
     fake::FakeKeyEventSource keyboard;
+    fake::FakePermissions permissions;
+    permissions.listenEvents = true;
     fake::FakeLog log;
     int presses = 0;
     {
-        HotkeyMonitor monitor(loop, loop, keyboard, log);
+        HotkeyMonitor monitor(loop, loop, keyboard, permissions, log);
         monitor.onPress = [&] { ++presses; };
         ASSERT_TRUE(monitor.start());
         keyboard.flagsChanged(right, opt | rightDev);

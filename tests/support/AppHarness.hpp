@@ -25,8 +25,13 @@
 #include "app/AppFolders.hpp"
 #include "app/AppModel.hpp"
 #include "app/JsonFile.hpp"
+#include "app/UserDefaults.hpp"
 #include "platform/fake/FakeAudioInput.hpp"
+#include "platform/fake/FakeGlobalShortcuts.hpp"
+#include "platform/fake/FakeHotKeyProbe.hpp"
+#include "platform/fake/FakeKeyEventSource.hpp"
 #include "platform/fake/FakeLanguageModelRuntime.hpp"
+#include "platform/fake/FakeLog.hpp"
 #include "platform/fake/FakeLoginItem.hpp"
 #include "platform/fake/FakePermissions.hpp"
 #include "platform/fake/FakeSpeechComponent.hpp"
@@ -50,7 +55,7 @@ public:
             runtime::Runtime{loop, loop.pool(), loop},
             platform::Platform{workspace, permissions, loginItem, urlOpener, windows, microphone,
                                systemAudio, speechComponent, speechToolkit, languageModels,
-                               tokenizers},
+                               tokenizers, keyEvents, shortcuts, hotKeys, hotkeyLog, userDefaults},
             Surfaces{overlay, palette});
     }
     ~AppHarness() {
@@ -123,6 +128,11 @@ public:
     fake::FakeSpeechToolkit speechToolkit;
     fake::FakeLanguageModelRuntime languageModels{loop};
     fake::FakeTokenizerLibrary tokenizers{loop};
+    fake::FakeKeyEventSource keyEvents;
+    UserDefaults userDefaults{UserDefaults::defaultFile()};  // in the private home
+    fake::FakeGlobalShortcuts shortcuts{loop, userDefaults};
+    fake::FakeHotKeyProbe hotKeys;
+    fake::FakeLog hotkeyLog;
     FakeOverlayPanel overlay;
     FakeCommandPalette palette;
 
