@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -8,6 +7,7 @@
 
 #include "app/GlobalShortcutStore.hpp"
 #include "app/UserDefaults.hpp"
+#include "tests/support/TempHome.hpp"
 
 using namespace lark;
 namespace fs = std::filesystem;
@@ -16,23 +16,9 @@ namespace {
 
 class TempConfig : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("lark-defaults-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        file = dir / "Larkscriber" / "defaults.json";
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string read() const {
-        std::ifstream in(file);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    fs::path dir;
-    fs::path file;
+    test::TempHome home;
+    fs::path dir = home.root();
+    fs::path file = UserDefaults::defaultFile();
 };
 
 }  // namespace
@@ -91,15 +77,7 @@ TEST_F(UserDefaultsTest, FailedWriteIsReportedAndTheValueKept) {
 }
 
 TEST_F(UserDefaultsTest, DefaultFileIsInTheUserDefaultsFolder) {
-    const char* saved = std::getenv("XDG_CONFIG_HOME");
-    const std::string restore = saved ? saved : "";
-    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    EXPECT_EQ(UserDefaults::defaultFile(), dir / "Larkscriber" / "defaults.json");
-    if (saved) {
-        ::setenv("XDG_CONFIG_HOME", restore.c_str(), 1);
-    } else {
-        ::unsetenv("XDG_CONFIG_HOME");
-    }
+    EXPECT_EQ(UserDefaults::defaultFile(), home.config() / "Larkscriber" / "defaults.json");
 }
 
 using GlobalShortcutStoreTest = TempConfig;

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,9 +10,9 @@
 #include "platform/fake/FakeHotKeyProbe.hpp"
 #include "platform/fake/FakeLog.hpp"
 #include "runtime/TestLoop.hpp"
+#include "tests/support/TempHome.hpp"
 
 using namespace lark;
-namespace fs = std::filesystem;
 using platform::LogLevel;
 using Line = fake::FakeLog::Line;
 
@@ -24,17 +23,9 @@ const platform::ShortcutName both[] = {platform::shortcuts::commandPalette,
 
 class ProbeTest : public ::testing::Test {
 protected:
-    ProbeTest()
-        : file(fs::temp_directory_path() /
-               ("lark-probe-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
-               "defaults.json"),
-          defaults(file) {}
-    ~ProbeTest() override { fs::remove_all(file.parent_path()); }
-
-    fs::path file;
+    test::TempHome home;
     runtime::TestLoop loop;
-    UserDefaults defaults;
+    UserDefaults defaults{UserDefaults::defaultFile()};
     fake::FakeGlobalShortcuts shortcuts{loop, defaults};
     fake::FakeHotKeyProbe system;
     fake::FakeLog log;
