@@ -3,8 +3,10 @@
 // fills it with the Linux adapters, tests with the fakes. A new port joins as one more member.
 
 #include "platform/AudioInput.hpp"
+#include "platform/ChildProcess.hpp"
 #include "platform/GlobalShortcuts.hpp"
 #include "platform/HotKeyProbe.hpp"
+#include "platform/HttpClient.hpp"
 #include "platform/KeyEventTap.hpp"
 #include "platform/LanguageModelRuntime.hpp"
 #include "platform/LoginItem.hpp"
@@ -32,6 +34,8 @@ struct Platform {
     WindowSystem& windows;
     AudioInput& microphone;
     SystemAudioSource& systemAudio;
+    HttpClient& http;
+    ProcessLauncher& processes;
     SpeechComponent& speechComponent;
     SpeechToolkit& speechToolkit;
     LanguageModelRuntime& languageModels;
