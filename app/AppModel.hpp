@@ -222,6 +222,14 @@ public:
     bool ensureModelReady(ModelID model);
     // The text shown where a model change is refused because canManageModels is false.
     static std::string finishFirstText();
+    // The models page's actions: each runs only while models may be changed, unloads both
+    // engines before and (while nothing else needs them) after its run.
+    runtime::Task<> downloadModel(ModelID id);    // only a model that is not installed
+    runtime::Task<> updateModel(ModelID id);      // only an outdated model
+    runtime::Task<> downloadMissingModels();
+    runtime::Task<> updateAllModels();
+    // Cancels the polisher's prewarm and unloads the speech model and the polisher.
+    runtime::Task<> stopEngines();
 
     // --- permissions and setup -------------------------------------------------------------------
     bool openInputMonitoringSettings();
@@ -252,6 +260,8 @@ private:
 
     bool fileQueueWorking() const;
     runtime::Task<> unloadEngines();
+    enum class ModelAction { download, update, downloadMissing, updateAll };
+    runtime::Task<> runModelAction(ModelAction action, ModelID id);
 
     runtime::Runtime runtime_;
     platform::Platform platform_;
