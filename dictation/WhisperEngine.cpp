@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/TextTrim.hpp"
+#include "dictation/TemporaryFiles.hpp"
 #include "models/ModelCatalog.hpp"
 #include "runtime/Completion.hpp"
 
@@ -75,23 +76,6 @@ private:
 };
 
 std::exception_ptr cancellation() { return std::make_exception_ptr(runtime::Cancelled{}); }
-
-// The temporary WAV file of one transcription, removed when the transcription ends however it
-// ends (a removal error is ignored).
-class TemporaryFile {
-public:
-    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
-    ~TemporaryFile() {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 }  // namespace
 
