@@ -65,6 +65,8 @@ std::string failureText(const std::exception_ptr& error) {
         return localizedText(cancelledText);
     } catch (const FileWriteError&) {
         return localizedText(FileWriteError::text);
+    } catch (const platform::MediaError& e) {
+        return localizedText(e.what(), e.german());
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
