@@ -26,8 +26,6 @@ namespace lark {
 
 class AudioRecorder {
 public:
-    static constexpr double sampleRate = 16000;
-
     struct Session {
         std::uint64_t id = 0;
         bool operator==(const Session&) const = default;

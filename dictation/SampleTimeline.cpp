@@ -9,7 +9,9 @@ namespace lark {
 void SampleTimeline::open(AudioSource source) {
     auto& l = lane(source);
     if (l.open) return;
-    l.position = finalEnd();
+    // Never back over what the source wrote before it closed: its blocks may still stand ahead
+    // of the others.
+    l.position = std::max(finalEnd(), l.position);
     l.open = true;
 }
 

@@ -39,8 +39,9 @@ public:
     static constexpr std::size_t maxLag = 8000;
 
     // A source writes only while it is open. Opening places it at the final end (where the
-    // recording stands), and the recording then waits for its blocks; closing drops its later
-    // blocks and keeps what it wrote.
+    // recording stands), or after what it wrote before when that reaches further, and the
+    // recording then waits for its blocks; closing drops its later blocks and keeps what it
+    // wrote.
     void open(AudioSource source);
     void close(AudioSource source);
     bool isOpen(AudioSource source) const;

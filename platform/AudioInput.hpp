@@ -18,6 +18,10 @@ public:
 
     virtual ~AudioInput() = default;
 
+    // Whether a sound server answers (the microphone authorisation counts as granted exactly
+    // then).
+    virtual bool available() = 0;
+
     // Starts capturing the default microphone into `onBlock`; every capture has its own
     // converter. Throws AudioCaptureError when no sound server answers, there is no microphone
     // or the recording is refused; nothing runs then.

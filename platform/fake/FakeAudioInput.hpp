@@ -13,9 +13,11 @@ namespace lark::fake {
 
 class FakeAudioInput final : public platform::AudioInput {
 public:
+    bool serverAnswers = true;
     // When set, start() fails with this message.
     std::optional<std::string> startError;
 
+    bool available() override { return serverAnswers; }
     std::unique_ptr<platform::AudioStream> start(BlockHandler onBlock) override {
         if (startError) throw platform::AudioCaptureError(*startError);
         return captures.add(std::move(onBlock));

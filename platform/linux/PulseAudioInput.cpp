@@ -9,6 +9,8 @@
 
 namespace lark::linux_ {
 
+bool PulseAudioInput::available() { return PulseCapture::serverAnswers(); }
+
 std::unique_ptr<platform::AudioStream> PulseAudioInput::start(BlockHandler onBlock) {
     PulseCapture::Options options;
     options.threadName = "microphone";

@@ -8,6 +8,7 @@ namespace lark::linux_ {
 
 class PulseAudioInput final : public platform::AudioInput {
 public:
+    bool available() override;
     std::unique_ptr<platform::AudioStream> start(BlockHandler onBlock) override;
 };
 

@@ -306,6 +306,15 @@ std::unique_ptr<PulseCapture> PulseCapture::open(
     return std::unique_ptr<PulseCapture>(new PulseCapture(std::move(impl)));
 }
 
+bool PulseCapture::serverAnswers() {
+    try {
+        Session session("sound-probe");
+        return true;
+    } catch (const AudioCaptureError&) {
+        return false;
+    }
+}
+
 bool PulseCapture::monitorAvailable() {
     try {
         Session session("sound-probe");

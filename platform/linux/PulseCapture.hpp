@@ -44,7 +44,9 @@ public:
     static std::unique_ptr<PulseCapture> open(const Options& options,
                                               const std::function<FrameHandler(PulseFormat)>& makeHandler);
 
-    // Whether the server answers and its default output device has a monitor.
+    // Whether the server answers; and whether it does and its default output device has a
+    // monitor.
+    static bool serverAnswers();
     static bool monitorAvailable();
 
     ~PulseCapture() override;

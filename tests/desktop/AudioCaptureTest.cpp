@@ -72,6 +72,7 @@ TEST_F(Desktop, RecordsTheMicrophoneAsSixteenKilohertzMono) {
     recorder.setLevelHandler([&](float level) {
         if (level > loudest) loudest = level;
     });
+    ASSERT_TRUE(mic.available());
     const auto began = Clock::now();
     const auto session = recorder.start();
     ASSERT_EQ(Child(play(sounds().first, "mic_feed")).wait(), 0);

@@ -239,6 +239,22 @@ TEST_F(Mixing, AStalledSourceHoldsTheRecordingBackByHalfASecondAtMost) {
     recorder.stop(session);
 }
 
+TEST_F(Mixing, ACaptureStartedAgainGoesOnAfterWhatTheLastOneWrote) {
+    const auto session = recorder.start();
+    loop.run(system.start());
+    monitor.feed(std::vector<float>(3000, 2.0f));  // 1000 samples, ahead of the microphone
+    system.stop();
+    loop.run(system.start());
+    monitor.feed(std::vector<float>(3000, 2.0f));
+    mic.feed(std::vector<float>(2500, 1.0f));
+    system.stop();
+
+    const auto samples = recorder.stop(session);
+    ASSERT_EQ(samples.size(), 2500u);
+    EXPECT_EQ(std::count(samples.begin(), samples.end(), 3.0f), 2000);  // never 5: 1 + 2 + 2
+    EXPECT_EQ(samples[2000], 1.0f);
+}
+
 TEST_F(Mixing, SystemAudioWithoutASessionIsDropped) {
     loop.run(system.start());
     monitor.feed(std::vector<float>(4800, 1.0f));

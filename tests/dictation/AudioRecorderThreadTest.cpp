@@ -32,7 +32,7 @@ TEST(RecorderThreads, FinalSamplesNeverChangeWhileSourcesAppend) {
     // The microphone writes 1s, the system audio 2s: every sample is 0 (a source moved up past a
     // gap), 1, 2 or 3. Each feeds a second of sound in small blocks.
     std::atomic<int> feeding{2};
-    std::thread micThread([&] {
+    std::jthread micThread([&] {
         const std::vector<float> block(160, 1.0f);
         for (int i = 0; i < 100; ++i) {
             mic.feed(block);
@@ -40,7 +40,7 @@ TEST(RecorderThreads, FinalSamplesNeverChangeWhileSourcesAppend) {
         }
         --feeding;
     });
-    std::thread systemThread([&] {
+    std::jthread systemThread([&] {
         const std::vector<float> block(480, 2.0f);
         for (int i = 0; i < 100; ++i) {
             monitor.feed(block);
@@ -86,10 +86,9 @@ TEST(RecorderThreads, FinalSamplesNeverChangeWhileSourcesAppend) {
 TEST(RecorderThreads, StoppingAndStartingWhileBlocksArrive) {
     fake::FakeAudioInput mic;
     AudioRecorder recorder(mic);
-    std::atomic<bool> done{false};
-    std::thread micThread([&] {
+    std::jthread micThread([&](const std::stop_token& stop) {
         const std::vector<float> block(160, 0.5f);
-        while (!done) {
+        while (!stop.stop_requested()) {
             mic.feed(block);
             std::this_thread::yield();
         }
@@ -100,7 +99,7 @@ TEST(RecorderThreads, StoppingAndStartingWhileBlocksArrive) {
         const auto samples = recorder.stop(session);
         for (const float s : samples) ASSERT_EQ(s, 0.5f);
     }
-    done = true;
+    micThread.request_stop();
     micThread.join();
     EXPECT_EQ(mic.captures.started(), 300u);
     EXPECT_EQ(mic.captures.running(), 0u);

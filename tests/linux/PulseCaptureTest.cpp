@@ -26,6 +26,7 @@ struct NoServer : ::testing::Test {
 
 TEST_F(NoServer, StartingTheMicrophoneFailsWithAClearError) {
     linux_::PulseAudioInput mic;
+    EXPECT_FALSE(mic.available());
     AudioRecorder recorder(mic);
     const auto began = std::chrono::steady_clock::now();
     try {
