@@ -1,6 +1,6 @@
 #pragma once
-// A speech toolkit for core tests: answers the Parakeet presence check as the test sets it and
-// records the folders it was asked about.
+// A speech toolkit for core tests: answers the Parakeet presence check as the test sets it,
+// records the folders it was asked about and every setting of the offline switch.
 
 #include <filesystem>
 #include <vector>
@@ -13,11 +13,15 @@ class FakeSpeechToolkit final : public platform::SpeechToolkit {
 public:
     bool parakeetPresent = false;
     std::vector<std::filesystem::path> parakeetChecks;
+    std::vector<bool> offlineSettings;  // every setOffline, in order
+
+    bool offline() const { return !offlineSettings.empty() && offlineSettings.back(); }
 
     bool parakeetModelExists(const std::filesystem::path& folder) override {
         parakeetChecks.push_back(folder);
         return parakeetPresent;
     }
+    void setOffline(bool offline) override { offlineSettings.push_back(offline); }
 };
 
 }  // namespace lark::fake

@@ -1,0 +1,21 @@
+#pragma once
+// The speech toolkit of the application until one runs on Linux: it finds no Parakeet model, and
+// its offline switch is kept but has nothing to stop, since nothing of it goes to the network.
+
+#include <atomic>
+
+#include "platform/SpeechToolkit.hpp"
+
+namespace lark::linux_ {
+
+class UnavailableSpeechToolkit final : public platform::SpeechToolkit {
+public:
+    bool parakeetModelExists(const std::filesystem::path&) override { return false; }
+    void setOffline(bool offline) override { offline_ = offline; }
+    bool isOffline() const { return offline_; }
+
+private:
+    std::atomic<bool> offline_{false};
+};
+
+}  // namespace lark::linux_
