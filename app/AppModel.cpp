@@ -40,6 +40,7 @@ bool isSceneWindow(const WindowInfo& window, std::string_view sceneIdentifier) {
 
 AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfaces surfaces)
     : history(runtime.clock),
+      files(runtime.main, runtime.pool, platform.mediaDecoder),
       recorder(platform.microphone),
       systemAudio(platform.systemAudio, runtime.pool),
       speech(runtime.pool, platform.speechComponent, installedWhisperModel, writeTemporaryWAV),
@@ -301,7 +302,7 @@ bool AppModel::modelUsable(ModelID model) const { return catalog_.isInstalled(mo
 
 bool AppModel::downloadRunning() const { return false; }
 
-bool AppModel::fileQueueWorking() const { return false; }
+bool AppModel::fileQueueWorking() const { return files.isWorking().get(); }
 
 Task<> AppModel::unloadEngines() {
     // The speech engine, then the polisher, each on its own worker.

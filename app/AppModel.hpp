@@ -27,6 +27,7 @@
 #include "dictation/AudioRecorder.hpp"
 #include "dictation/DictationSession.hpp"
 #include "dictation/DictionaryStore.hpp"
+#include "dictation/FileTranscriptionQueue.hpp"
 #include "dictation/HistoryStore.hpp"
 #include "dictation/MeetingTypes.hpp"
 #include "dictation/QwenPolisher.hpp"
@@ -106,7 +107,8 @@ public:
     SettingsStore settings;      // reads settings.json
     DictionaryStore dictionary;  // reads dictionary.json
     HistoryStore history;        // reads history.json
-    // The model download manager and the file queue join here in this order.
+    // The model download manager joins here.
+    FileTranscriptionQueue files;  // no jobs, not working
 
     // --- observable state ------------------------------------------------------------------------
     runtime::Observable<CapturePhase> phase;

@@ -13,6 +13,7 @@
 #include "platform/linux/LinuxPermissions.hpp"
 #include "platform/linux/LinuxUrlOpener.hpp"
 #include "platform/linux/LinuxWorkspace.hpp"
+#include "platform/linux/FfmpegMediaDecoder.hpp"
 #include "platform/linux/PulseAudioInput.hpp"
 #include "platform/linux/PulseSystemAudioSource.hpp"
 #include "platform/linux/QtMainExecutor.hpp"
@@ -56,6 +57,7 @@ private:
     linux_::LinuxWorkspace workspace_{desktop_};
     linux_::PulseAudioInput microphone_;
     linux_::PulseSystemAudioSource systemAudio_;
+    linux_::FfmpegMediaDecoder mediaDecoder_;
     linux_::LinuxPermissions permissions_{microphone_, systemAudio_};
     linux_::XdgLoginItem loginItem_;
     linux_::LinuxUrlOpener urlOpener_;

@@ -5,6 +5,7 @@
 #include "platform/AudioInput.hpp"
 #include "platform/LanguageModelRuntime.hpp"
 #include "platform/LoginItem.hpp"
+#include "platform/MediaDecoder.hpp"
 #include "platform/Permissions.hpp"
 #include "platform/SpeechComponent.hpp"
 #include "platform/SpeechToolkit.hpp"
@@ -24,6 +25,7 @@ struct Platform {
     WindowSystem& windows;
     AudioInput& microphone;
     SystemAudioSource& systemAudio;
+    MediaDecoder& mediaDecoder;
     SpeechComponent& speechComponent;
     SpeechToolkit& speechToolkit;
     LanguageModelRuntime& languageModels;

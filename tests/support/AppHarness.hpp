@@ -26,6 +26,7 @@
 #include "app/AppModel.hpp"
 #include "app/JsonFile.hpp"
 #include "platform/fake/FakeAudioInput.hpp"
+#include "platform/fake/FakeMediaDecoder.hpp"
 #include "platform/fake/FakeLanguageModelRuntime.hpp"
 #include "platform/fake/FakeLoginItem.hpp"
 #include "platform/fake/FakePermissions.hpp"
@@ -49,8 +50,8 @@ public:
         model_ = std::make_unique<AppModel>(
             runtime::Runtime{loop, loop.pool(), loop},
             platform::Platform{workspace, permissions, loginItem, urlOpener, windows, microphone,
-                               systemAudio, speechComponent, speechToolkit, languageModels,
-                               tokenizers},
+                               systemAudio, mediaDecoder, speechComponent, speechToolkit,
+                               languageModels, tokenizers},
             Surfaces{overlay, palette});
     }
     ~AppHarness() {
@@ -119,6 +120,7 @@ public:
     fake::FakeWindowSystem windows;
     fake::FakeAudioInput microphone;
     fake::FakeSystemAudioSource systemAudio;
+    fake::FakeMediaDecoder mediaDecoder;
     fake::FakeSpeechComponent speechComponent{loop};  // recommends the turbo variant
     fake::FakeSpeechToolkit speechToolkit;
     fake::FakeLanguageModelRuntime languageModels{loop};
