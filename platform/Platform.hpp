@@ -3,6 +3,8 @@
 // fills it with the Linux adapters, tests with the fakes. A new port joins as one more member.
 
 #include "platform/AudioInput.hpp"
+#include "platform/ChildProcess.hpp"
+#include "platform/HttpClient.hpp"
 #include "platform/LanguageModelRuntime.hpp"
 #include "platform/LoginItem.hpp"
 #include "platform/MediaDecoder.hpp"
@@ -26,6 +28,8 @@ struct Platform {
     AudioInput& microphone;
     SystemAudioSource& systemAudio;
     MediaDecoder& mediaDecoder;
+    HttpClient& http;
+    ProcessLauncher& processes;
     SpeechComponent& speechComponent;
     SpeechToolkit& speechToolkit;
     LanguageModelRuntime& languageModels;

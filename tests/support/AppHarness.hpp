@@ -26,10 +26,12 @@
 #include "app/AppModel.hpp"
 #include "app/JsonFile.hpp"
 #include "platform/fake/FakeAudioInput.hpp"
-#include "platform/fake/FakeMediaDecoder.hpp"
+#include "platform/fake/FakeHttpClient.hpp"
 #include "platform/fake/FakeLanguageModelRuntime.hpp"
 #include "platform/fake/FakeLoginItem.hpp"
+#include "platform/fake/FakeMediaDecoder.hpp"
 #include "platform/fake/FakePermissions.hpp"
+#include "platform/fake/FakeProcessLauncher.hpp"
 #include "platform/fake/FakeSpeechComponent.hpp"
 #include "platform/fake/FakeSpeechToolkit.hpp"
 #include "platform/fake/FakeSystemAudioSource.hpp"
@@ -50,9 +52,9 @@ public:
         model_ = std::make_unique<AppModel>(
             runtime::Runtime{loop, loop.pool(), loop},
             platform::Platform{workspace, permissions, loginItem, urlOpener, windows, microphone,
-                               systemAudio, mediaDecoder, speechComponent, speechToolkit,
-                               languageModels, tokenizers},
-            Surfaces{overlay, palette});
+                               systemAudio, mediaDecoder, http, processes, speechComponent,
+                               speechToolkit, languageModels, tokenizers},
+            Surfaces{overlay, palette}, modelHub);
     }
     ~AppHarness() {
         // The model cancels its tasks as it goes; let them end before the loop does.
@@ -121,6 +123,9 @@ public:
     fake::FakeAudioInput microphone;
     fake::FakeSystemAudioSource systemAudio;
     fake::FakeMediaDecoder mediaDecoder;
+    fake::FakeHttpClient http;           // the model hub at `modelHub`
+    fake::FakeProcessLauncher processes;  // the download children
+    std::string modelHub = "https://hub.test/";
     fake::FakeSpeechComponent speechComponent{loop};  // recommends the turbo variant
     fake::FakeSpeechToolkit speechToolkit;
     fake::FakeLanguageModelRuntime languageModels{loop};
