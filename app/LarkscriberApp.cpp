@@ -26,6 +26,7 @@ ui::Scenes::Factory make(AppModel& model) {
 
 LarkscriberApp::LarkscriberApp()
     : loginItem_(linux_::XdgLoginItem::defaultEntry(), ownExecutable()) {
+    Updater::setShared(&updater_);
     model_ = std::make_unique<AppModel>(
         runtime::Runtime{main_, pool_, main_},
         platform::Platform{workspace_, permissions_, loginItem_, urlOpener_, windows_, microphone_,
@@ -55,6 +56,7 @@ LarkscriberApp::~LarkscriberApp() {
     palette_.detach();
     model_.reset();
     main_.drain();
+    Updater::setShared(nullptr);
 }
 
 void LarkscriberApp::start() {

@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "app/AppModel.hpp"
+#include "app/BuildInfo.hpp"
+#include "app/Updater.hpp"
 #include "app/UserDefaults.hpp"
 #include "platform/linux/CurlHttpClient.hpp"
 #include "platform/linux/LinuxPermissions.hpp"
@@ -25,6 +27,7 @@
 #include "platform/linux/UnavailableLanguageModelRuntime.hpp"
 #include "platform/linux/UnavailableSpeechComponent.hpp"
 #include "platform/linux/UnavailableSpeechToolkit.hpp"
+#include "platform/linux/UnavailableUpdateFramework.hpp"
 #include "platform/linux/X11Desktop.hpp"
 #include "platform/linux/X11GlobalShortcuts.hpp"
 #include "platform/linux/X11HotKeyProbe.hpp"
@@ -76,6 +79,8 @@ private:
     linux_::UnavailableLanguageModelRuntime languageModels_;
     linux_::UnavailableTokenizerLibrary tokenizers_;
     UserDefaults userDefaults_{UserDefaults::defaultFile()};
+    linux_::UnavailableUpdateFramework updateFramework_{userDefaults_};
+    Updater updater_{updateFramework_, build::updateSigningKey, main_};  // Updater::shared()
     linux_::X11KeyEventSource keyEvents_;
     linux_::X11GlobalShortcuts shortcuts_{main_, userDefaults_};
     linux_::X11HotKeyProbe hotKeys_;
