@@ -28,6 +28,7 @@
 #include "dictation/AudioRecorder.hpp"
 #include "dictation/DictationSession.hpp"
 #include "dictation/DictionaryStore.hpp"
+#include "dictation/FileTranscriptionQueue.hpp"
 #include "dictation/HistoryStore.hpp"
 #include "dictation/HotkeyMonitor.hpp"
 #include "dictation/MeetingTypes.hpp"
@@ -114,7 +115,7 @@ public:
     DictionaryStore dictionary;  // reads dictionary.json
     HistoryStore history;        // reads history.json
     ModelDownloadManager downloads;  // nothing running
-    // The file queue joins here.
+    FileTranscriptionQueue files;    // no jobs, not working
 
     // --- observable state ------------------------------------------------------------------------
     runtime::Observable<CapturePhase> phase;

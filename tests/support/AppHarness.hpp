@@ -34,6 +34,7 @@
 #include "platform/fake/FakeLanguageModelRuntime.hpp"
 #include "platform/fake/FakeLog.hpp"
 #include "platform/fake/FakeLoginItem.hpp"
+#include "platform/fake/FakeMediaDecoder.hpp"
 #include "platform/fake/FakePermissions.hpp"
 #include "platform/fake/FakeProcessLauncher.hpp"
 #include "platform/fake/FakeSpeechComponent.hpp"
@@ -56,9 +57,9 @@ public:
         model_ = std::make_unique<AppModel>(
             runtime::Runtime{loop, loop.pool(), loop},
             platform::Platform{workspace, permissions, loginItem, urlOpener, windows, microphone,
-                               systemAudio, http, processes, speechComponent, speechToolkit,
-                               languageModels, tokenizers, keyEvents, shortcuts, hotKeys, hotkeyLog,
-                               userDefaults},
+                               systemAudio, mediaDecoder, http, processes, speechComponent,
+                               speechToolkit, languageModels, tokenizers, keyEvents, shortcuts,
+                               hotKeys, hotkeyLog, userDefaults},
             Surfaces{overlay, palette}, modelHub);
     }
     ~AppHarness() {
@@ -127,6 +128,7 @@ public:
     fake::FakeWindowSystem windows;
     fake::FakeAudioInput microphone;
     fake::FakeSystemAudioSource systemAudio;
+    fake::FakeMediaDecoder mediaDecoder;
     fake::FakeHttpClient http;           // the model hub at `modelHub`
     fake::FakeProcessLauncher processes;  // the download children
     std::string modelHub = "https://hub.test/";
