@@ -45,6 +45,8 @@ AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfac
       speech(runtime.pool, platform.speechComponent, installedWhisperModel, writeTemporaryWAV),
       qwen(runtime.pool, platform.languageModels, platform.tokenizers,
            folders::models() / ModelCatalog::qwenFolderName),
+      inserter(platform.accessibility, platform.pasteboard, platform.events, platform.workspace,
+               runtime.main, runtime.clock),
       runtime_(runtime),
       platform_(platform),
       surfaces_(surfaces),
@@ -69,6 +71,9 @@ AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfac
     // The dictation key's press, release and Escape, and the handlers of the two global
     // shortcuts, are wired here.
     updateShortcutConflicts();
+    observers_.push_back(phase.observe([this](const CapturePhase& p) {
+        if (p.is(CapturePhase::Case::idle)) clearExpiredHint();
+    }));
     // The watch for edits of the global shortcuts starts here.
 }
 
@@ -383,29 +388,6 @@ Task<> AppModel::runSetupDownload() {
     settings.setupCompleted = true;  // saved even when it was already
     needsSetup = false;
     closeSceneWindows("setup");
-}
-
-// --- capsule feedback ------------------------------------------------------------------------------
-
-void AppModel::showHint(std::string text, int milliseconds) {
-    // The Inserted confirmation and the copy offer give way to the hint here.
-    hintTask.get().cancel();
-    overlayHint = std::move(text);
-    surfaces_.overlay.show();
-    hintTask = start(hintTimer(milliseconds, life()));
-}
-
-Task<> AppModel::hintTimer(int milliseconds, Life life) {
-    if (life.expired()) co_return;
-    try {
-        co_await runtime_.clock.sleep(std::chrono::milliseconds(milliseconds));
-    } catch (const runtime::Cancelled&) {
-        co_return;
-    }
-    if (life.expired()) co_return;
-    if (!phase.get().is(CapturePhase::Case::idle)) co_return;
-    overlayHint = std::nullopt;
-    if (!pendingCopyText.get() && !dictationInserted.get()) surfaces_.overlay.hide();
 }
 
 }  // namespace lark

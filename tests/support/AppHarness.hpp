@@ -26,6 +26,7 @@
 #include "app/AppModel.hpp"
 #include "app/JsonFile.hpp"
 #include "platform/fake/FakeAudioInput.hpp"
+#include "platform/fake/FakeDesktop.hpp"
 #include "platform/fake/FakeLanguageModelRuntime.hpp"
 #include "platform/fake/FakeLoginItem.hpp"
 #include "platform/fake/FakePermissions.hpp"
@@ -50,7 +51,8 @@ public:
             runtime::Runtime{loop, loop.pool(), loop},
             platform::Platform{workspace, permissions, loginItem, urlOpener, windows, microphone,
                                systemAudio, speechComponent, speechToolkit, languageModels,
-                               tokenizers},
+                               tokenizers, desktop.accessibility, desktop.pasteboard,
+                               desktop.events},
             Surfaces{overlay, palette});
     }
     ~AppHarness() {
@@ -112,7 +114,9 @@ public:
 
     TempHome home;  // first: the model's files live here
     runtime::TestLoop loop;
-    fake::FakeWorkspace workspace;
+    // The applications, accessibility tree, pasteboard and synthetic input the text goes into.
+    fake::FakeDesktop desktop;
+    fake::FakeWorkspace& workspace = desktop.workspace;
     fake::FakePermissions permissions;
     fake::FakeLoginItem loginItem;
     fake::FakeUrlOpener urlOpener;
