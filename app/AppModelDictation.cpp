@@ -140,7 +140,7 @@ void AppModel::resetDictation() {
 void AppModel::prewarmPolisher() {
     prewarmTask.get().cancel();
     prewarmTask = TaskHandle{};
-    if (settings.polishEnabled.get() && modelUsable(ModelID::qwen)) prewarmTask = start(prewarm());
+    if (settings.polishEnabled.get() && downloads.isUsable(ModelID::qwen)) prewarmTask = start(prewarm());
 }
 
 Task<> AppModel::prewarm() {
@@ -390,7 +390,7 @@ Task<> AppModel::finishSteps() {
     const std::string clean = cleanUp(raw);
 
     Polished result{clean, false};
-    if (settings.polishEnabled.get() && modelUsable(ModelID::qwen) && !clean.empty()) {
+    if (settings.polishEnabled.get() && downloads.isUsable(ModelID::qwen) && !clean.empty()) {
         phase = CapturePhase::working(localizedText(polishingText));
         isSmoothing = true;
         result = co_await polishInChunks(clean);
