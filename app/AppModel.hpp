@@ -287,9 +287,9 @@ private:
 
     runtime::Task<> permissionLoop(Life life);
     runtime::Task<> raiseLoop(WindowPredicate predicate, Life life);
-    runtime::Task<> hintTimer(int milliseconds, Life life);
-    runtime::Task<> insertedTimer(Life life);
-    runtime::Task<> copiedTimer(Life life);
+    // Sleeps, then runs `then` unless cancelled meanwhile or the model is gone.
+    runtime::Task<> feedbackTimer(runtime::Duration duration, Life life, std::function<void()> then);
+    void hintTimeUp();
     // The phase came back to idle: a hint whose time ran out meanwhile goes now.
     void clearExpiredHint();
     bool isIdle() const { return phase.get().is(CapturePhase::Case::idle); }
@@ -310,6 +310,8 @@ private:
     // dictation
     runtime::Task<> prepareSpeech(std::int64_t epoch);
     void speechLoadFailed(bool timedOut);
+    // Ends the running dictation without a result: the recording and the live text go.
+    void discardDictation();
     runtime::Task<> runLivePreview(std::int64_t epoch);
     // `audio` holds the recording from at most the cursor on, by absolute sample index.
     runtime::Task<> transcribeLive(AudioSnapshot audio, std::int64_t epoch, bool final);

@@ -182,7 +182,7 @@ Task<> AppModel::prepareSpeech(std::int64_t epoch) {
     co_await runLivePreview(epoch);
 }
 
-void AppModel::speechLoadFailed(bool timedOut) {
+void AppModel::discardDictation() {
     bump(dictationEpoch);
     dictationTask.get().cancel();
     dictationTask = TaskHandle{};
@@ -194,6 +194,10 @@ void AppModel::speechLoadFailed(bool timedOut) {
     phase = CapturePhase::idle();
     level = 0.0f;
     clearPendingCopy();
+}
+
+void AppModel::speechLoadFailed(bool timedOut) {
+    discardDictation();
     start(releaseAllEngines());
     showHint(localizedText(timedOut ? tooLongText : notLoadedText), longHint);
 }
@@ -314,17 +318,7 @@ Task<> AppModel::updateLiveText() {
 void AppModel::cancelDictation() {
     const auto kind = phase.get().kind();
     if ((kind != Case::recording && kind != Case::handsFree) || !ownsDictation()) return;
-    bump(dictationEpoch);
-    dictationTask.get().cancel();
-    dictationTask = TaskHandle{};
-    prewarmTask.get().cancel();
-    prewarmTask = TaskHandle{};
-    stopRecording();
-    inserter.endLiveInsertion();
-    resetDictation();
-    phase = CapturePhase::idle();
-    level = 0.0f;
-    clearPendingCopy();
+    discardDictation();
     surfaces_.overlay.hide();
     start(releaseEngines(meetingActive.get()));
 }

@@ -18,24 +18,25 @@ void AppModel::showHint(std::string text, int milliseconds) {
     hintExpired_ = false;
     overlayHint = std::move(text);
     surfaces_.overlay.show();
-    hintTask = start(hintTimer(milliseconds, life()));
+    hintTask = start(feedbackTimer(std::chrono::milliseconds(milliseconds), life(),
+                                   [this] { hintTimeUp(); }));
 }
 
-Task<> AppModel::hintTimer(int milliseconds, Life life) {
+Task<> AppModel::feedbackTimer(runtime::Duration duration, Life life,
+                               std::function<void()> then) {
     if (life.expired()) co_return;
     try {
-        co_await runtime_.clock.sleep(std::chrono::milliseconds(milliseconds));
+        co_await runtime_.clock.sleep(duration);
     } catch (const runtime::Cancelled&) {
-        co_return;
+        co_return;  // a newer feedback took its place
     }
-    if (life.expired()) co_return;
-    if (!isIdle()) {
-        // It stays while the dictation works and goes as soon as the phase is idle again.
-        hintExpired_ = true;
-        co_return;
-    }
-    overlayHint = std::nullopt;
-    if (!pendingCopyText.get() && !dictationInserted.get()) surfaces_.overlay.hide();
+    if (!life.expired()) then();
+}
+
+void AppModel::hintTimeUp() {
+    // While a dictation works it stays, and goes as soon as the phase is idle again.
+    hintExpired_ = true;
+    if (isIdle()) clearExpiredHint();
 }
 
 void AppModel::clearExpiredHint() {
@@ -56,19 +57,10 @@ void AppModel::showInserted() {
     clearPendingCopy();
     insertedTask.get().cancel();
     dictationInserted = true;
-    insertedTask = start(insertedTimer(life()));
-}
-
-Task<> AppModel::insertedTimer(Life life) {
-    if (life.expired()) co_return;
-    try {
-        co_await runtime_.clock.sleep(insertedDuration);
-    } catch (const runtime::Cancelled&) {
-        co_return;
-    }
-    if (life.expired()) co_return;
-    dictationInserted = false;
-    if (isIdle() && !overlayHint.get() && !pendingCopyText.get()) surfaces_.overlay.hide();
+    insertedTask = start(feedbackTimer(insertedDuration, life(), [this] {
+        dictationInserted = false;
+        if (isIdle() && !overlayHint.get() && !pendingCopyText.get()) surfaces_.overlay.hide();
+    }));
 }
 
 void AppModel::offerCopy(std::string text) {
@@ -91,18 +83,7 @@ void AppModel::copyPendingText() {
     platform_.pasteboard.setString(*pendingCopyText.get());
     pendingCopyConfirmed = true;
     pendingCopyTask.get().cancel();
-    pendingCopyTask = start(copiedTimer(life()));
-}
-
-Task<> AppModel::copiedTimer(Life life) {
-    if (life.expired()) co_return;
-    try {
-        co_await runtime_.clock.sleep(copiedDuration);
-    } catch (const runtime::Cancelled&) {
-        co_return;
-    }
-    if (life.expired()) co_return;
-    dismissPendingCopy();
+    pendingCopyTask = start(feedbackTimer(copiedDuration, life(), [this] { dismissPendingCopy(); }));
 }
 
 void AppModel::dismissPendingCopy() {
