@@ -23,13 +23,16 @@
 #include <vector>
 
 #include "app/SettingsStore.hpp"
+#include "app/UserDefaults.hpp"
 #include "app/Surfaces.hpp"
 #include "dictation/AudioRecorder.hpp"
 #include "dictation/DictationSession.hpp"
 #include "dictation/DictionaryStore.hpp"
 #include "dictation/HistoryStore.hpp"
+#include "dictation/HotkeyMonitor.hpp"
 #include "dictation/MeetingTypes.hpp"
 #include "dictation/QwenPolisher.hpp"
+#include "dictation/ShortcutConflictProbe.hpp"
 #include "dictation/SystemAudioCapture.hpp"
 #include "dictation/TextInserter.hpp"
 #include "dictation/WhisperEngine.hpp"
@@ -143,7 +146,7 @@ public:
     // --- owned engines and capture, created in this order ----------------------------------------
     AudioRecorder recorder;          // idle
     SystemAudioCapture systemAudio;  // idle
-    // The dictation-key monitor (right Option, key code 61) joins here.
+    HotkeyMonitor hotkeys;           // right Option (key code 61), key up, no tap
     SpeechRouter speech;  // holds the Whisper engine; nothing loaded
     QwenPolisher qwen;    // nothing loaded
     TextInserter inserter;  // writes into the focused field of another application
@@ -180,7 +183,11 @@ public:
     // Applies the dictation key from the settings and (re)starts its event tap; returns (and
     // publishes in hotkeyReady) whether the tap runs.
     bool refreshDictationKey();
+    // Asks which global shortcuts another application holds; raises shortcutRevision.
     void updateShortcutConflicts();
+    // Once: keeps shortcutSignature current and checks for conflicts again whenever a change of
+    // the user defaults changed a global shortcut.
+    void watchShortcuts();
     // Polls the permissions every second while input monitoring or accessibility is missing.
     void watchPermissions();
     void watchActivation();
@@ -199,6 +206,14 @@ public:
     runtime::Task<> runAfterHidingApp(std::function<void()> action);
     // Toggles the floating command palette.
     void commandPaletteShortcutPressed();
+    // The key-down handler of the rewrite-selection shortcut.
+    void rewriteShortcutPressed();
+
+    // --- dictation key ---------------------------------------------------------------------------
+    // The dictation flow's answers to the key: a press, a release after `heldSeconds`, Escape.
+    void dictationKeyPressed();
+    void dictationKeyReleased(double heldSeconds);
+    void escapePressed();
 
     // --- models ----------------------------------------------------------------------------------
     // Whether models may be changed now: idle, no meeting, no download run, no file queue work.
@@ -249,11 +264,8 @@ public:
     static constexpr auto polishChunkDeadline = runtime::seconds(90);
     static constexpr std::size_t polishChunkLength = 1500;
 
-    // The dictation key's gestures and Escape, by phase. They act on a recording only when this
-    // flow started it (the spoken rewrite instruction also records).
-    void dictationKeyPressed();
-    void dictationKeyReleased(double heldSeconds);
-    void escapePressed();
+    // The key's gestures (declared above) act by phase, and on a recording only when this flow
+    // started it (the spoken rewrite instruction also records).
     // Does nothing unless idle.
     void startDictation(bool handsFree);
     // Starts the finish of the running dictation in a new finishTask.
@@ -303,6 +315,7 @@ private:
     runtime::Runtime runtime_;
     platform::Platform platform_;
     Surfaces surfaces_;
+    ShortcutConflictProbe shortcutProbe_;
     std::shared_ptr<const void> life_ = std::make_shared<int>(0);
     std::vector<runtime::TaskHandle> tasks_;
     std::vector<runtime::Connection> observers_;  // for the life of the model

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/AppModel.hpp"
+#include "app/UserDefaults.hpp"
 #include "platform/linux/AtspiAccessibility.hpp"
 #include "platform/linux/CurlHttpClient.hpp"
 #include "platform/linux/LinuxPermissions.hpp"
@@ -21,11 +22,15 @@
 #include "platform/linux/QtMainExecutor.hpp"
 #include "platform/linux/QtPasteboard.hpp"
 #include "platform/linux/QtWindowSystem.hpp"
+#include "platform/linux/SystemLog.hpp"
 #include "platform/linux/UnavailableLanguageModelRuntime.hpp"
 #include "platform/linux/UnavailableSpeechComponent.hpp"
 #include "platform/linux/UnavailableSpeechToolkit.hpp"
 #include "platform/linux/X11Desktop.hpp"
 #include "platform/linux/XTestSyntheticEvents.hpp"
+#include "platform/linux/X11GlobalShortcuts.hpp"
+#include "platform/linux/X11HotKeyProbe.hpp"
+#include "platform/linux/X11KeyEventSource.hpp"
 #include "platform/linux/XdgLoginItem.hpp"
 #include "runtime/ThreadPool.hpp"
 #include "ui/CommandPalette.hpp"
@@ -74,6 +79,11 @@ private:
     linux_::AtspiAccessibility accessibility_;
     linux_::QtPasteboard pasteboard_;
     linux_::XTestSyntheticEvents events_;
+    UserDefaults userDefaults_{UserDefaults::defaultFile()};
+    linux_::X11KeyEventSource keyEvents_;
+    linux_::X11GlobalShortcuts shortcuts_{main_, userDefaults_};
+    linux_::X11HotKeyProbe hotKeys_;
+    linux_::SystemLog hotkeyLog_{"hotkeys"};
     ui::RecordingOverlay overlay_;
     ui::FloatingPalette palette_;
     std::unique_ptr<AppModel> model_;

@@ -5,10 +5,14 @@
 #include "platform/Accessibility.hpp"
 #include "platform/AudioInput.hpp"
 #include "platform/ChildProcess.hpp"
+#include "platform/GlobalShortcuts.hpp"
+#include "platform/HotKeyProbe.hpp"
 #include "platform/HttpClient.hpp"
+#include "platform/KeyEventTap.hpp"
 #include "platform/LanguageModelRuntime.hpp"
 #include "platform/LoginItem.hpp"
 #include "platform/Pasteboard.hpp"
+#include "platform/Log.hpp"
 #include "platform/Permissions.hpp"
 #include "platform/SpeechComponent.hpp"
 #include "platform/SpeechToolkit.hpp"
@@ -18,6 +22,10 @@
 #include "platform/UrlOpener.hpp"
 #include "platform/WindowSystem.hpp"
 #include "platform/Workspace.hpp"
+
+namespace lark {
+class UserDefaults;
+}
 
 namespace lark::platform {
 
@@ -35,6 +43,11 @@ struct Platform {
     SpeechToolkit& speechToolkit;
     LanguageModelRuntime& languageModels;
     TokenizerLibrary& tokenizers;
+    KeyEventSource& keyEvents;
+    GlobalShortcuts& shortcuts;
+    HotKeyProbe& hotKeys;
+    Log& hotkeyLog;              // the log of the dictation key and the shortcut probe
+    lark::UserDefaults& userDefaults;  // where the global shortcuts keep their combinations
     Accessibility& accessibility;
     Pasteboard& pasteboard;
     SyntheticEvents& events;

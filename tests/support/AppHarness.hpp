@@ -25,10 +25,15 @@
 #include "app/AppFolders.hpp"
 #include "app/AppModel.hpp"
 #include "app/JsonFile.hpp"
+#include "app/UserDefaults.hpp"
 #include "platform/fake/FakeAudioInput.hpp"
 #include "platform/fake/FakeDesktop.hpp"
+#include "platform/fake/FakeGlobalShortcuts.hpp"
+#include "platform/fake/FakeHotKeyProbe.hpp"
 #include "platform/fake/FakeHttpClient.hpp"
+#include "platform/fake/FakeKeyEventSource.hpp"
 #include "platform/fake/FakeLanguageModelRuntime.hpp"
+#include "platform/fake/FakeLog.hpp"
 #include "platform/fake/FakeLoginItem.hpp"
 #include "platform/fake/FakePermissions.hpp"
 #include "platform/fake/FakeProcessLauncher.hpp"
@@ -53,8 +58,9 @@ public:
             runtime::Runtime{loop, loop.pool(), loop},
             platform::Platform{workspace, permissions, loginItem, urlOpener, windows, microphone,
                                systemAudio, http, processes, speechComponent, speechToolkit,
-                               languageModels, tokenizers, desktop.accessibility,
-                               desktop.pasteboard, desktop.events},
+                               languageModels, tokenizers, keyEvents, shortcuts, hotKeys, hotkeyLog,
+                               userDefaults, desktop.accessibility, desktop.pasteboard,
+                               desktop.events},
             Surfaces{overlay, palette}, modelHub);
     }
     ~AppHarness() {
@@ -132,6 +138,11 @@ public:
     fake::FakeSpeechToolkit speechToolkit;
     fake::FakeLanguageModelRuntime languageModels{loop};
     fake::FakeTokenizerLibrary tokenizers{loop};
+    fake::FakeKeyEventSource keyEvents;
+    UserDefaults userDefaults{UserDefaults::defaultFile()};  // in the private home
+    fake::FakeGlobalShortcuts shortcuts{loop, userDefaults};
+    fake::FakeHotKeyProbe hotKeys;
+    fake::FakeLog hotkeyLog;
     FakeOverlayPanel overlay;
     FakeCommandPalette palette;
 
