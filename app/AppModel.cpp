@@ -55,6 +55,8 @@ AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfac
       speech(runtime.pool, platform.speechComponent, installedWhisperModel, writeTemporaryWAV),
       qwen(runtime.pool, platform.languageModels, platform.tokenizers,
            folders::models() / ModelCatalog::qwenFolderName),
+      inserter(platform.accessibility, platform.pasteboard, platform.events, platform.workspace,
+               runtime.main, runtime.clock),
       runtime_(runtime),
       platform_(platform),
       surfaces_(surfaces),
@@ -90,6 +92,9 @@ AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfac
     });
     updateShortcutConflicts();
     watchShortcuts();
+    observers_.push_back(phase.observe([this](const CapturePhase& p) {
+        if (p.is(CapturePhase::Case::idle)) clearExpiredHint();
+    }));
 }
 
 AppModel::~AppModel() {
@@ -290,14 +295,6 @@ void AppModel::rewriteShortcutPressed() {
     // The rewrite flow (reading the selection, opening the rewrite window) answers here.
 }
 
-void AppModel::dictationKeyPressed() {
-    // The dictation flow answers the key here.
-}
-
-void AppModel::dictationKeyReleased(double) {}
-
-void AppModel::escapePressed() {}
-
 void AppModel::closeSceneWindows(std::string_view sceneIdentifier) {
     for (const auto& w : platform_.windows.windows()) {
         if (isSceneWindow(w, sceneIdentifier)) platform_.windows.close(w.number);
@@ -419,29 +416,6 @@ Task<> AppModel::runSetupDownload() {
     settings.setupCompleted = true;  // saved even when it was already
     needsSetup = false;
     closeSceneWindows("setup");
-}
-
-// --- capsule feedback ------------------------------------------------------------------------------
-
-void AppModel::showHint(std::string text, int milliseconds) {
-    // The Inserted confirmation and the copy offer give way to the hint here.
-    hintTask.get().cancel();
-    overlayHint = std::move(text);
-    surfaces_.overlay.show();
-    hintTask = start(hintTimer(milliseconds, life()));
-}
-
-Task<> AppModel::hintTimer(int milliseconds, Life life) {
-    if (life.expired()) co_return;
-    try {
-        co_await runtime_.clock.sleep(std::chrono::milliseconds(milliseconds));
-    } catch (const runtime::Cancelled&) {
-        co_return;
-    }
-    if (life.expired()) co_return;
-    if (!phase.get().is(CapturePhase::Case::idle)) co_return;
-    overlayHint = std::nullopt;
-    if (!pendingCopyText.get() && !dictationInserted.get()) surfaces_.overlay.hide();
 }
 
 }  // namespace lark

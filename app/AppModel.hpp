@@ -35,6 +35,7 @@
 #include "dictation/QwenPolisher.hpp"
 #include "dictation/ShortcutConflictProbe.hpp"
 #include "dictation/SystemAudioCapture.hpp"
+#include "dictation/TextInserter.hpp"
 #include "dictation/WhisperEngine.hpp"
 #include "models/ModelDownloadManager.hpp"
 #include "platform/Platform.hpp"
@@ -149,6 +150,7 @@ public:
     HotkeyMonitor hotkeys;           // right Option (key code 61), key up, no tap
     SpeechRouter speech;  // holds the Whisper engine; nothing loaded
     QwenPolisher qwen;    // nothing loaded
+    TextInserter inserter;  // writes into the focused field of another application
     // The meeting diariser joins here.
 
     runtime::Observable<WindowOpener> opener;
@@ -240,8 +242,60 @@ public:
     runtime::Task<> runSetupStep();
 
     // --- capsule feedback ------------------------------------------------------------------------
-    // Shows a hint in the capsule for `milliseconds`; its timer clears it only while idle.
+    // Hint durations: ordinary hints, and the slow or failed speech recognition and the polishing
+    // fallback.
+    static constexpr int shortHint = 1500;
+    static constexpr int longHint = 3200;
+    static constexpr auto insertedDuration = runtime::seconds(0.8);
+    static constexpr auto copiedDuration = runtime::seconds(0.4);
+
+    // Shows a hint in the capsule for `milliseconds`. Its timer clears it only while idle; a hint
+    // whose time ran out while a dictation worked is cleared when the phase returns to idle.
     void showHint(std::string text, int milliseconds);
+    void clearInserted();
+    // The "Inserted" confirmation for 0.8 s.
+    void showInserted();
+    // Offers the text for copying until Copy (then 0.4 s of "Copied"), Escape, a click outside
+    // the capsule, a hint or a new dictation ends it.
+    void offerCopy(std::string text);
+    void copyPendingText();
+    void dismissPendingCopy();
+    void clearPendingCopy();
+
+    // --- dictation --------------------------------------------------------------------------------
+    static constexpr double tapLimitSeconds = 0.35;  // a shorter hold turns into hands-free
+    static constexpr std::size_t minimumPending = 4800;  // 0.3 s
+    static constexpr std::size_t quickRepassGrowth = 3200;  // 0.2 s
+    static constexpr auto livePollInterval = runtime::seconds(0.2);
+    static constexpr auto speechLoadDeadline = runtime::seconds(120);
+    static constexpr auto liveSegmentDeadline = runtime::seconds(45);
+    static constexpr auto finalPassDeadline = runtime::seconds(90);
+    static constexpr auto polishChunkDeadline = runtime::seconds(90);
+    static constexpr std::size_t polishChunkLength = 1500;
+
+    // The key's gestures (declared above) act by phase, and on a recording only when this flow
+    // started it (the spoken rewrite instruction also records).
+    // Does nothing unless idle.
+    void startDictation(bool handsFree);
+    // Starts the finish of the running dictation in a new finishTask.
+    void requestFinish();
+    void cancelDictation();
+    void cancelProcessing();
+    void prewarmPolisher();
+    runtime::Task<> finishDictation();
+    runtime::Task<> releaseEngines(bool keepSpeech);
+    runtime::Task<> releaseAllEngines();
+    // The finished text with self-corrections and fillers removed and the dictionary applied.
+    std::string cleanUp(std::string_view text) const;
+    struct Polished {
+        std::string text;
+        bool fallback = false;
+    };
+    runtime::Task<Polished> polishInChunks(std::string text);
+    enum class DictationOutcome { nothing, inserted, notInserted };
+    static DictationOutcome dictationOutcome(std::string_view text, bool inserted);
+    // Whether the running recording is this flow's.
+    bool ownsDictation() const { return dictationRecording_.has_value(); }
 
     runtime::Runtime& runtime() { return runtime_; }
     const platform::Platform& platform() const { return platform_; }
@@ -254,7 +308,12 @@ private:
 
     runtime::Task<> permissionLoop(Life life);
     runtime::Task<> raiseLoop(WindowPredicate predicate, Life life);
-    runtime::Task<> hintTimer(int milliseconds, Life life);
+    // Sleeps, then runs `then` unless cancelled meanwhile or the model is gone.
+    runtime::Task<> feedbackTimer(runtime::Duration duration, Life life, std::function<void()> then);
+    void hintTimeUp();
+    // The phase came back to idle: a hint whose time ran out meanwhile goes now.
+    void clearExpiredHint();
+    bool isIdle() const { return phase.get().is(CapturePhase::Case::idle); }
     runtime::Task<> runSetupDownload();
     void windowWillClose(std::optional<platform::WindowNumber> closing);
     void closeSceneWindows(std::string_view sceneIdentifier);
@@ -272,6 +331,29 @@ private:
     std::vector<runtime::TaskHandle> tasks_;
     std::vector<runtime::Connection> observers_;  // for the life of the model
     bool setupDownloadRunning_ = false;
+    // dictation
+    runtime::Task<> prepareSpeech(std::int64_t epoch);
+    void speechLoadFailed(bool timedOut);
+    // Ends the running dictation without a result: the recording and the live text go.
+    void discardDictation();
+    runtime::Task<> runLivePreview(std::int64_t epoch);
+    // `audio` holds the recording from at most the cursor on, by absolute sample index.
+    runtime::Task<> transcribeLive(AudioSnapshot audio, std::int64_t epoch, bool final);
+    runtime::Task<std::optional<std::string>> transcribeSegment(std::vector<float> samples,
+                                                                std::int64_t epoch, bool live);
+    runtime::Task<> updateLiveText();
+    runtime::Task<> finishSteps();
+    runtime::Task<> deliverDictation(std::string raw, std::string text, bool fallback);
+    runtime::Task<> recoverDictation();
+    runtime::Task<> prewarm();
+    runtime::Task<bool> insertShielded(std::string text);
+    // Stops this flow's recording and returns its samples (nothing when none runs).
+    std::vector<float> stopRecording();
+    void resetDictation();
+    bool epochIs(std::int64_t epoch) const { return dictationEpoch.get() == epoch; }
+
+    std::optional<AudioRecorder::Session> dictationRecording_;
+    bool hintExpired_ = false;  // the shown hint's time ran out while not idle
 };
 
 }  // namespace lark

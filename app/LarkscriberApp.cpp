@@ -32,7 +32,8 @@ LarkscriberApp::LarkscriberApp()
         platform::Platform{workspace_, permissions_, loginItem_, urlOpener_, windows_, microphone_,
                            systemAudio_, mediaDecoder_, http_, processes_, speechComponent_,
                            speechToolkit_, languageModels_, tokenizers_, keyEvents_, shortcuts_,
-                           hotKeys_, hotkeyLog_, userDefaults_},
+                           hotKeys_, hotkeyLog_, userDefaults_, accessibility_, pasteboard_,
+                           events_},
         Surfaces{overlay_, palette_});
     palette_.attach(*model_);
 

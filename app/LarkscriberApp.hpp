@@ -13,6 +13,7 @@
 #include "app/BuildInfo.hpp"
 #include "app/Updater.hpp"
 #include "app/UserDefaults.hpp"
+#include "platform/linux/AtspiAccessibility.hpp"
 #include "platform/linux/CurlHttpClient.hpp"
 #include "platform/linux/LinuxPermissions.hpp"
 #include "platform/linux/LinuxUrlOpener.hpp"
@@ -22,6 +23,7 @@
 #include "platform/linux/PosixProcessLauncher.hpp"
 #include "platform/linux/PulseSystemAudioSource.hpp"
 #include "platform/linux/QtMainExecutor.hpp"
+#include "platform/linux/QtPasteboard.hpp"
 #include "platform/linux/QtWindowSystem.hpp"
 #include "platform/linux/SystemLog.hpp"
 #include "platform/linux/UnavailableLanguageModelRuntime.hpp"
@@ -29,6 +31,7 @@
 #include "platform/linux/UnavailableSpeechToolkit.hpp"
 #include "platform/linux/UnavailableUpdateFramework.hpp"
 #include "platform/linux/X11Desktop.hpp"
+#include "platform/linux/XTestSyntheticEvents.hpp"
 #include "platform/linux/X11GlobalShortcuts.hpp"
 #include "platform/linux/X11HotKeyProbe.hpp"
 #include "platform/linux/X11KeyEventSource.hpp"
@@ -78,6 +81,9 @@ private:
     linux_::UnavailableSpeechToolkit speechToolkit_;
     linux_::UnavailableLanguageModelRuntime languageModels_;
     linux_::UnavailableTokenizerLibrary tokenizers_;
+    linux_::AtspiAccessibility accessibility_;
+    linux_::QtPasteboard pasteboard_;
+    linux_::XTestSyntheticEvents events_;
     UserDefaults userDefaults_{UserDefaults::defaultFile()};
     linux_::UnavailableUpdateFramework updateFramework_{userDefaults_};
     Updater updater_{updateFramework_, build::updateSigningKey, main_};  // Updater::shared()

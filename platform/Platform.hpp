@@ -2,6 +2,7 @@
 // Everything the application model uses of the platform, handed to it in one piece: the entry
 // fills it with the Linux adapters, tests with the fakes. A new port joins as one more member.
 
+#include "platform/Accessibility.hpp"
 #include "platform/AudioInput.hpp"
 #include "platform/ChildProcess.hpp"
 #include "platform/GlobalShortcuts.hpp"
@@ -10,11 +11,13 @@
 #include "platform/KeyEventTap.hpp"
 #include "platform/LanguageModelRuntime.hpp"
 #include "platform/LoginItem.hpp"
+#include "platform/Pasteboard.hpp"
 #include "platform/Log.hpp"
 #include "platform/MediaDecoder.hpp"
 #include "platform/Permissions.hpp"
 #include "platform/SpeechComponent.hpp"
 #include "platform/SpeechToolkit.hpp"
+#include "platform/SyntheticEvents.hpp"
 #include "platform/SystemAudioSource.hpp"
 #include "platform/Tokenizer.hpp"
 #include "platform/UrlOpener.hpp"
@@ -47,6 +50,9 @@ struct Platform {
     HotKeyProbe& hotKeys;
     Log& hotkeyLog;              // the log of the dictation key and the shortcut probe
     lark::UserDefaults& userDefaults;  // where the global shortcuts keep their combinations
+    Accessibility& accessibility;
+    Pasteboard& pasteboard;
+    SyntheticEvents& events;
 };
 
 }  // namespace lark::platform

@@ -45,7 +45,8 @@ TEST(EnsureModelReady, AfterSetupItNamesTheMissingModelAndOpensTheModelsPage) {
     EXPECT_TRUE(h.app().overlayHint.get());
     h.loop.advance(seconds(0.001));
     EXPECT_FALSE(h.app().overlayHint.get());
-    EXPECT_EQ(h.overlay.events, (std::vector<std::string>{"show", "hide"}));
+    // A hint also ends any copy offer, and with it the click tracking.
+    EXPECT_EQ(h.overlay.events, (std::vector<std::string>{"untrack", "show", "hide"}));
 }
 
 TEST(EnsureModelReady, TheHintIsGermanInAGermanLocale) {
@@ -63,7 +64,7 @@ TEST(ShowHint, AHintOutlivesItsTimeWhileTheAppIsNotIdle) {
     h.app().phase = CapturePhase::working("Transcribing…");
     h.loop.advance(seconds(1));
     EXPECT_EQ(h.app().overlayHint.get(), "second");
-    EXPECT_EQ(h.overlay.events, (std::vector<std::string>{"show", "show"}));
+    EXPECT_EQ(h.overlay.events, (std::vector<std::string>{"untrack", "show", "untrack", "show"}));
     EXPECT_EQ(h.loop.pendingTimers(), 0u);
 }
 

@@ -27,6 +27,7 @@
 #include "app/JsonFile.hpp"
 #include "app/UserDefaults.hpp"
 #include "platform/fake/FakeAudioInput.hpp"
+#include "platform/fake/FakeDesktop.hpp"
 #include "platform/fake/FakeGlobalShortcuts.hpp"
 #include "platform/fake/FakeHotKeyProbe.hpp"
 #include "platform/fake/FakeHttpClient.hpp"
@@ -59,7 +60,8 @@ public:
             platform::Platform{workspace, permissions, loginItem, urlOpener, windows, microphone,
                                systemAudio, mediaDecoder, http, processes, speechComponent,
                                speechToolkit, languageModels, tokenizers, keyEvents, shortcuts,
-                               hotKeys, hotkeyLog, userDefaults},
+                               hotKeys, hotkeyLog, userDefaults, desktop.accessibility,
+                               desktop.pasteboard, desktop.events},
             Surfaces{overlay, palette}, modelHub);
     }
     ~AppHarness() {
@@ -121,7 +123,9 @@ public:
 
     TempHome home;  // first: the model's files live here
     runtime::TestLoop loop;
-    fake::FakeWorkspace workspace;
+    // The applications, accessibility tree, pasteboard and synthetic input the text goes into.
+    fake::FakeDesktop desktop;
+    fake::FakeWorkspace& workspace = desktop.workspace;
     fake::FakePermissions permissions;
     fake::FakeLoginItem loginItem;
     fake::FakeUrlOpener urlOpener;

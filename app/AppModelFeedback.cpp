@@ -1,0 +1,105 @@
+// The capsule's short-lived feedback: hints, the "Inserted" confirmation and the copy offer.
+// Each has at most one timer; replacing a feedback cancels the timer of the one it replaces, and
+// every timer holds the model weakly.
+
+#include <chrono>
+
+#include "app/AppModel.hpp"
+
+namespace lark {
+
+using runtime::Task;
+using runtime::TaskHandle;
+
+void AppModel::showHint(std::string text, int milliseconds) {
+    clearInserted();
+    clearPendingCopy();
+    hintTask.get().cancel();
+    hintExpired_ = false;
+    overlayHint = std::move(text);
+    surfaces_.overlay.show();
+    hintTask = start(feedbackTimer(std::chrono::milliseconds(milliseconds), life(),
+                                   [this] { hintTimeUp(); }));
+}
+
+Task<> AppModel::feedbackTimer(runtime::Duration duration, Life life,
+                               std::function<void()> then) {
+    if (life.expired()) co_return;
+    try {
+        co_await runtime_.clock.sleep(duration);
+    } catch (const runtime::Cancelled&) {
+        co_return;  // a newer feedback took its place
+    }
+    if (!life.expired()) then();
+}
+
+void AppModel::hintTimeUp() {
+    // While a dictation works it stays, and goes as soon as the phase is idle again.
+    hintExpired_ = true;
+    if (isIdle()) clearExpiredHint();
+}
+
+void AppModel::clearExpiredHint() {
+    if (!hintExpired_) return;
+    hintExpired_ = false;
+    if (!overlayHint.get()) return;
+    overlayHint = std::nullopt;
+    if (!pendingCopyText.get() && !dictationInserted.get()) surfaces_.overlay.hide();
+}
+
+void AppModel::clearInserted() {
+    insertedTask.get().cancel();
+    insertedTask = TaskHandle{};
+    dictationInserted = false;
+}
+
+void AppModel::showInserted() {
+    clearPendingCopy();
+    insertedTask.get().cancel();
+    dictationInserted = true;
+    insertedTask = start(feedbackTimer(insertedDuration, life(), [this] {
+        dictationInserted = false;
+        if (isIdle() && !overlayHint.get() && !pendingCopyText.get()) surfaces_.overlay.hide();
+    }));
+}
+
+void AppModel::offerCopy(std::string text) {
+    clearInserted();
+    hintTask.get().cancel();
+    hintTask = TaskHandle{};
+    hintExpired_ = false;
+    overlayHint = std::nullopt;
+    pendingCopyTask.get().cancel();
+    pendingCopyTask = TaskHandle{};
+    pendingCopyConfirmed = false;
+    pendingCopyText = std::move(text);
+    surfaces_.overlay.show();
+    surfaces_.overlay.startTrackingClicks();
+}
+
+void AppModel::copyPendingText() {
+    if (!pendingCopyText.get() || pendingCopyConfirmed.get()) return;
+    platform_.pasteboard.setContents({});
+    platform_.pasteboard.setString(*pendingCopyText.get());
+    pendingCopyConfirmed = true;
+    pendingCopyTask.get().cancel();
+    pendingCopyTask = start(feedbackTimer(copiedDuration, life(), [this] { dismissPendingCopy(); }));
+}
+
+void AppModel::dismissPendingCopy() {
+    const bool offered = pendingCopyText.get().has_value();
+    clearPendingCopy();
+    if (offered && isIdle() && !overlayHint.get() && !dictationInserted.get()) {
+        surfaces_.overlay.hide();
+    }
+}
+
+void AppModel::clearPendingCopy() {
+    pendingCopyTask.get().cancel();
+    pendingCopyTask = TaskHandle{};
+    pendingCopyConfirmed = false;
+    pendingCopyText = std::nullopt;
+    surfaces_.overlay.stopTrackingClicks();
+}
+
+}  // namespace lark
