@@ -1,0 +1,27 @@
+#include "platform/linux/StandInSpeechToolkit.hpp"
+
+namespace lark::linux_ {
+
+namespace {
+
+class NoSpeakers final : public platform::SpeakerDiarizer {
+public:
+    runtime::Task<platform::DiarizationTimeline> process(std::vector<float>, int) override {
+        co_await runtime::throwIfCancelled();
+        co_return platform::DiarizationTimeline{};
+    }
+};
+
+}  // namespace
+
+bool StandInSpeechToolkit::parakeetModelExists(const std::filesystem::path&) { return false; }
+
+void StandInSpeechToolkit::setOffline(bool) {}
+
+runtime::Task<std::shared_ptr<platform::SpeakerDiarizer>> StandInSpeechToolkit::prepareDiarizer(
+    platform::DiarizerModelRequest) {
+    co_await runtime::throwIfCancelled();
+    co_return std::make_shared<NoSpeakers>();
+}
+
+}  // namespace lark::linux_
