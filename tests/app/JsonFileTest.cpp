@@ -1,31 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <csignal>
-
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "app/AppFolders.hpp"
 #include "app/JsonFile.hpp"
+#include "tests/support/Files.hpp"
 #include "tests/support/TempHome.hpp"
 
 using namespace lark;
+using test::countEntries;
+using test::put;
+using test::slurp;
 namespace fs = std::filesystem;
-
-namespace {
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-void put(const fs::path& p, const std::string& s) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
-}
-}  // namespace
 
 TEST(AppFolders, FollowXdgVariablesAndAreCreatedPrivate) {
     test::TempHome home;
@@ -45,10 +31,7 @@ TEST(JsonFile, MissingFileReadsAsNothingAndWriteCreatesFolderAndFile) {
     ASSERT_TRUE(file.write(nlohmann::json{{"a", 1}}));
     EXPECT_EQ(slurp(file.path()), R"({"a":1})");
     EXPECT_FALSE(fs::exists(file.path().string() + ".invalid"));
-    // no temporary files left beside it
-    int entries = 0;
-    for ([[maybe_unused]] auto& e : fs::directory_iterator(file.path().parent_path())) ++entries;
-    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(countEntries(file.path().parent_path()), 1);  // no temporary files left beside it
 }
 
 TEST(JsonFile, UndecodableFileIsKeptAsInvalidAtTheFirstWriteOnly) {
@@ -92,19 +75,12 @@ TEST(JsonFile, FailedWriteLeavesTheOldFileIntactAndNoTemporaryFile) {
     const auto path = folder / "history.json";
     put(path, "[\"old\"]");
     JsonFile file(path);
-    // A file-size limit makes the write of the temporary file fail, whoever runs the test.
-    struct rlimit old {};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    auto previous = ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit tiny = old;
-    tiny.rlim_cur = 4;
-    ::setrlimit(RLIMIT_FSIZE, &tiny);
-    const bool wrote = file.write(std::string(100, 'x'));
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, previous);
+    bool wrote = true;
+    {
+        test::FailingWrites failing;
+        wrote = file.write(std::string(100, 'x'));
+    }
     EXPECT_FALSE(wrote);
     EXPECT_EQ(slurp(path), "[\"old\"]");
-    int entries = 0;
-    for ([[maybe_unused]] auto& e : fs::directory_iterator(folder)) ++entries;
-    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(countEntries(folder), 1);
 }

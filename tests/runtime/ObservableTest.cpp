@@ -33,6 +33,15 @@ TEST(Observable, ConnectionEndsTheSubscription) {
     EXPECT_EQ(calls, 1);
 }
 
+TEST(Observable, ReadOnlyViewCanBeObserved) {
+    Observable<int> value(0);
+    const Observable<int>& readOnly = value;
+    int seen = -1;
+    auto c = readOnly.observe([&](const int& v) { seen = v; });
+    value = 3;
+    EXPECT_EQ(seen, 3);
+}
+
 TEST(Signal, SlotsMayDisconnectThemselvesAndOthersDuringEmission) {
     Signal<int> signal;
     std::vector<std::string> calls;

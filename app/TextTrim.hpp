@@ -1,0 +1,13 @@
+#pragma once
+// Trimming of texts the user typed or dictated.
+
+#include <string>
+#include <string_view>
+
+namespace lark {
+
+// `text` without the whitespace and line breaks at both ends (every character with the Unicode
+// White_Space property: spaces of every width, tabs, line and paragraph separators, ...).
+std::string trimmed(std::string_view text);
+
+}  // namespace lark
