@@ -1,4 +1,4 @@
-#include "platform/linux/StandInSpeechToolkit.hpp"
+#include "platform/linux/UnavailableSpeechToolkit.hpp"
 
 namespace lark::linux_ {
 
@@ -14,11 +14,11 @@ public:
 
 }  // namespace
 
-bool StandInSpeechToolkit::parakeetModelExists(const std::filesystem::path&) { return false; }
+bool UnavailableSpeechToolkit::parakeetModelExists(const std::filesystem::path&) { return false; }
 
-void StandInSpeechToolkit::setOffline(bool) {}
+void UnavailableSpeechToolkit::setOffline(bool) {}
 
-runtime::Task<std::shared_ptr<platform::SpeakerDiarizer>> StandInSpeechToolkit::prepareDiarizer(
+runtime::Task<std::shared_ptr<platform::SpeakerDiarizer>> UnavailableSpeechToolkit::prepareDiarizer(
     platform::DiarizerModelRequest) {
     co_await runtime::throwIfCancelled();
     co_return std::make_shared<NoSpeakers>();

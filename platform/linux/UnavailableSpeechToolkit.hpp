@@ -8,7 +8,7 @@
 
 namespace lark::linux_ {
 
-class StandInSpeechToolkit final : public platform::SpeechToolkit {
+class UnavailableSpeechToolkit final : public platform::SpeechToolkit {
 public:
     bool parakeetModelExists(const std::filesystem::path& folder) override;
     void setOffline(bool offline) override;

@@ -3,17 +3,17 @@
 #include <vector>
 
 #include "dictation/MeetingDiarizer.hpp"
-#include "platform/linux/StandInSpeechToolkit.hpp"
+#include "platform/linux/UnavailableSpeechToolkit.hpp"
 #include "runtime/TestLoop.hpp"
 #include "tests/support/TempHome.hpp"
 
 using namespace lark;
 using namespace lark::runtime;
 
-TEST(StandInSpeechToolkit, PreparesWithoutFilesAndFindsNoSpeakers) {
+TEST(UnavailableSpeechToolkit, PreparesWithoutFilesAndFindsNoSpeakers) {
     test::TempHome home;
     TestLoop loop;
-    linux_::StandInSpeechToolkit toolkit;
+    linux_::UnavailableSpeechToolkit toolkit;
     const auto folder = home.data() / "Larkscriber" / "Models" / "Diarization";
     MeetingDiarizer diarizer(loop.pool(), toolkit, folder);
 
