@@ -7,7 +7,7 @@
 
 namespace lark {
 
-std::string trimmed(std::string_view text) {
+std::string_view trimmedView(std::string_view text) {
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());
 
@@ -27,8 +27,9 @@ std::string trimmed(std::string_view text) {
         if (c < 0 || !u_isUWhiteSpace(c)) break;
         end = previous;
     }
-    return std::string(text.substr(static_cast<std::size_t>(begin),
-                                   static_cast<std::size_t>(end - begin)));
+    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
+
+std::string trimmed(std::string_view text) { return std::string(trimmedView(text)); }
 
 }  // namespace lark

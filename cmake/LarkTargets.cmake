@@ -2,8 +2,9 @@
 # pair and nothing else.
 
 function(lark_own_code target)
+  # -Wrestrict: g++ 12 reports false overlaps inside std::string at -O2/-O3 (a compiler bug).
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
-                         -Wno-missing-field-initializers)
+                         -Wno-missing-field-initializers -Wno-restrict)
 endfunction()
 
 # lark_library(<name> <folder>... [EXCLUDE <file>...])

@@ -12,6 +12,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include "app/TextTrim.hpp"
 #include "runtime/Completion.hpp"
 
 namespace lark {
@@ -47,21 +48,6 @@ std::string_view trimStart(std::string_view s) {
         i = next;
     }
     return s.substr(static_cast<std::size_t>(i));
-}
-
-// Drops Unicode white space (newlines included) from both ends.
-std::string_view trim(std::string_view s) {
-    s = trimStart(s);
-    if (s.size() > INT32_MAX) return s;
-    auto end = static_cast<int32_t>(s.size());
-    while (end > 0) {
-        int32_t prev = end;
-        UChar32 c;
-        U8_PREV(s.data(), 0, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = prev;
-    }
-    return s.substr(0, static_cast<std::size_t>(end));
 }
 
 // An ICU break iterator over a UTF-8 text; its positions are byte offsets into the text.
@@ -249,7 +235,7 @@ GenerationParameters QwenPolisher::parametersFor(std::size_t characters) {
 
 Task<std::string> QwenPolisher::run(std::string text, PolisherTask task) {
     co_await worker_.enter();
-    const std::string input(trim(text));
+    const std::string input(trimmedView(text));
     if (input.empty()) co_return std::string{};
 
     const auto model = co_await containerOnWorker();
@@ -261,13 +247,13 @@ Task<std::string> QwenPolisher::run(std::string text, PolisherTask task) {
     std::size_t cut = graphemes.offsetAfterLimit;
     if (cut < input.size() && keepsTail) cut = cutAtWordBoundary(input, cut);
 
-    const std::string message(trim(std::string_view(input).substr(0, cut)));
+    const std::string message(trimmedView(std::string_view(input).substr(0, cut)));
     platform::ConversationRequest request{systemInstruction(task), parametersFor(graphemes.count),
                                           message};
     const auto reply = co_await model->respond(std::move(request));
     if (reply.stoppedAtTokenLimit) throw ReplyCutOff{};
 
-    std::string result(trim(withoutReasoning(reply.text)));
+    std::string result(trimmedView(withoutReasoning(reply.text)));
     if (result.empty()) co_return input;
     if (cut < input.size() && keepsTail) {
         const auto tail = trimStart(std::string_view(input).substr(cut));

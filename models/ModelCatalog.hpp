@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/SpeechComponent.hpp"
 #include "platform/SpeechToolkit.hpp"
 
 namespace lark {
@@ -92,10 +93,7 @@ struct ModelFileTables {
 // The Whisper component's recommendation for this computer: the variants it supports here and
 // its default variant. Asked afresh by every caller; the application connects it to the
 // component, tests to a value of their own.
-struct WhisperDeviceRecommendation {
-    std::vector<std::string> supported;
-    std::string defaultVariant;
-};
+using WhisperDeviceRecommendation = platform::DeviceRecommendation;
 using WhisperRecommendationSource = std::function<WhisperDeviceRecommendation()>;
 
 // The size, in bytes, of the regular file at `path`; 0 when nothing is there, when it is not a

@@ -1,0 +1,82 @@
+#pragma once
+// One recording as a single 16 kHz mono timeline that two sources write into and several
+// sessions read.
+//
+// The microphone and the system audio are mixed onto the timeline sample by sample: each source
+// has its own write position, a block is added to what the other source already wrote there, and
+// so a second of recording is a second of samples whichever sources are on. The samples before
+// the final end are written by every running source and never change again; readers see only
+// those. A source that falls more than `maxLag` samples behind the other (a stream that stalls or
+// ended without saying so) is moved up, so the timeline never waits for it.
+//
+// A session is one user's view of the recording (a dictation, a spoken instruction, a meeting):
+// it starts at the final end when it begins, and its positions count from there. Ending one
+// session leaves the others untouched.
+//
+// Not thread-safe: AudioRecorder guards it with its lock.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <vector>
+
+namespace lark {
+
+enum class AudioSource { microphone, systemAudio };
+
+// Samples of a session from a position on: `samples[0]` is the session's sample `start`.
+struct AudioSnapshot {
+    std::size_t start = 0;
+    std::vector<float> samples;
+    std::size_t end() const { return start + samples.size(); }
+};
+
+class SampleTimeline {
+public:
+    // Half a second.
+    static constexpr std::size_t maxLag = 8000;
+
+    // A source writes only while it is open. Opening places it at the final end (where the
+    // recording stands), or after what it wrote before when that reaches further, and the
+    // recording then waits for its blocks; closing drops its later blocks and keeps what it
+    // wrote.
+    void open(AudioSource source);
+    void close(AudioSource source);
+    bool isOpen(AudioSource source) const;
+
+    // Mixes a block in at the source's position and moves the position on. Dropped when the
+    // source is closed or no session is open.
+    void write(AudioSource source, std::span<const float> block);
+
+    std::uint64_t beginSession();
+    // The session's samples from its start to the final end — to the very end when it is the last
+    // session, whose end also empties the timeline. An unknown session gives nothing.
+    std::vector<float> endSession(std::uint64_t session);
+    bool hasSession(std::uint64_t session) const { return sessions_.contains(session); }
+    std::size_t sessionCount() const { return sessions_.size(); }
+
+    // The session's final samples: how many there are, and a copy of those from `from` on.
+    std::size_t count(std::uint64_t session) const;
+    AudioSnapshot snapshot(std::uint64_t session, std::size_t from) const;
+
+private:
+    struct Lane {
+        bool open = false;
+        std::uint64_t position = 0;  // where its next block goes
+    };
+    Lane& lane(AudioSource s) { return lanes_[static_cast<std::size_t>(s)]; }
+    const Lane& lane(AudioSource s) const { return lanes_[static_cast<std::size_t>(s)]; }
+    std::uint64_t end() const { return base_ + samples_.size(); }
+    std::uint64_t finalEnd() const;
+    void trimTo(std::uint64_t position);
+
+    std::vector<float> samples_;
+    std::uint64_t base_ = 0;  // timeline position of samples_[0]
+    std::array<Lane, 2> lanes_{};
+    std::map<std::uint64_t, std::uint64_t> sessions_;  // id -> start position
+    std::uint64_t nextSession_ = 1;
+};
+
+}  // namespace lark
