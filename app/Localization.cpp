@@ -19,6 +19,18 @@ std::string localeLanguageCode() {
     return {};
 }
 
+std::string formattingLocale() {
+    for (const char* variable : {"LC_ALL", "LC_NUMERIC", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (!value || !*value) continue;
+        const icu::Locale locale = icu::Locale::createCanonical(value);
+        const std::string language = locale.isBogus() ? "" : locale.getLanguage();
+        if (language.empty() || language == "c" || language == "posix") return {};
+        return locale.getName();
+    }
+    return {};
+}
+
 std::string localizedText(std::string_view english, std::string_view german) {
     return std::string(localeLanguageCode() == "de" ? german : english);
 }

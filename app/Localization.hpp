@@ -25,4 +25,9 @@ inline std::string localizedText(const TextPair& pair) {
 // locale names none. From LC_ALL, else LC_MESSAGES, else LANG, as the C library chooses.
 std::string localeLanguageCode();
 
+// The locale that numbers are formatted in ("de_DE" for "de_DE.UTF-8"), from LC_ALL, else
+// LC_NUMERIC, else LANG; empty (ICU's root locale: "1,234.5") when none is set or it names no
+// language ("C", "POSIX").
+std::string formattingLocale();
+
 }  // namespace lark

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/Localization.hpp"
+
 namespace lark {
 namespace fs = std::filesystem;
 using runtime::Cancelled;
@@ -60,14 +62,25 @@ bool isValidUtf8(const std::string& s) {
     return true;
 }
 
+}  // namespace
+
+DownloadError::DownloadError() : std::runtime_error(localizedText(english, german)) {}
+
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) {
         return std::numeric_limits<std::int64_t>::max();
     }
+    if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b) {
+        return std::numeric_limits<std::int64_t>::min();
+    }
     return a + b;
 }
 
-}  // namespace
+std::int64_t listedByteCount(const std::vector<HuggingFaceFile>& files) {
+    std::int64_t sum = 0;
+    for (const auto& f : files) sum = saturatingAdd(sum, f.size.value_or(0));
+    return sum;
+}
 
 bool isCancellation(const std::exception_ptr& error) {
     if (!error) return false;
@@ -237,8 +250,7 @@ Task<std::optional<std::int64_t>> ModelHubClient::remoteByteCount(std::string re
     } catch (...) {
         co_return std::nullopt;
     }
-    std::int64_t sum = 0;
-    for (const auto& f : files) sum = saturatingAdd(sum, f.size.value_or(0));
+    const auto sum = listedByteCount(files);
     if (sum < 1) co_return std::nullopt;
     co_return sum;
 }

@@ -31,8 +31,9 @@ struct HuggingFaceFile {
 
 // The download did not finish: curl failed, the file is not complete, the listing lacks a file
 // or names a path that cannot be stored safely.
+// Its text is the user's language of the moment it is thrown.
 struct DownloadError : std::runtime_error {
-    DownloadError() : std::runtime_error(english) {}
+    DownloadError();
     static constexpr const char* english =
         "The download did not finish. Check your connection and try again.";
     static constexpr const char* german =
@@ -51,6 +52,11 @@ bool isCancellation(const std::exception_ptr& error);
 
 // "1.27 GB" / "422 MB" in the given locale ("en_US", "de_DE"); decimal units, halves up.
 std::string formatBytes(std::int64_t bytes, const std::string& locale);
+
+// a + b, held at the largest value instead of overflowing.
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b);
+// The sum of the listed sizes (an entry without a size counts 0), saturating.
+std::int64_t listedByteCount(const std::vector<HuggingFaceFile>& files);
 
 // Percent-encodes with the URL-path character set ("/" stays).
 std::string percentEncodePath(const std::string& path);

@@ -77,8 +77,7 @@ public:
     // Whether the toolkit finds its Parakeet model of the "ultra" version complete in `folder`.
     virtual bool parakeetModelExists(const std::filesystem::path& folder) = 0;
 
-    // The process-wide offline switch: while it is on the toolkit fetches nothing from the
-    // network.
+    // While offline, the toolkit fetches nothing from the network. Process-wide.
     virtual void setOffline(bool offline) = 0;
 
     // Creates an end-to-end neural diariser with the toolkit's default settings, loads the

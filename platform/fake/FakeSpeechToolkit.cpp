@@ -37,10 +37,9 @@ void FakeSpeechToolkit::failNextProcess(const std::string& message) {
     processFailures.push_back(std::make_exception_ptr(std::runtime_error(message)));
 }
 
-std::optional<bool> FakeSpeechToolkit::offline() const {
+bool FakeSpeechToolkit::offline() const {
     std::lock_guard lock(mutex_);
-    if (offlineSwitches.empty()) return std::nullopt;
-    return offlineSwitches.back();
+    return !offlineSettings.empty() && offlineSettings.back();
 }
 
 bool FakeSpeechToolkit::parakeetModelExists(const std::filesystem::path& folder) {
@@ -51,7 +50,7 @@ bool FakeSpeechToolkit::parakeetModelExists(const std::filesystem::path& folder)
 
 void FakeSpeechToolkit::setOffline(bool isOffline) {
     std::lock_guard lock(mutex_);
-    offlineSwitches.push_back(isOffline);
+    offlineSettings.push_back(isOffline);
 }
 
 runtime::Task<> FakeSpeechToolkit::delay(runtime::Duration d, const char* cancelledEvent) {
@@ -86,9 +85,7 @@ runtime::Task<std::shared_ptr<platform::SpeakerDiarizer>> FakeSpeechToolkit::pre
     {
         std::lock_guard lock(mutex_);
         events.push_back("prepare");
-        offlineAtPrepare.push_back(offlineSwitches.empty()
-                                       ? std::nullopt
-                                       : std::optional<bool>(offlineSwitches.back()));
+        offlineAtPrepare.push_back(!offlineSettings.empty() && offlineSettings.back());
         prepareRequests.push_back(std::move(request));
     }
     co_await delay(prepareLatency, "prepare cancelled");

@@ -41,16 +41,15 @@ public:
     // What every diariser finds.
     platform::DiarizationTimeline timeline;
 
-    // Every assignment of the offline switch, in order, and its current position (none until it
-    // is first set).
-    std::vector<bool> offlineSwitches;
-    std::optional<bool> offline() const;
+    // Every setOffline, in order, and whether the switch is on now (off until first set).
+    std::vector<bool> offlineSettings;
+    bool offline() const;
     // What happened: "prepare", "prepared", "prepare failed", "prepare cancelled", "process",
     // "processed", "process failed", "process cancelled".
     std::vector<std::string> events;
     std::vector<platform::DiarizerModelRequest> prepareRequests;
-    // The offline switch as each preparation found it.
-    std::vector<std::optional<bool>> offlineAtPrepare;
+    // Whether the switch was on as each preparation began.
+    std::vector<bool> offlineAtPrepare;
     // The length and rate of every recording handed to a diariser.
     struct Recording {
         std::size_t samples = 0;

@@ -14,10 +14,6 @@ public:
 
 }  // namespace
 
-bool UnavailableSpeechToolkit::parakeetModelExists(const std::filesystem::path&) { return false; }
-
-void UnavailableSpeechToolkit::setOffline(bool) {}
-
 runtime::Task<std::shared_ptr<platform::SpeakerDiarizer>> UnavailableSpeechToolkit::prepareDiarizer(
     platform::DiarizerModelRequest) {
     co_await runtime::throwIfCancelled();

@@ -1,8 +1,10 @@
 #pragma once
-// The speech toolkit of the application for as long as no speaker diariser exists on Linux: a
-// diariser that prepares without files or network and finds no speakers in any recording (the
-// meeting's chunks then carry no speaker), an offline switch that has nothing to switch, and no
-// Parakeet model (there is no toolkit on this system that could have installed one).
+// The speech toolkit of the application until one runs on Linux: it finds no Parakeet model;
+// its diariser prepares without files or network and finds no speakers in any recording (the
+// meeting's chunks then carry no speaker); and its offline switch is kept but has nothing to
+// stop, since nothing of it goes to the network.
+
+#include <atomic>
 
 #include "platform/SpeechToolkit.hpp"
 
@@ -10,10 +12,14 @@ namespace lark::linux_ {
 
 class UnavailableSpeechToolkit final : public platform::SpeechToolkit {
 public:
-    bool parakeetModelExists(const std::filesystem::path& folder) override;
-    void setOffline(bool offline) override;
+    bool parakeetModelExists(const std::filesystem::path&) override { return false; }
+    void setOffline(bool offline) override { offline_ = offline; }
+    bool isOffline() const { return offline_; }
     runtime::Task<std::shared_ptr<platform::SpeakerDiarizer>> prepareDiarizer(
         platform::DiarizerModelRequest request) override;
+
+private:
+    std::atomic<bool> offline_{false};
 };
 
 }  // namespace lark::linux_

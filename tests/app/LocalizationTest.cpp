@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "app/Localization.hpp"
 #include "app/RewriteAction.hpp"
@@ -109,4 +111,33 @@ TEST(RewriteAction, TitlesAndInstructions) {
               instruction(RewriteAction::improve, SpeechChoice::japanese));
     EXPECT_EQ(instruction(RewriteAction::improve, SpeechChoice::english),
               "Fix grammar, punctuation, and clarity. Keep the meaning and the language.");
+}
+
+TEST(Localization, NumbersAreFormattedInTheLocaleOfTheEnvironment) {
+    const struct {
+        const char* locale;
+        const char* expected;
+    } cases[] = {
+        {"de_DE.UTF-8", "de_DE"}, {"en_US.UTF-8", "en_US"}, {"de_CH", "de_CH"},
+        {"C", ""},                {"POSIX", ""},            {"C.UTF-8", ""},
+        {"", ""},
+    };
+    const char* numeric = std::getenv("LC_NUMERIC");
+    const std::optional<std::string> saved = numeric ? std::optional<std::string>(numeric) : std::nullopt;
+    for (const auto& c : cases) {
+        test::ScopedLocale locale(c.locale);
+        ::unsetenv("LC_NUMERIC");
+        EXPECT_EQ(formattingLocale(), c.expected) << "locale " << c.locale;
+    }
+    test::ScopedLocale none("");
+    ::setenv("LANG", "en_GB.UTF-8", 1);
+    ::setenv("LC_NUMERIC", "de_AT.UTF-8", 1);  // numbers follow LC_NUMERIC over LANG
+    EXPECT_EQ(formattingLocale(), "de_AT");
+    ::setenv("LC_ALL", "fr_FR.UTF-8", 1);
+    EXPECT_EQ(formattingLocale(), "fr_FR");
+    if (saved) {
+        ::setenv("LC_NUMERIC", saved->c_str(), 1);
+    } else {
+        ::unsetenv("LC_NUMERIC");
+    }
 }

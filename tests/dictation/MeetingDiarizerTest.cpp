@@ -113,8 +113,8 @@ TEST_F(Diarizer, PreparesOnceWithTheToolkitOnlineOnlyMeanwhile) {
     loop.run(diarizer.prepare());
 
     EXPECT_EQ(toolkit.events, (std::vector<std::string>{"prepare", "prepared"}));
-    EXPECT_EQ(toolkit.offlineAtPrepare, (std::vector<std::optional<bool>>{false}));
-    EXPECT_EQ(toolkit.offlineSwitches, (std::vector<bool>{false, true}));
+    EXPECT_EQ(toolkit.offlineAtPrepare, (std::vector<bool>{false}));
+    EXPECT_EQ(toolkit.offlineSettings, (std::vector<bool>{false, true}));
     ASSERT_EQ(toolkit.prepareRequests.size(), 1u);
     const auto& request = toolkit.prepareRequests[0];
     EXPECT_EQ(request.folder, "/models/Diarization");
@@ -141,7 +141,7 @@ TEST_F(Diarizer, AFailedPreparationGoesOfflineAgainKeepsNothingAndIsTriedAgain) 
     loop.run(diarizer.prepare());
     EXPECT_EQ(toolkit.events,
               (std::vector<std::string>{"prepare", "prepare failed", "prepare", "prepared"}));
-    EXPECT_EQ(toolkit.offlineSwitches, (std::vector<bool>{false, true, false, true}));
+    EXPECT_EQ(toolkit.offlineSettings, (std::vector<bool>{false, true, false, true}));
 }
 
 TEST_F(Diarizer, ACancelledPreparationGoesOfflineAgain) {
@@ -152,7 +152,7 @@ TEST_F(Diarizer, ACancelledPreparationGoesOfflineAgain) {
     loop.runUntilIdle();
     ASSERT_TRUE(handle.isDone());
     EXPECT_EQ(toolkit.events, (std::vector<std::string>{"prepare", "prepare cancelled"}));
-    EXPECT_EQ(toolkit.offlineSwitches, (std::vector<bool>{false, true}));
+    EXPECT_EQ(toolkit.offlineSettings, (std::vector<bool>{false, true}));
 }
 
 TEST_F(Diarizer, OverlappingPreparationsStayOnlineUntilTheLastEnds) {
@@ -166,7 +166,7 @@ TEST_F(Diarizer, OverlappingPreparationsStayOnlineUntilTheLastEnds) {
     loop.advance(seconds(4));  // the second ends
     ASSERT_TRUE(second.isDone());
     EXPECT_EQ(toolkit.offline(), true);
-    EXPECT_EQ(toolkit.offlineAtPrepare, (std::vector<std::optional<bool>>{false, false}));
+    EXPECT_EQ(toolkit.offlineAtPrepare, (std::vector<bool>{false, false}));
 }
 
 TEST_F(Diarizer, AssignsSpeakersFromTheWholeRecordingAt16kHz) {

@@ -1,20 +1,37 @@
 #include <gtest/gtest.h>
 
-#include <vector>
-
 #include "dictation/MeetingDiarizer.hpp"
+#include "models/ModelDownloadManager.hpp"
+#include "platform/fake/FakeHttpClient.hpp"
+#include "platform/fake/FakeProcessLauncher.hpp"
 #include "platform/linux/UnavailableSpeechToolkit.hpp"
 #include "runtime/TestLoop.hpp"
+#include "tests/support/ModelFiles.hpp"
 #include "tests/support/TempHome.hpp"
 
 using namespace lark;
-using namespace lark::runtime;
 
-TEST(UnavailableSpeechToolkit, PreparesWithoutFilesAndFindsNoSpeakers) {
+TEST(UnavailableSpeechToolkit, ParakeetIsNeverInstalledEvenWithFilesInItsFolder) {
     test::TempHome home;
-    TestLoop loop;
+    runtime::TestLoop loop;
+    fake::FakeHttpClient http;
+    fake::FakeProcessLauncher launcher;
     linux_::UnavailableSpeechToolkit toolkit;
-    const auto folder = home.data() / "Larkscriber" / "Models" / "Diarization";
+    test::placeFile(ModelDownloadManager::modelsDirectory() / "Parakeet" / "model.bin", 10);
+    ModelDownloadManager manager(runtime::Runtime{loop, loop.pool(), loop}, "https://hub.test/",
+                                 {http, launcher, toolkit}, {});
+    manager.load();
+    EXPECT_FALSE(manager.isInstalled(ModelID::parakeet));
+    EXPECT_EQ(manager.installations->revision(ModelID::parakeet), std::nullopt);
+    toolkit.setOffline(true);
+    EXPECT_TRUE(toolkit.isOffline());
+}
+
+TEST(UnavailableSpeechToolkit, TheDiariserPreparesWithoutFilesAndFindsNoSpeakers) {
+    test::TempHome home;
+    runtime::TestLoop loop;
+    linux_::UnavailableSpeechToolkit toolkit;
+    const auto folder = ModelDownloadManager::modelsDirectory() / "Diarization";
     MeetingDiarizer diarizer(loop.pool(), toolkit, folder);
 
     loop.run(diarizer.prepare());
@@ -27,5 +44,5 @@ TEST(UnavailableSpeechToolkit, PreparesWithoutFilesAndFindsNoSpeakers) {
     EXPECT_EQ(out[1].speaker, std::nullopt);
     EXPECT_EQ(out[0].text, "Hello.");
     EXPECT_FALSE(std::filesystem::exists(folder));  // nothing fetched, nothing written
-    EXPECT_FALSE(toolkit.parakeetModelExists(home.root()));
+    EXPECT_TRUE(toolkit.isOffline());               // offline again after the preparation
 }

@@ -8,6 +8,7 @@
 #include "app/AppFolders.hpp"
 #include "models/ModelCatalog.hpp"
 #include "platform/fake/FakeSpeechToolkit.hpp"
+#include "tests/support/ModelFiles.hpp"
 #include "tests/support/ScopedLocale.hpp"
 #include "tests/support/TempHome.hpp"
 
@@ -39,18 +40,11 @@ protected:
 
     // Sparse files of exactly the listed sizes: nothing is really written.
     static void place(const fs::path& folder, const ExpectedFiles& files) {
-        for (const auto& f : files) placeFile(folder / f.path, f.size);
+        test::placeFiles(folder, files);
     }
-    static void placeFile(const fs::path& path, std::int64_t size) {
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary).close();
-        fs::resize_file(path, static_cast<std::uintmax_t>(size));
-    }
+    static void placeFile(const fs::path& path, std::int64_t size) { test::placeFile(path, size); }
     void placeWhisper(const std::string& variant) {
-        const auto& tables = ModelFileTables::standard();
-        place(ModelCatalog::whisperModelFolder(whisperBase(), variant),
-              tables.whisperVariantFiles(variant));
-        place(ModelCatalog::whisperTokenizerFolder(whisperBase()), tables.whisperTokenizer);
+        test::placeWhisper(whisperBase(), ModelFileTables::standard(), variant);
     }
 
     test::TempHome home;

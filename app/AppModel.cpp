@@ -1,0 +1,411 @@
+#include "app/AppModel.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "app/AppFolders.hpp"
+#include "app/Localization.hpp"
+#include "dictation/TemporaryFiles.hpp"
+#include "runtime/Completion.hpp"
+
+namespace lark {
+
+using platform::ActivationPolicy;
+using platform::WindowInfo;
+using platform::WindowNumber;
+using runtime::Task;
+using runtime::TaskHandle;
+
+namespace {
+
+void bump(runtime::Observable<std::int64_t>& counter) {
+    counter.mutate([](std::int64_t& n) { ++n; });
+}
+
+constexpr int raiseScans = 12;
+constexpr auto raiseInterval = runtime::seconds(0.04);
+constexpr auto hideSettle = runtime::seconds(0.25);
+constexpr auto permissionInterval = runtime::seconds(1);
+
+}  // namespace
+
+bool isSettingsWindow(const WindowInfo& window) {
+    return window.identifier && *window.identifier == settingsWindowIdentifier;
+}
+
+bool isSceneWindow(const WindowInfo& window, std::string_view sceneIdentifier) {
+    return window.identifier && window.identifier->starts_with(sceneIdentifier) && window.visible;
+}
+
+AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfaces surfaces)
+    : history(runtime.clock),
+      recorder(platform.microphone),
+      systemAudio(platform.systemAudio, runtime.pool),
+      speech(runtime.pool, platform.speechComponent, installedWhisperModel, writeTemporaryWAV),
+      qwen(runtime.pool, platform.languageModels, platform.tokenizers,
+           folders::models() / ModelCatalog::qwenFolderName),
+      runtime_(runtime),
+      platform_(platform),
+      surfaces_(surfaces),
+      catalog_(
+          [&component = platform.speechComponent] {
+              const auto r = component.recommendedModels();
+              return WhisperDeviceRecommendation{r.supported, r.defaultVariant};
+          },
+          platform.speechToolkit) {
+    // The components' callbacks, in this order, each holding the model weakly.
+    // The input level: from the capture thread, assigned on the main thread.
+    recorder.setLevelHandler([this, life = life(), &main = runtime_.main](float value) {
+        main.post([this, life, value] {
+            if (!life.expired()) level = value;
+        });
+    });
+    // System audio goes straight into the recorder's timeline, on the capture's own queue.
+    systemAudio.onSamples = [&recorder = recorder](std::span<const float> samples) {
+        recorder.appendSystemAudio(samples);
+    };
+    systemAudio.onStopped = [&recorder = recorder] { recorder.endSystemAudio(); };
+    // The dictation key's press, release and Escape, and the handlers of the two global
+    // shortcuts, are wired here.
+    updateShortcutConflicts();
+    // The watch for edits of the global shortcuts starts here.
+}
+
+AppModel::~AppModel() {
+    observers_.clear();
+    for (auto& task : tasks_) task.cancel();
+}
+
+TaskHandle AppModel::start(Task<> task) {
+    std::erase_if(tasks_, [](const TaskHandle& t) { return t.isDone(); });
+    auto handle = runtime::spawn(runtime_.main, std::move(task));
+    tasks_.push_back(handle);
+    return handle;
+}
+
+// --- start-up and watches ------------------------------------------------------------------------
+
+void AppModel::setOpeners(WindowOpener windowOpener, SettingsOpener openSettings) {
+    opener = std::move(windowOpener);
+    settingsOpener = std::move(openSettings);
+}
+
+void AppModel::bootstrap() {
+    if (didBootstrap.get()) return;
+    didBootstrap = true;
+    loadModelRecords();
+    refreshDictationKey();
+    watchPermissions();
+    watchActivation();
+    if (modelsReady()) {
+        settings.setupCompleted = true;  // saved even when it was already
+        needsSetup = false;
+    } else if (settings.setupCompleted.get()) {
+        needsSetup = false;  // a model missing since is found when a flow needs it
+    } else {
+        needsSetup = true;
+        if (opener.get()) opener.get().call("setup");
+        platform_.workspace.activate();
+    }
+    applyLaunchAtLogin();
+    watchWindowClose();
+}
+
+bool AppModel::refreshDictationKey() {
+    // The dictation-key monitor takes keyCode(settings.dictationKey) (releasing a held key
+    // first when it changes) and starts its tap here.
+    const bool running = false;
+    hotkeyReady = running;
+    return running;
+}
+
+void AppModel::updateShortcutConflicts() {
+    // The conflict probe of the global shortcuts answers here.
+    shortcutConflicts = std::set<std::string>{};
+    bump(shortcutRevision);
+}
+
+void AppModel::watchPermissions() {
+    if (permissionWatch.get()) return;
+    permissionWatch = start(permissionLoop(life()));
+}
+
+Task<> AppModel::permissionLoop(Life life) {
+    for (;;) {
+        if (co_await runtime::isCancelled() || life.expired()) co_return;
+        const bool listening = platform_.permissions.listenEventAccess();
+        const bool trusted = platform_.permissions.isAccessibilityTrusted(false);
+        if (listening) refreshDictationKey();
+        bump(permissionRevision);
+        if (listening && trusted) {
+            permissionWatch = TaskHandle{};
+            co_return;
+        }
+        co_await runtime_.clock.nap(permissionInterval);
+    }
+}
+
+void AppModel::watchActivation() {
+    if (watchesActivation.get()) return;
+    watchesActivation = true;
+    observers_.push_back(platform_.windows.observeApplicationDidBecomeActive([this, life = life()] {
+        runtime_.main.post([this, life] {
+            if (!life.expired()) refreshDictationKey();
+        });
+    }));
+}
+
+void AppModel::watchWindowClose() {
+    if (watchesWindowClose.get()) return;
+    watchesWindowClose = true;
+    observers_.push_back(platform_.windows.observeWindowWillClose(
+        [this, life = life()](std::optional<WindowNumber> closing) {
+            runtime_.main.post([this, life, closing] {
+                if (!life.expired()) windowWillClose(closing);
+            });
+        }));
+}
+
+void AppModel::windowWillClose(std::optional<WindowNumber> closing) {
+    for (const auto& w : platform_.windows.windows()) {
+        const bool other = !closing || w.number != *closing;
+        if (other && w.visible && w.canBecomeMain && !w.isPanel) return;
+    }
+    platform_.workspace.setActivationPolicy(ActivationPolicy::accessory);
+}
+
+void AppModel::applyLaunchAtLogin() {
+    auto& item = platform_.loginItem;
+    const bool wanted = settings.launchAtLogin.get();
+    const bool enabled = item.status() == platform::LoginItemStatus::enabled;
+    try {
+        if (wanted && !enabled) item.registerItem();
+        if (!wanted && enabled) item.unregisterItem();
+    } catch (const std::exception& e) {
+        statusMessage = std::string(e.what());  // the setting keeps its value
+    }
+}
+
+// --- windows -----------------------------------------------------------------------------------
+
+void AppModel::openSettings() {
+    platform_.workspace.setActivationPolicy(ActivationPolicy::regular);
+    platform_.workspace.unhide();
+    platform_.workspace.activate();
+    if (settingsOpener.get()) settingsOpener.get().call();
+    showWindow(isSettingsWindow);
+}
+
+void AppModel::openWindow(const std::string& sceneIdentifier) {
+    if (opener.get()) opener.get().call(sceneIdentifier);
+    showWindow([sceneIdentifier](const WindowInfo& w) { return isSceneWindow(w, sceneIdentifier); });
+}
+
+void AppModel::showWindow(WindowPredicate predicate) {
+    platform_.workspace.setActivationPolicy(ActivationPolicy::regular);
+    platform_.workspace.unhide();
+    platform_.workspace.activate();
+    start(raiseLoop(std::move(predicate), life()));
+}
+
+Task<> AppModel::raiseLoop(WindowPredicate predicate, Life life) {
+    for (int scans = 0;;) {
+        if (life.expired()) co_return;
+        for (const auto& w : platform_.windows.windows()) {
+            if (!predicate(w)) continue;
+            platform_.windows.bringToFront(w.number);
+            platform_.workspace.activate();
+            // Once more after other main-thread work had its turn (the window may only now be
+            // fully on screen).
+            co_await runtime::switchTo(runtime_.main);
+            if (life.expired()) co_return;
+            platform_.windows.bringToFront(w.number);
+            platform_.workspace.activate();
+            co_return;
+        }
+        co_await runtime_.clock.nap(raiseInterval);
+        if (++scans == raiseScans) co_return;
+    }
+}
+
+Task<> AppModel::runAfterHidingApp(std::function<void()> action) {
+    if (platform_.workspace.isActive()) platform_.workspace.hide();
+    co_await runtime_.clock.nap(hideSettle);
+    action();
+}
+
+void AppModel::commandPaletteShortcutPressed() {
+    CommandPaletteController& palette = surfaces_.palette;
+    runtime_.main.post([&palette] {
+        if (palette.isPanelVisible()) {
+            palette.orderOut();
+        } else {
+            palette.show();
+        }
+    });
+}
+
+void AppModel::closeSceneWindows(std::string_view sceneIdentifier) {
+    for (const auto& w : platform_.windows.windows()) {
+        if (isSceneWindow(w, sceneIdentifier)) platform_.windows.close(w.number);
+    }
+}
+
+// --- models ----------------------------------------------------------------------------------------
+
+bool AppModel::canManageModels() const {
+    return phase.get().is(CapturePhase::Case::idle) && !meetingActive.get() && !downloadRunning() &&
+           !fileQueueWorking();
+}
+
+bool AppModel::ensureModelReady(ModelID model) {
+    if (modelUsable(model)) return true;
+    if (downloadRunning()) {
+        showHint(localizedText("The model is still downloading.", "Das Modell wird noch geladen."),
+                 1500);
+    } else if (settings.setupCompleted.get()) {
+        const auto info = catalog_.info(model);
+        const std::string name = info ? info->name : std::string();
+        showHint(localizedText(name + " is not on this Mac.", name + " ist nicht auf diesem Mac."),
+                 1500);
+        settingsTabRequest = std::string("models");
+        openSettings();
+    } else {
+        needsSetup = true;
+        setupStep = 4;
+        if (opener.get()) opener.get().call("setup");
+        platform_.workspace.activate();
+    }
+    return false;
+}
+
+std::string AppModel::finishFirstText() {
+    return localizedText("Finish what you're doing first.", "Bitte zuerst beenden.");
+}
+
+void AppModel::loadModelRecords() {
+    installations_ = ModelInstallationStore::read(ModelInstallationStore::defaultLocation());
+}
+
+bool AppModel::modelsReady() const {
+    for (const ModelID id : {ModelID::whisper, ModelID::qwen}) {
+        if (!catalog_.isInstalled(id)) return false;
+        const auto recorded = installations_.revision(id);
+        if (recorded && *recorded != catalog_.currentRevision(id)) return false;
+    }
+    return true;
+}
+
+bool AppModel::modelUsable(ModelID model) const { return catalog_.isInstalled(model); }
+
+bool AppModel::downloadRunning() const { return false; }
+
+bool AppModel::fileQueueWorking() const { return false; }
+
+Task<> AppModel::unloadEngines() {
+    // The speech engine, then the polisher, each on its own worker.
+    co_await speech.unload();
+    co_await qwen.unload();
+}
+
+Task<> AppModel::downloadMissingForSetup() { co_return; }
+
+// --- permissions and setup -------------------------------------------------------------------------
+
+bool AppModel::openInputMonitoringSettings() {
+    platform_.permissions.requestListenEventAccess();
+    platform_.urlOpener.open(std::string(inputMonitoringSettingsURL));
+    return refreshDictationKey();
+}
+
+void AppModel::openAccessibilitySettings() {
+    platform_.permissions.isAccessibilityTrusted(true);
+    platform_.urlOpener.open(std::string(accessibilitySettingsURL));
+}
+
+Task<bool> AppModel::requestMicrophoneAccess() {
+    platform::Permissions& permissions = platform_.permissions;
+    auto ask = [&permissions](runtime::Resolver<bool> answer) {
+        permissions.requestMicrophoneAccess([answer](bool granted) { answer.resolve(granted); });
+    };
+    co_return co_await runtime::awaitCompletion<bool>(std::move(ask));
+}
+
+Task<> AppModel::runSetupStep() {
+    switch (setupStep.get()) {
+    case 0:
+        setupStep = 1;
+        break;
+    case 1:
+        co_await requestMicrophoneAccess();
+        setupStep = 2;
+        break;
+    case 2:
+        platform_.permissions.isAccessibilityTrusted(true);
+        setupStep = 3;
+        break;
+    case 3:
+        platform_.permissions.requestListenEventAccess();
+        refreshDictationKey();
+        setupStep = 4;
+        break;
+    default:
+        co_await runSetupDownload();
+        break;
+    }
+}
+
+Task<> AppModel::runSetupDownload() {
+    // A press while the step runs, or while models must not change, does nothing (the setup
+    // window shows why).
+    if (setupDownloadRunning_ || !canManageModels()) co_return;
+    setupDownloadRunning_ = true;
+    struct Reset {
+        AppModel* model;
+        Life life;
+        ~Reset() {
+            if (!life.expired()) model->setupDownloadRunning_ = false;
+        }
+    } reset{this, life()};
+
+    prewarmTask.get().cancel();
+    prewarmTask = TaskHandle{};
+    try {
+        co_await unloadEngines();
+        co_await downloadMissingForSetup();
+        co_await unloadEngines();
+    } catch (const std::exception&) {
+        // The download's failure is shown from the download state; cancellation is silent.
+        co_return;
+    }
+    if (!modelsReady()) co_return;
+    settings.setupCompleted = true;  // saved even when it was already
+    needsSetup = false;
+    closeSceneWindows("setup");
+}
+
+// --- capsule feedback ------------------------------------------------------------------------------
+
+void AppModel::showHint(std::string text, int milliseconds) {
+    // The Inserted confirmation and the copy offer give way to the hint here.
+    hintTask.get().cancel();
+    overlayHint = std::move(text);
+    surfaces_.overlay.show();
+    hintTask = start(hintTimer(milliseconds, life()));
+}
+
+Task<> AppModel::hintTimer(int milliseconds, Life life) {
+    if (life.expired()) co_return;
+    try {
+        co_await runtime_.clock.sleep(std::chrono::milliseconds(milliseconds));
+    } catch (const runtime::Cancelled&) {
+        co_return;
+    }
+    if (life.expired()) co_return;
+    if (!phase.get().is(CapturePhase::Case::idle)) co_return;
+    overlayHint = std::nullopt;
+    if (!pendingCopyText.get() && !dictationInserted.get()) surfaces_.overlay.hide();
+}
+
+}  // namespace lark

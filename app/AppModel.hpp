@@ -1,0 +1,256 @@
+#pragma once
+// The one application model: it owns every store and engine, keeps the state of every flow as
+// observable fields, and is what every window, panel and view reads. It belongs to the main
+// thread; work elsewhere reaches it only by posting to the main executor.
+//
+// Observation: each field is a runtime::Observable. Assigning an equal value stores it without
+// notifying; a different value notifies; counters and other in-place updates go through
+// mutate() and always notify. Task fields hold a TaskHandle (an empty handle is "none") and
+// compare by identity; storing a new task never cancels the old one, so every flow cancels
+// explicitly.
+//
+// The platform comes in through `platform::Platform` (the ports) and the runtime through
+// `runtime::Runtime` (main executor, worker pool, clock): the application gives it the Linux
+// adapters and Qt's loop, tests give it fakes and a TestLoop.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/SettingsStore.hpp"
+#include "app/Surfaces.hpp"
+#include "dictation/AudioRecorder.hpp"
+#include "dictation/DictationSession.hpp"
+#include "dictation/DictionaryStore.hpp"
+#include "dictation/HistoryStore.hpp"
+#include "dictation/MeetingTypes.hpp"
+#include "dictation/QwenPolisher.hpp"
+#include "dictation/SystemAudioCapture.hpp"
+#include "dictation/WhisperEngine.hpp"
+#include "models/ModelCatalog.hpp"
+#include "models/ModelInstallationStore.hpp"
+#include "platform/Platform.hpp"
+#include "runtime/Observable.hpp"
+#include "runtime/Runtime.hpp"
+
+namespace lark {
+
+// What the capture is doing. `working` carries the text shown meanwhile ("Transcribing…",
+// "Polishing…", "Rewriting"); two phases are equal when they are the same case and, for
+// working, their texts are equal.
+class CapturePhase {
+public:
+    enum class Case { idle, recording, handsFree, working };
+
+    CapturePhase() = default;
+    static CapturePhase idle() { return CapturePhase(Case::idle, {}); }
+    static CapturePhase recording() { return CapturePhase(Case::recording, {}); }
+    static CapturePhase handsFree() { return CapturePhase(Case::handsFree, {}); }
+    static CapturePhase working(std::string status) {
+        return CapturePhase(Case::working, std::move(status));
+    }
+
+    Case kind() const { return case_; }
+    bool is(Case c) const { return case_ == c; }
+    // The working text; empty for the other cases.
+    const std::string& statusText() const { return status_; }
+
+    bool operator==(const CapturePhase&) const = default;
+
+private:
+    CapturePhase(Case c, std::string status) : case_(c), status_(std::move(status)) {}
+    Case case_ = Case::idle;
+    std::string status_;
+};
+
+// An action handed to the model (the window and settings openers). Actions cannot be compared:
+// every assignment of one notifies.
+template <class Signature>
+struct Action {
+    std::function<Signature> call;
+    explicit operator bool() const { return static_cast<bool>(call); }
+    bool operator==(const Action&) const { return false; }
+};
+using WindowOpener = Action<void(const std::string& sceneIdentifier)>;
+using SettingsOpener = Action<void()>;
+
+using WindowPredicate = std::function<bool(const platform::WindowInfo&)>;
+
+// The identifier the settings window gives its own window.
+inline constexpr std::string_view settingsWindowIdentifier = "larkscriber.settings";
+
+// The settings window.
+bool isSettingsWindow(const platform::WindowInfo& window);
+// A visible window of the scene: its identifier begins with the scene identifier.
+bool isSceneWindow(const platform::WindowInfo& window, std::string_view sceneIdentifier);
+
+// The system-settings panes that the permission buttons open.
+inline constexpr std::string_view inputMonitoringSettingsURL =
+    "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_ListenEvent";
+inline constexpr std::string_view accessibilitySettingsURL =
+    "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_Accessibility";
+
+class AppModel {
+public:
+    AppModel(runtime::Runtime runtime, platform::Platform platform, Surfaces surfaces);
+    ~AppModel();
+    AppModel(const AppModel&) = delete;
+    AppModel& operator=(const AppModel&) = delete;
+
+    // --- owned components, created in this order -----------------------------------------------
+    SettingsStore settings;      // reads settings.json
+    DictionaryStore dictionary;  // reads dictionary.json
+    HistoryStore history;        // reads history.json
+    // The model download manager and the file queue join here in this order.
+
+    // --- observable state ------------------------------------------------------------------------
+    runtime::Observable<CapturePhase> phase;
+    runtime::Observable<float> level{0.0f};
+    runtime::Observable<int> setupStep{0};  // 0 welcome, 1 microphone, 2 accessibility,
+                                            // 3 input monitoring, 4 model download
+    runtime::Observable<bool> needsSetup{true};
+    runtime::Observable<std::vector<TranscriptChunk>> meetingChunks;
+    runtime::Observable<std::optional<MeetingNotes>> meetingNotes;
+    runtime::Observable<bool> meetingActive{false};
+    runtime::Observable<std::string> meetingStatus;
+    runtime::Observable<std::string> statusMessage;
+    runtime::Observable<bool> hotkeyReady{false};
+    runtime::Observable<std::int64_t> permissionRevision{0};
+    runtime::Observable<std::set<std::string>> shortcutConflicts;  // global-shortcut names
+    runtime::Observable<std::int64_t> shortcutRevision{0};
+    runtime::Observable<std::optional<std::string>> overlayHint;
+    runtime::Observable<std::string> livePreview;
+    runtime::Observable<bool> dictationInserted{false};
+    runtime::Observable<std::optional<std::string>> pendingCopyText;
+    runtime::Observable<bool> pendingCopyConfirmed{false};
+    runtime::Observable<std::string> rewriteText;
+    runtime::Observable<std::string> rewriteInstruction;
+    runtime::Observable<bool> isSmoothing{false};
+    runtime::Observable<bool> isPreparingSpeech{false};
+    runtime::Observable<std::optional<std::string>> settingsTabRequest;
+
+    // --- owned engines and capture, created in this order ----------------------------------------
+    AudioRecorder recorder;          // idle
+    SystemAudioCapture systemAudio;  // idle
+    // The dictation-key monitor (right Option, key code 61) joins here.
+    SpeechRouter speech;  // holds the Whisper engine; nothing loaded
+    QwenPolisher qwen;    // nothing loaded
+    // The meeting diariser joins here.
+
+    runtime::Observable<WindowOpener> opener;
+    runtime::Observable<SettingsOpener> settingsOpener;
+    runtime::Observable<bool> didBootstrap{false};
+    runtime::Observable<std::optional<runtime::WallTime>> meetingStartedAt;
+    runtime::Observable<std::int64_t> transcribedUntil{0};
+    runtime::Observable<runtime::TaskHandle> meetingTimer;
+    runtime::Observable<runtime::TaskHandle> dictationTask;
+    runtime::Observable<runtime::TaskHandle> finishTask;
+    runtime::Observable<runtime::TaskHandle> prewarmTask;
+    runtime::Observable<bool> speechTimedOut{false};
+    runtime::Observable<runtime::TaskHandle> insertedTask;
+    runtime::Observable<runtime::TaskHandle> pendingCopyTask;
+    runtime::Observable<std::int64_t> dictationEpoch{0};
+    runtime::Observable<std::int64_t> dictationCursor{0};
+    runtime::Observable<DictationSession> dictationSession;
+    runtime::Observable<bool> watchesWindowClose{false};
+    runtime::Observable<bool> watchesActivation{false};
+    runtime::Observable<bool> watchesShortcuts{false};
+    runtime::Observable<std::string> shortcutSignature;
+    runtime::Observable<runtime::TaskHandle> permissionWatch;
+    runtime::Observable<runtime::TaskHandle> hintTask;
+
+    // --- start-up and watches --------------------------------------------------------------------
+    // Stores the window opener and the settings opener (the menu-bar label hands them over).
+    void setOpeners(WindowOpener windowOpener, SettingsOpener openSettings);
+    // Once per process: model records, dictation key, the permission and activation watches,
+    // the first-run setup decision, launch at login and the window-close watch.
+    void bootstrap();
+    // Applies the dictation key from the settings and (re)starts its event tap; returns (and
+    // publishes in hotkeyReady) whether the tap runs.
+    bool refreshDictationKey();
+    void updateShortcutConflicts();
+    // Polls the permissions every second while input monitoring or accessibility is missing.
+    void watchPermissions();
+    void watchActivation();
+    void watchWindowClose();
+    void applyLaunchAtLogin();
+
+    // --- windows ---------------------------------------------------------------------------------
+    void openSettings();
+    // Opens the single window of the scene through the opener and brings it to the front.
+    void openWindow(const std::string& sceneIdentifier);
+    // Makes the application regular and active, then brings the first window that passes the
+    // predicate to the front, scanning up to 12 times 0.04 s apart for it to appear.
+    void showWindow(WindowPredicate predicate);
+    // Hides the application when it is active, waits 0.25 s (a cancelled wait counts as done)
+    // and runs the action, which then acts on the application that was in front before.
+    runtime::Task<> runAfterHidingApp(std::function<void()> action);
+    // Toggles the floating command palette.
+    void commandPaletteShortcutPressed();
+
+    // --- models ----------------------------------------------------------------------------------
+    // Whether models may be changed now: idle, no meeting, no download run, no file queue work.
+    bool canManageModels() const;
+    // Whether the model can be used now; when not, tells the user why and where to get it: a
+    // hint while a download runs; after setup was completed, a hint and the settings' models
+    // page; before, the setup window at its download step.
+    bool ensureModelReady(ModelID model);
+    // The text shown where a model change is refused because canManageModels is false.
+    static std::string finishFirstText();
+    // The model catalogue (names, the Whisper variant for this machine).
+    const ModelCatalog& catalog() const { return catalog_; }
+
+    // --- permissions and setup -------------------------------------------------------------------
+    bool openInputMonitoringSettings();
+    void openAccessibilitySettings();
+    runtime::Task<bool> requestMicrophoneAccess();
+    // The setup window's primary button; never throws.
+    runtime::Task<> runSetupStep();
+
+    // --- capsule feedback ------------------------------------------------------------------------
+    // Shows a hint in the capsule for `milliseconds`; its timer clears it only while idle.
+    void showHint(std::string text, int milliseconds);
+
+    runtime::Runtime& runtime() { return runtime_; }
+    const platform::Platform& platform() const { return platform_; }
+
+private:
+    // Starts a task on the main executor that the model cancels when it goes.
+    runtime::TaskHandle start(runtime::Task<> task);
+    using Life = std::weak_ptr<const void>;
+    Life life() const { return life_; }
+
+    runtime::Task<> permissionLoop(Life life);
+    runtime::Task<> raiseLoop(WindowPredicate predicate, Life life);
+    runtime::Task<> hintTimer(int milliseconds, Life life);
+    runtime::Task<> runSetupDownload();
+    void windowWillClose(std::optional<platform::WindowNumber> closing);
+    void closeSceneWindows(std::string_view sceneIdentifier);
+
+    // Model readiness until the download manager takes it over: the catalogue's installed
+    // check and the installation records.
+    void loadModelRecords();
+    bool modelsReady() const;
+    bool modelUsable(ModelID model) const;
+    bool downloadRunning() const;
+    bool fileQueueWorking() const;
+    runtime::Task<> unloadEngines();
+    runtime::Task<> downloadMissingForSetup();
+
+    runtime::Runtime runtime_;
+    platform::Platform platform_;
+    Surfaces surfaces_;
+    ModelCatalog catalog_;
+    ModelInstallationStore installations_;
+    std::shared_ptr<const void> life_ = std::make_shared<int>(0);
+    std::vector<runtime::TaskHandle> tasks_;
+    std::vector<runtime::Connection> observers_;  // for the life of the model
+    bool setupDownloadRunning_ = false;
+};
+
+}  // namespace lark

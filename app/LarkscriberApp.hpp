@@ -1,0 +1,75 @@
+#pragma once
+// The application: the one place that makes the Linux adapters, the runtime on Qt's event loop,
+// the application model and the scenes, and hands each its parts.
+//
+// Scenes: the menu-bar extra (a tray icon whose window holds the command palette), the settings
+// window, and the single windows "setup", "meeting", "files", "history" and "rewrite". No window
+// opens by itself; the bootstrap opens the setup window when setup is needed. The application
+// starts as an accessory (its windows stay out of the taskbar until one is presented).
+
+#include <memory>
+
+#include "app/AppModel.hpp"
+#include "platform/linux/LinuxPermissions.hpp"
+#include "platform/linux/LinuxUrlOpener.hpp"
+#include "platform/linux/LinuxWorkspace.hpp"
+#include "platform/linux/PulseAudioInput.hpp"
+#include "platform/linux/PulseSystemAudioSource.hpp"
+#include "platform/linux/QtMainExecutor.hpp"
+#include "platform/linux/QtWindowSystem.hpp"
+#include "platform/linux/UnavailableLanguageModelRuntime.hpp"
+#include "platform/linux/UnavailableSpeechComponent.hpp"
+#include "platform/linux/UnavailableSpeechToolkit.hpp"
+#include "platform/linux/X11Desktop.hpp"
+#include "platform/linux/XdgLoginItem.hpp"
+#include "runtime/ThreadPool.hpp"
+#include "ui/CommandPalette.hpp"
+#include "ui/RecordingOverlay.hpp"
+#include "windows/MenuBarLabel.hpp"
+#include "windows/Scenes.hpp"
+
+namespace lark {
+
+class LarkscriberApp {
+public:
+    // Needs the QApplication.
+    LarkscriberApp();
+    ~LarkscriberApp();
+    LarkscriberApp(const LarkscriberApp&) = delete;
+    LarkscriberApp& operator=(const LarkscriberApp&) = delete;
+
+    // Shows the menu-bar label, which runs the bootstrap.
+    void start();
+
+    AppModel& model() { return *model_; }
+    ui::Scenes& scenes() { return scenes_; }
+    ui::MenuBarLabel& menuBarLabel() { return *label_; }
+    ui::MenuBarWindow& menuBarWindow() { return *menuWindow_; }
+    linux_::LinuxWorkspace& workspace() { return workspace_; }
+    linux_::QtWindowSystem& windowSystem() { return windows_; }
+    linux_::QtMainExecutor& mainExecutor() { return main_; }
+
+private:
+    runtime::ThreadPool pool_;
+    linux_::QtMainExecutor main_;
+    linux_::X11Desktop desktop_;
+    linux_::LinuxWorkspace workspace_{desktop_};
+    linux_::PulseAudioInput microphone_;
+    linux_::PulseSystemAudioSource systemAudio_;
+    linux_::LinuxPermissions permissions_{microphone_, systemAudio_};
+    linux_::XdgLoginItem loginItem_;
+    linux_::LinuxUrlOpener urlOpener_;
+    linux_::QtWindowSystem windows_{desktop_};
+    linux_::UnavailableSpeechComponent speechComponent_;
+    linux_::UnavailableSpeechToolkit speechToolkit_;
+    linux_::UnavailableLanguageModelRuntime languageModels_;
+    linux_::UnavailableTokenizerLibrary tokenizers_;
+    ui::RecordingOverlay overlay_;
+    ui::FloatingPalette palette_;
+    std::unique_ptr<AppModel> model_;
+    ui::Scenes scenes_;
+    std::unique_ptr<ui::MenuBarWindow> menuWindow_;
+    std::unique_ptr<ui::MenuBarLabel> label_;
+};
+
+}  // namespace lark

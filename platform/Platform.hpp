@@ -1,0 +1,33 @@
+#pragma once
+// Everything the application model uses of the platform, handed to it in one piece: the entry
+// fills it with the Linux adapters, tests with the fakes. A new port joins as one more member.
+
+#include "platform/AudioInput.hpp"
+#include "platform/LanguageModelRuntime.hpp"
+#include "platform/LoginItem.hpp"
+#include "platform/Permissions.hpp"
+#include "platform/SpeechComponent.hpp"
+#include "platform/SpeechToolkit.hpp"
+#include "platform/SystemAudioSource.hpp"
+#include "platform/Tokenizer.hpp"
+#include "platform/UrlOpener.hpp"
+#include "platform/WindowSystem.hpp"
+#include "platform/Workspace.hpp"
+
+namespace lark::platform {
+
+struct Platform {
+    Workspace& workspace;
+    Permissions& permissions;
+    LoginItem& loginItem;
+    UrlOpener& urlOpener;
+    WindowSystem& windows;
+    AudioInput& microphone;
+    SystemAudioSource& systemAudio;
+    SpeechComponent& speechComponent;
+    SpeechToolkit& speechToolkit;
+    LanguageModelRuntime& languageModels;
+    TokenizerLibrary& tokenizers;
+};
+
+}  // namespace lark::platform

@@ -1,0 +1,119 @@
+#include "platform/linux/QtMainExecutor.hpp"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QTimer>
+
+#include <chrono>
+
+namespace lark::linux_ {
+
+namespace {
+// The one event type that tells the executor to run its queue.
+const QEvent::Type wakeEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+}  // namespace
+
+QtMainExecutor::QtMainExecutor() = default;
+
+QtMainExecutor::~QtMainExecutor() {
+    std::map<std::uint64_t, std::function<void()>> timers;
+    std::deque<std::function<void()>> queue;
+    std::lock_guard lock(mutex_);
+    timers.swap(timers_);
+    queue.swap(queue_);
+}
+
+void QtMainExecutor::post(std::function<void()> fn) {
+    bool needWake = false;
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(fn));
+        needWake = !wakePending_;
+        wakePending_ = true;
+    }
+    if (needWake) wake();
+}
+
+void QtMainExecutor::wake() {
+    // postEvent is thread-safe; the event is delivered on this object's thread.
+    QCoreApplication::postEvent(this, new QEvent(wakeEvent));
+}
+
+bool QtMainExecutor::event(QEvent* e) {
+    if (e->type() != wakeEvent) return QObject::event(e);
+    {
+        std::lock_guard lock(mutex_);
+        wakePending_ = false;
+    }
+    drain();
+    return true;
+}
+
+std::size_t QtMainExecutor::drain() {
+    std::size_t ran = 0;
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) return ran;
+            fn = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        fn();
+        ++ran;
+    }
+}
+
+runtime::TimePoint QtMainExecutor::now() const { return std::chrono::steady_clock::now(); }
+
+runtime::WallTime QtMainExecutor::wallNow() const { return std::chrono::system_clock::now(); }
+
+std::uint64_t QtMainExecutor::schedule(runtime::TimePoint at, std::function<void()> fn) {
+    std::uint64_t id;
+    {
+        std::lock_guard lock(mutex_);
+        id = nextTimer_++;
+        timers_.emplace(id, std::move(fn));
+    }
+    // The Qt timer must be started on the main thread; the entry above already counts, so a
+    // cancellation that comes first removes it.
+    post([this, id, at] { armTimer(id, at); });
+    return id;
+}
+
+void QtMainExecutor::armTimer(std::uint64_t id, runtime::TimePoint at) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!timers_.count(id)) return;
+    }
+    const auto left = at - now();
+    // Round up, so a timer never fires before its time.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    if (ms < 0) ms = 0;
+    QTimer::singleShot(std::chrono::milliseconds(ms), Qt::PreciseTimer, this,
+                       [this, id] { fireTimer(id); });
+}
+
+void QtMainExecutor::fireTimer(std::uint64_t id) {
+    std::function<void()> fn;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = timers_.find(id);
+        if (it == timers_.end()) return;
+        fn = std::move(it->second);
+        timers_.erase(it);
+    }
+    fn();
+}
+
+bool QtMainExecutor::cancelTimer(std::uint64_t id) {
+    std::function<void()> doomed;  // destroyed outside the lock
+    std::lock_guard lock(mutex_);
+    auto it = timers_.find(id);
+    if (it == timers_.end()) return false;
+    doomed = std::move(it->second);
+    timers_.erase(it);
+    return true;
+}
+
+}  // namespace lark::linux_

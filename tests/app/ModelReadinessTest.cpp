@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "tests/support/AppHarness.hpp"
+#include "tests/support/ScopedLocale.hpp"
+
+using namespace lark;
+using lark::test::AppHarness;
+using platform::ActivationPolicy;
+using runtime::seconds;
+
+TEST(EnsureModelReady, AUsableModelNeedsNothingElse) {
+    AppHarness h([](AppHarness&) { AppHarness::installModel(ModelID::whisper); });
+    h.handOverOpeners();
+    EXPECT_TRUE(h.app().ensureModelReady(ModelID::whisper));
+    EXPECT_FALSE(h.app().overlayHint.get());
+    EXPECT_TRUE(h.opened.empty());
+    EXPECT_TRUE(h.workspace.events.empty());
+}
+
+TEST(EnsureModelReady, BeforeSetupWasCompletedItOpensSetupAtTheDownloadStepWithoutAHint) {
+    AppHarness h;
+    h.handOverOpeners();
+    EXPECT_FALSE(h.app().ensureModelReady(ModelID::whisper));
+    EXPECT_TRUE(h.app().needsSetup.get());
+    EXPECT_EQ(h.app().setupStep.get(), 4);
+    EXPECT_EQ(h.opened, std::vector<std::string>{"setup"});
+    EXPECT_EQ(h.workspace.events, std::vector<std::string>{"activate"});
+    EXPECT_FALSE(h.app().overlayHint.get());
+}
+
+TEST(EnsureModelReady, AfterSetupItNamesTheMissingModelAndOpensTheModelsPage) {
+    test::ScopedLocale english("en_US.UTF-8");
+    AppHarness h([](AppHarness&) { AppHarness::writeSettings({{"setupCompleted", true}}); });
+    h.handOverOpeners();
+    EXPECT_FALSE(h.app().ensureModelReady(ModelID::qwen));
+    EXPECT_EQ(h.app().overlayHint.get(), "Qwen3 4B is not on this Mac.");
+    EXPECT_EQ(h.app().settingsTabRequest.get(), "models");
+    EXPECT_EQ(h.opened, std::vector<std::string>{"settings"});
+    EXPECT_EQ(h.workspace.policy, ActivationPolicy::regular);
+    EXPECT_EQ(h.app().setupStep.get(), 0);
+
+    h.loop.advance(seconds(1.499));
+    EXPECT_TRUE(h.app().overlayHint.get());
+    h.loop.advance(seconds(0.001));
+    EXPECT_FALSE(h.app().overlayHint.get());
+    EXPECT_EQ(h.overlay.events, (std::vector<std::string>{"show", "hide"}));
+}
+
+TEST(EnsureModelReady, TheHintIsGermanInAGermanLocale) {
+    test::ScopedLocale german("de_DE.UTF-8");
+    AppHarness h([](AppHarness&) { AppHarness::writeSettings({{"setupCompleted", true}}); });
+    h.app().ensureModelReady(ModelID::qwen);
+    EXPECT_EQ(h.app().overlayHint.get(), "Qwen3 4B ist nicht auf diesem Mac.");
+}
+
+TEST(ShowHint, AHintOutlivesItsTimeWhileTheAppIsNotIdle) {
+    AppHarness h;
+    h.app().showHint("first", 1500);
+    h.app().showHint("second", 1500);  // replaces the first and its timer
+    h.loop.advance(seconds(1));
+    h.app().phase = CapturePhase::working("Transcribing…");
+    h.loop.advance(seconds(1));
+    EXPECT_EQ(h.app().overlayHint.get(), "second");
+    EXPECT_EQ(h.overlay.events, (std::vector<std::string>{"show", "show"}));
+    EXPECT_EQ(h.loop.pendingTimers(), 0u);
+}
+
+TEST(CanManageModels, OnlyWhileIdleAndNoMeetingRuns) {
+    AppHarness h;
+    EXPECT_TRUE(h.app().canManageModels());
+    for (const auto& phase : {CapturePhase::recording(), CapturePhase::handsFree(),
+                              CapturePhase::working("Rewriting")}) {
+        h.app().phase = phase;
+        EXPECT_FALSE(h.app().canManageModels());
+    }
+    h.app().phase = CapturePhase::idle();
+    h.app().meetingActive = true;
+    EXPECT_FALSE(h.app().canManageModels());
+}
+
+TEST(SetupDownloadStep, CompletesTheSetupAndClosesTheSetupWindowItself) {
+    AppHarness h([](AppHarness&) { AppHarness::installRequiredModels(); });
+    h.handOverOpeners();
+    h.app().setupStep = 4;
+    h.app().openWindow("history");
+    h.app().openWindow("setup");
+    h.loop.runUntilIdle();
+    const auto history = h.windows.findVisible("history")->number;
+    const auto setup = h.windows.findVisible("setup")->number;
+    h.loop.run(h.app().runSetupStep());
+    EXPECT_TRUE(h.app().settings.setupCompleted.get());
+    EXPECT_EQ(AppHarness::readSettings()["setupCompleted"], true);
+    EXPECT_FALSE(h.app().needsSetup.get());
+    EXPECT_EQ(h.windows.find(setup), nullptr);
+    EXPECT_NE(h.windows.find(history), nullptr);  // whatever has the focus stays open
+    EXPECT_EQ(h.windows.events.back(), "close " + std::to_string(setup));
+    EXPECT_EQ(h.app().setupStep.get(), 4);
+}
+
+TEST(SetupDownloadStep, WithoutTheModelsTheWindowStaysAtItsStep) {
+    AppHarness h;
+    h.handOverOpeners();
+    for (const int step : {4, 7, -1}) {  // any step beyond the permissions is the download step
+        h.app().setupStep = step;
+        h.app().openWindow("setup");
+        h.loop.run(h.app().runSetupStep());
+        EXPECT_EQ(h.app().setupStep.get(), step);
+        EXPECT_TRUE(h.app().needsSetup.get());
+        EXPECT_FALSE(h.app().settings.setupCompleted.get());
+        EXPECT_NE(h.windows.findVisible("setup"), nullptr);
+    }
+}
+
+TEST(SetupDownloadStep, DoesNothingWhileModelsMustNotChange) {
+    AppHarness h([](AppHarness&) { AppHarness::installRequiredModels(); });
+    h.app().setupStep = 4;
+    h.app().phase = CapturePhase::recording();
+    h.loop.run(h.app().runSetupStep());
+    EXPECT_FALSE(h.app().settings.setupCompleted.get());
+    EXPECT_TRUE(h.app().needsSetup.get());
+    EXPECT_FALSE(AppModel::finishFirstText().empty());
+}

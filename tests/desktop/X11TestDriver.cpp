@@ -1,0 +1,71 @@
+#include "tests/desktop/X11TestDriver.hpp"
+
+#include <stdexcept>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace lark::test::x11 {
+
+namespace {
+
+class Connection {
+public:
+    Connection() : d_(XOpenDisplay(nullptr)) {
+        if (!d_) throw std::runtime_error("no X display");
+    }
+    ~Connection() { XCloseDisplay(d_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    Display* get() const { return d_; }
+
+private:
+    Display* d_;
+};
+
+}  // namespace
+
+void clickAt(int x, int y) {
+    Connection c;
+    XTestFakeMotionEvent(c.get(), -1, x, y, CurrentTime);
+    XSync(c.get(), False);
+    XTestFakeButtonEvent(c.get(), 1, True, CurrentTime);
+    XTestFakeButtonEvent(c.get(), 1, False, CurrentTime);
+    XSync(c.get(), False);
+}
+
+void requestClose(Window window) {
+    Connection c;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(c.get(), "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(c.get(), "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(c.get(), window, False, NoEventMask, &e);
+    XSync(c.get(), False);
+}
+
+bool skipsTaskbar(Window window) {
+    Connection c;
+    const Atom state = XInternAtom(c.get(), "_NET_WM_STATE", False);
+    const Atom skip = XInternAtom(c.get(), "_NET_WM_STATE_SKIP_TASKBAR", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(c.get(), window, state, 0, 64, False, XA_ATOM, &type, &format, &count,
+                           &after, &data) == Success &&
+        data && format == 32) {
+        const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+        for (unsigned long i = 0; i < count; ++i) found = found || atoms[i] == skip;
+    }
+    if (data) XFree(data);
+    return found;
+}
+
+}  // namespace lark::test::x11

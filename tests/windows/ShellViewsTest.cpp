@@ -1,0 +1,189 @@
+// The bare windows over a model on the virtual clock, drawn off screen.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+
+#include "tests/support/AppHarness.hpp"
+#include "tests/support/QtApp.hpp"
+#include "tests/support/ScopedLocale.hpp"
+#include "ui/CommandPalette.hpp"
+#include "windows/FeatureViews.hpp"
+#include "windows/MenuBarLabel.hpp"
+#include "windows/OnboardingView.hpp"
+#include "windows/Scenes.hpp"
+#include "windows/SettingsView.hpp"
+
+using namespace lark;
+using lark::test::AppHarness;
+
+namespace {
+
+struct ShellViews : ::testing::Test {
+    ShellViews() { test::qtApplication(); }
+    test::ScopedLocale english{"en_US.UTF-8"};
+};
+
+}  // namespace
+
+TEST_F(ShellViews, ThePaletteStatusLineTakesTheFirstRuleThatHolds) {
+    AppHarness h;
+    ui::CommandPaletteView palette(h.app(), ui::PaletteContext::floating, {});
+    auto& app = h.app();
+    EXPECT_EQ(palette.statusText(), "Allow Input Monitoring to dictate");
+    EXPECT_TRUE(palette.needsInputMonitoring());
+    app.hotkeyReady = true;
+    EXPECT_EQ(palette.statusText(), "Ready");
+    app.statusMessage = std::string("Permission denied");
+    EXPECT_EQ(palette.statusText(), "Permission denied");
+    app.meetingActive = true;
+    EXPECT_EQ(palette.statusText(), "Meeting is recording");
+    app.phase = CapturePhase::working("Polishing…");
+    EXPECT_EQ(palette.statusText(), "Polishing…");
+    app.phase = CapturePhase::handsFree();
+    EXPECT_EQ(palette.statusText(), "Listening…");
+}
+
+TEST_F(ShellViews, ThePaletteOffersSetupOnlyWhileItIsNeededAndRunsItsWindowCommands) {
+    AppHarness h;
+    h.handOverOpeners();
+    int closed = 0;
+    ui::CommandPaletteView palette(h.app(), ui::PaletteContext::floating, [&] { ++closed; });
+    ASSERT_NE(palette.commandButton("setup"), nullptr);
+    h.app().needsSetup = false;
+    EXPECT_EQ(palette.commandButton("setup"), nullptr);
+
+    palette.commandButton("history")->click();
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(h.opened, std::vector<std::string>{"history"});
+    palette.commandButton("settings")->click();
+    EXPECT_EQ(h.opened.back(), "settings");
+    h.loop.runUntilIdle();
+}
+
+TEST_F(ShellViews, TheMenuBarPaletteRunsTheBootstrapWhenItAppears) {
+    AppHarness h;
+    ui::CommandPaletteView palette(h.app(), ui::PaletteContext::menuBar, {});
+    palette.show();
+    EXPECT_TRUE(h.app().didBootstrap.get());
+    palette.hide();
+}
+
+TEST_F(ShellViews, SettingsSelectTheRequestedPageAndTagTheirWindow) {
+    AppHarness h;
+    ui::SettingsView settings(h.app());
+    h.app().settingsTabRequest = std::string("models");
+    EXPECT_EQ(settings.currentTab(), ui::SettingsTab::models);
+    EXPECT_FALSE(h.app().settingsTabRequest.get());
+
+    h.app().settingsTabRequest = std::string("Models");  // no such page: left as it is
+    EXPECT_EQ(settings.currentTab(), ui::SettingsTab::models);
+    EXPECT_EQ(h.app().settingsTabRequest.get(), "Models");
+
+    settings.show();
+    EXPECT_EQ(settings.objectName().toStdString(), "larkscriber.settings");
+    EXPECT_EQ(h.workspace.policy, platform::ActivationPolicy::regular);
+    settings.hide();
+    h.loop.runUntilIdle();
+}
+
+TEST_F(ShellViews, TheLaunchAtLoginSwitchSavesTheSettingAndAppliesIt) {
+    AppHarness h;
+    ui::SettingsView settings(h.app());
+    settings.launchAtLoginToggle()->setChecked(true);
+    EXPECT_TRUE(h.app().settings.launchAtLogin.get());
+    EXPECT_EQ(h.loginItem.events, std::vector<std::string>{"register"});
+    settings.launchAtLoginToggle()->setChecked(false);
+    EXPECT_EQ(h.loginItem.events, (std::vector<std::string>{"register", "unregister"}));
+}
+
+TEST_F(ShellViews, TheRewriteInstructionIsBoundBothWays) {
+    AppHarness h;
+    ui::RewriteView rewrite(h.app());
+    h.app().rewriteInstruction = std::string("make it short");
+    EXPECT_EQ(rewrite.instructionField()->text(), "make it short");
+    rewrite.instructionField()->clear();
+    rewrite.instructionField()->setFocus();
+    rewrite.instructionField()->insert("formal");
+    EXPECT_EQ(h.app().rewriteInstruction.get(), "formal");
+}
+
+TEST_F(ShellViews, TheSetupButtonRunsTheStepAndNamesTheNextOne) {
+    AppHarness h;
+    ui::OnboardingView setup(h.app());
+    EXPECT_EQ(setup.primaryButton()->text(), "Get Started");
+    setup.primaryButton()->click();
+    h.loop.runUntilIdle();
+    EXPECT_EQ(h.app().setupStep.get(), 1);
+    EXPECT_EQ(setup.primaryButton()->text(), "Allow");
+    h.permissions.microphone = platform::MicrophoneAuthorization::authorized;
+    h.app().setupStep = 2;
+    h.app().setupStep = 1;  // the poll checks the step's permission again
+    EXPECT_TRUE(setup.granted());
+    EXPECT_EQ(setup.primaryButton()->text(), "Continue");
+
+    h.app().setupStep = 4;
+    EXPECT_EQ(setup.primaryButton()->text(), "Download");
+    EXPECT_TRUE(setup.primaryButton()->isEnabled());
+    h.app().phase = CapturePhase::recording();
+    EXPECT_FALSE(setup.primaryButton()->isEnabled());  // models must not change now
+}
+
+TEST_F(ShellViews, TheHistoryWindowListsNewestFirstAndDeletesTheSelectedEntry) {
+    AppHarness h;
+    h.app().history.add("dictation", "raw one", "First\nsecond line");
+    h.app().history.add("rewrite", "raw two", "Newest");
+    ui::HistoryView history(h.app());
+    ASSERT_EQ(history.list()->count(), 2);
+    EXPECT_EQ(history.list()->item(0)->text(), "Newest");
+    EXPECT_EQ(history.list()->item(1)->text(), "First");
+    history.list()->setCurrentRow(0);
+    history.deleteButton()->click();
+    ASSERT_EQ(h.app().history.entries().get().size(), 1u);
+    EXPECT_EQ(h.app().history.entries().get().front().polished, "First\nsecond line");
+    EXPECT_EQ(history.list()->count(), 1);
+}
+
+TEST_F(ShellViews, AScenesWindowIsMadeOnceAndCarriesItsIdentifier) {
+    AppHarness h;
+    ui::Scenes scenes;
+    int made = 0;
+    scenes.add({"files", {"Files", "Dateien"}, {620, 480}, false, [&] {
+                    ++made;
+                    return std::make_unique<ui::FilesView>(h.app());
+                }});
+    scenes.opener().call("files");
+    scenes.window("files")->close();
+    scenes.opener().call("files");
+    scenes.opener().call("nothing");
+    EXPECT_EQ(made, 1);
+    ASSERT_NE(scenes.window("files"), nullptr);
+    EXPECT_EQ(scenes.window("files")->objectName(), "files");
+    EXPECT_EQ(scenes.window("files")->windowTitle(), "Files");
+    EXPECT_EQ(scenes.window("files")->size(), QSize(620, 480));
+    EXPECT_TRUE(scenes.window("files")->isVisible());
+    scenes.clear();
+}
+
+TEST_F(ShellViews, WithoutASystemTrayThePaletteGetsAWindowOfItsOwnAndSaysWhy) {
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());  // off screen there is no tray
+    AppHarness h;
+    ui::Scenes scenes;
+    ui::MenuBarWindow window(h.app());
+    ui::MenuBarLabel label(h.app(), scenes, window);
+    label.show();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(window.standalone());
+    EXPECT_EQ(h.app().statusMessage.get(), "No system tray here: Larkscriber runs in this window.");
+    EXPECT_EQ(window.palette().statusText(), "No system tray here: Larkscriber runs in this window.");
+    // The label's task still hands over the openers and runs the bootstrap.
+    ASSERT_TRUE(test::runQtUntil([&] { return h.app().didBootstrap.get(); }));
+    EXPECT_TRUE(h.app().opener.get());
+    window.hide();
+    h.loop.runUntilIdle();
+}

@@ -1,0 +1,68 @@
+#pragma once
+// The menu-bar extra on a Linux desktop: an icon in the system tray (the label) whose click
+// shows the menu-bar window with the command palette under it.
+//
+// When the label is shown its task hands the window and settings openers to the application
+// model and runs the one-time bootstrap. Without a system tray the palette is shown in an
+// ordinary window instead, and the status line says why, so the application stays usable.
+
+#include <QObject>
+#include <QPixmap>
+#include <QRect>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include <memory>
+
+#include "app/AppModel.hpp"
+#include "ui/CommandPalette.hpp"
+#include "windows/Scenes.hpp"
+
+namespace lark::ui {
+
+// The window of the menu-bar extra: the palette in the menu-bar context. Under the tray icon it
+// is a frameless panel that goes away when it loses the focus or runs a command; without a tray
+// it is an ordinary window.
+class MenuBarWindow final : public QWidget {
+public:
+    explicit MenuBarWindow(AppModel& model);
+
+    // Shows the window below `anchor` (the tray icon's place on the screen), or hides it when it
+    // is showing.
+    void toggleUnder(const QRect& anchor);
+    // Makes it an ordinary window for a desktop without a tray, and shows it.
+    void showStandalone();
+    bool standalone() const { return standalone_; }
+    CommandPaletteView& palette() { return *palette_; }
+
+protected:
+    bool event(QEvent* event) override;
+
+private:
+    void dismiss();
+
+    CommandPaletteView* palette_ = nullptr;
+    bool standalone_ = false;
+};
+
+// The tray icon and its one-time task.
+class MenuBarLabel final : public QObject {
+public:
+    MenuBarLabel(AppModel& model, Scenes& scenes, MenuBarWindow& window);
+
+    // Shows the icon (or, without a tray, the standalone window) and runs the label's task.
+    void show();
+    QSystemTrayIcon& trayIcon() { return tray_; }
+    // The icon image: a microphone capsule, drawn so that no icon theme is needed.
+    static QPixmap menuBarImage(int size);
+
+private:
+    void runTask();
+
+    AppModel& model_;
+    Scenes& scenes_;
+    MenuBarWindow& window_;
+    QSystemTrayIcon tray_;
+};
+
+}  // namespace lark::ui
