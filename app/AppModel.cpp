@@ -45,6 +45,8 @@ AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfac
       speech(runtime.pool, platform.speechComponent, installedWhisperModel, writeTemporaryWAV),
       qwen(runtime.pool, platform.languageModels, platform.tokenizers,
            folders::models() / ModelCatalog::qwenFolderName),
+      diarizer(runtime.pool, platform.speechToolkit,
+               folders::models() / ModelCatalog::diarizationFolderName),
       runtime_(runtime),
       platform_(platform),
       surfaces_(surfaces),

@@ -28,6 +28,8 @@
 #include "dictation/DictationSession.hpp"
 #include "dictation/DictionaryStore.hpp"
 #include "dictation/HistoryStore.hpp"
+#include "dictation/MeetingDiarizer.hpp"
+#include "dictation/MeetingNotes.hpp"
 #include "dictation/MeetingTypes.hpp"
 #include "dictation/QwenPolisher.hpp"
 #include "dictation/SystemAudioCapture.hpp"
@@ -140,7 +142,7 @@ public:
     // The dictation-key monitor (right Option, key code 61) joins here.
     SpeechRouter speech;  // holds the Whisper engine; nothing loaded
     QwenPolisher qwen;    // nothing loaded
-    // The meeting diariser joins here.
+    MeetingDiarizer diarizer;  // nothing prepared
 
     runtime::Observable<WindowOpener> opener;
     runtime::Observable<SettingsOpener> settingsOpener;
@@ -216,6 +218,21 @@ public:
     // Shows a hint in the capsule for `milliseconds`; its timer clears it only while idle.
     void showHint(std::string text, int milliseconds);
 
+    // --- meetings --------------------------------------------------------------------------------
+    // Starts a meeting when the Whisper model is usable: prepares the speakers ("Preparing
+    // speakers"), opens the meeting's own recording, with the system's sound mixed in when
+    // systemAudioInMeetings is on, and from then on transcribes the new audio every 8 s
+    // ("Listening"). Does nothing while a meeting is starting, recording or wrapping up. Errors
+    // go to meetingStatus; no meeting starts then.
+    runtime::Task<> startMeeting();
+    // Stops the recording meeting ("Wrapping up"): transcribes the rest, labels the chunks with
+    // their speakers, writes notes when polishing is on and the language model usable, and keeps
+    // the meeting in the history ("Done", or the error of a step that failed). Does nothing while
+    // no meeting records.
+    runtime::Task<> stopMeeting();
+    // One line a chunk, "speaker: text" or the text alone, joined by line feeds.
+    static std::string meetingTranscript(const std::vector<TranscriptChunk>& chunks);
+
     runtime::Runtime& runtime() { return runtime_; }
     const platform::Platform& platform() const { return platform_; }
 
@@ -240,6 +257,15 @@ private:
     bool downloadRunning() const;
     bool fileQueueWorking() const;
     runtime::Task<> unloadEngines();
+
+    // The meeting's chunk loop (the task in meetingTimer); one chunk: the snapshot's samples from
+    // transcribedUntil on, when there are more than 16000 of them; the last chunk at the stop.
+    enum class MeetingStage { idle, starting, recording, stopping };
+    runtime::Task<> runMeetingLoop(std::uint64_t meeting, Life life);
+    runtime::Task<> transcribeMeetingChunk(AudioSnapshot snapshot);
+    runtime::Task<> transcribeMeetingRest(const std::vector<float>& samples);
+    // Whether work of `meeting` that has waited must end without effect.
+    bool meetingGone(std::uint64_t meeting, const Life& life) const;
     runtime::Task<> downloadMissingForSetup();
 
     runtime::Runtime runtime_;
@@ -251,6 +277,9 @@ private:
     std::vector<runtime::TaskHandle> tasks_;
     std::vector<runtime::Connection> observers_;  // for the life of the model
     bool setupDownloadRunning_ = false;
+    MeetingStage meetingStage_ = MeetingStage::idle;
+    std::uint64_t meetingCounter_ = 0;  // raised when a meeting starts and when its stop ends
+    AudioRecorder::Session meetingSession_;
 };
 
 }  // namespace lark

@@ -14,25 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "app/Uuid.hpp"
+#include "dictation/MeetingTypes.hpp"
 #include "platform/SpeechToolkit.hpp"
 #include "runtime/SerialWorker.hpp"
 #include "runtime/Task.hpp"
 
 namespace lark {
-
-// One timed piece of a meeting's transcript. Times are positions in the meeting's recording
-// (16000 samples a second) in seconds: `start` of its first sample, `end` just after its last.
-struct TranscriptChunk {
-    Uuid id;
-    double start = 0;
-    double end = 0;
-    std::string text;
-    // None until the meeting is stopped, and when no speaker overlaps the chunk.
-    std::optional<std::string> speaker;
-
-    bool operator==(const TranscriptChunk&) const = default;
-};
 
 class MeetingDiarizer {
 public:

@@ -1,21 +1,11 @@
 #pragma once
-// The notes that the language model writes about a meeting: a summary, the decisions taken and
-// the tasks agreed. The model is asked for them as one JSON object with the keys "summary"
-// (string), "decisions" and "tasks" (arrays of strings); they are only ever read, never written.
+// Reading the meeting notes out of the language model's reply.
 
-#include <string>
 #include <string_view>
-#include <vector>
+
+#include "dictation/MeetingTypes.hpp"
 
 namespace lark {
-
-struct MeetingNotes {
-    std::string summary;
-    std::vector<std::string> decisions;
-    std::vector<std::string> tasks;
-
-    bool operator==(const MeetingNotes&) const = default;
-};
 
 // The notes in the model's reply: the text from its first "{" to its last "}" decoded as a JSON
 // object that has all three keys with their types (other keys are ignored; text around the

@@ -120,7 +120,7 @@ public:
     fake::FakeAudioInput microphone;
     fake::FakeSystemAudioSource systemAudio;
     fake::FakeSpeechComponent speechComponent{loop};  // recommends the turbo variant
-    fake::FakeSpeechToolkit speechToolkit;
+    fake::FakeSpeechToolkit speechToolkit{loop};
     fake::FakeLanguageModelRuntime languageModels{loop};
     fake::FakeTokenizerLibrary tokenizers{loop};
     FakeOverlayPanel overlay;
