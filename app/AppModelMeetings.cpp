@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/AppModel.hpp"
+#include "app/ErrorDescription.hpp"
 #include "app/Localization.hpp"
 #include "app/SpeechChoice.hpp"
 #include "dictation/AsyncDeadline.hpp"
@@ -28,16 +29,6 @@ constexpr TextPair preparingText{"Preparing speakers", "Sprecher werden vorberei
 constexpr TextPair listeningText{"Listening", "Hört zu"};
 constexpr TextPair wrappingUpText{"Wrapping up", "Wird zusammengefasst"};
 constexpr TextPair doneText{"Done", "Fertig"};
-
-// What the status line shows for a failure: the error's own description, in the user's
-// language where the error has one.
-std::string errorText(const std::exception& error) {
-    if (dynamic_cast<const runtime::TimedOut*>(&error)) {
-        return localizedText(AsyncDeadline::TimedOut::text);
-    }
-    if (dynamic_cast<const FileWriteError*>(&error)) return localizedText(FileWriteError::text);
-    return error.what();
-}
 
 std::optional<std::string> languageCode(SpeechChoice choice) {
     const auto code = info(choice).code;
@@ -83,14 +74,14 @@ Task<> AppModel::startMeeting() {
     } catch (const runtime::Cancelled&) {
         failure = std::string();  // silent
     } catch (const std::exception& e) {
-        failure = errorText(e);
+        failure = errorDescription(e);
     }
     if (meetingGone(meeting, life)) co_return;
     if (!failure) {
         try {
             meetingSession_ = recorder.start();
         } catch (const std::exception& e) {
-            failure = errorText(e);
+            failure = errorDescription(e);
         }
     }
     if (failure) {
@@ -158,7 +149,7 @@ Task<> AppModel::transcribeMeetingChunk(AudioSnapshot snapshot) {
     } catch (const runtime::Cancelled&) {
         cancelled = true;
     } catch (const std::exception& e) {
-        failure = errorText(e);
+        failure = errorDescription(e);
     }
     if (meetingGone(meeting, life)) co_return;  // the meeting ended meanwhile: dropped
 
@@ -225,7 +216,7 @@ Task<> AppModel::stopMeeting() {
         }
     } catch (const runtime::Cancelled&) {
     } catch (const std::exception& e) {
-        failure = errorText(e);
+        failure = errorDescription(e);
     }
     if (meetingGone(meeting, life)) co_return;
 
@@ -247,7 +238,7 @@ Task<> AppModel::stopMeeting() {
                                                          std::move(request));
         } catch (const runtime::Cancelled&) {
         } catch (const std::exception& e) {
-            failure = errorText(e);  // the polisher stays loaded
+            failure = errorDescription(e);  // the polisher stays loaded
         }
         if (meetingGone(meeting, life)) co_return;
         if (reply) {
