@@ -102,6 +102,7 @@ runtime::Task<platform::DiarizationTimeline> FakeSpeechToolkit::process(
         std::lock_guard lock(mutex_);
         events.push_back("process");
         processed.push_back({samples.size(), sampleRate});
+        lastRecording = samples;
     }
     co_await delay(processLatency, "process cancelled");
     if (auto failure = nextFailure(processFailures, "process failed")) {

@@ -57,6 +57,7 @@ public:
         bool operator==(const Recording&) const = default;
     };
     std::vector<Recording> processed;
+    std::vector<float> lastRecording;  // the samples of the latest one
 
     bool parakeetModelExists(const std::filesystem::path& folder) override;
     void setOffline(bool offline) override;

@@ -382,6 +382,20 @@ TEST(MeetingStop, AChunkInFlightLosesNothing) {
     EXPECT_EQ(m.app().meetingStatus.get(), "Done");
 }
 
+TEST(MeetingStop, TheWhisperModelStaysWhileADictationStillUsesIt) {
+    Meeting m(Settings{{"polishEnabled", false}});
+    m.start();
+    m.say("words");
+    m.record(seconds(11));
+    ASSERT_EQ(m.h.speechComponent.livePipelines, 1);
+    m.app().phase = CapturePhase::recording();  // a dictation has begun meanwhile
+    m.stop();
+    m.finishStop();
+    EXPECT_EQ(m.h.speechComponent.livePipelines, 1);  // the dictation unloads it when done
+    EXPECT_EQ(m.app().meetingStatus.get(), "Done");
+    m.app().phase = CapturePhase::idle();
+}
+
 TEST(MeetingStop, AStopWithoutAMeetingDoesNothing) {
     Meeting m;
     m.stop();
