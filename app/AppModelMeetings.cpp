@@ -229,7 +229,7 @@ Task<> AppModel::stopMeeting() {
 
     const auto transcript = meetingTranscript(meetingChunks.get());
     std::optional<MeetingNotes> notes;
-    if (labelled && settings.polishEnabled.get() && modelUsable(ModelID::qwen) &&
+    if (labelled && settings.polishEnabled.get() && downloads.isUsable(ModelID::qwen) &&
         !transcript.empty()) {
         std::optional<std::string> reply;
         try {

@@ -40,5 +40,6 @@ function(lark_tests folder)
   target_include_directories(test_${folder} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(test_${folder} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${folder} COMMAND test_${folder} --gtest_brief=1)
-  set_tests_properties(${folder} PROPERTIES ENVIRONMENT "LARK_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set_tests_properties(${folder} PROPERTIES ENVIRONMENT
+    "LARK_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
 endfunction()

@@ -3,6 +3,8 @@
 // fills it with the Linux adapters, tests with the fakes. A new port joins as one more member.
 
 #include "platform/AudioInput.hpp"
+#include "platform/ChildProcess.hpp"
+#include "platform/HttpClient.hpp"
 #include "platform/LanguageModelRuntime.hpp"
 #include "platform/LoginItem.hpp"
 #include "platform/Permissions.hpp"
@@ -24,6 +26,8 @@ struct Platform {
     WindowSystem& windows;
     AudioInput& microphone;
     SystemAudioSource& systemAudio;
+    HttpClient& http;
+    ProcessLauncher& processes;
     SpeechComponent& speechComponent;
     SpeechToolkit& speechToolkit;
     LanguageModelRuntime& languageModels;

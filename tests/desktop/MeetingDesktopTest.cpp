@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "app/AppModel.hpp"
+#include "platform/fake/FakeHttpClient.hpp"
 #include "platform/fake/FakeLanguageModelRuntime.hpp"
 #include "platform/fake/FakeLoginItem.hpp"
 #include "platform/fake/FakePermissions.hpp"
+#include "platform/fake/FakeProcessLauncher.hpp"
 #include "platform/fake/FakeSpeechComponent.hpp"
 #include "platform/fake/FakeSpeechToolkit.hpp"
 #include "platform/fake/FakeTokenizer.hpp"
@@ -45,9 +47,9 @@ struct RealSoundMeeting : ::testing::Test {
         model = std::make_unique<AppModel>(
             runtime::Runtime{loop, loop.pool(), loop},
             platform::Platform{workspace, permissions, loginItem, urlOpener, windows, microphone,
-                               systemAudio, speechComponent, speechToolkit, languageModels,
-                               tokenizers},
-            Surfaces{overlay, palette});
+                               systemAudio, http, processes, speechComponent, speechToolkit,
+                               languageModels, tokenizers},
+            Surfaces{overlay, palette}, "https://hub.test/");
     }
     void TearDown() override {
         model.reset();
@@ -63,6 +65,8 @@ struct RealSoundMeeting : ::testing::Test {
     fake::FakeWindowSystem windows;
     linux_::PulseAudioInput microphone;
     linux_::PulseSystemAudioSource systemAudio;
+    fake::FakeHttpClient http;
+    fake::FakeProcessLauncher processes;
     fake::FakeSpeechComponent speechComponent{loop};
     fake::FakeSpeechToolkit speechToolkit{loop};
     fake::FakeLanguageModelRuntime languageModels{loop};
