@@ -50,9 +50,10 @@ public:
         if (beforeLaunch) beforeLaunch(*this);
         model_ = std::make_unique<AppModel>(
             runtime::Runtime{loop, loop.pool(), loop},
-            platform::Platform{workspace, permissions, loginItem, urlOpener, windows, microphone,
-                               systemAudio, http, processes, speechComponent, speechToolkit,
-                               languageModels, tokenizers},
+            platform::Platform{workspace, permissions, loginItem, urlOpener, windows,
+                               soundInput ? *soundInput : microphone,
+                               soundOutput ? *soundOutput : systemAudio, http, processes,
+                               speechComponent, speechToolkit, languageModels, tokenizers},
             Surfaces{overlay, palette}, modelHub);
     }
     ~AppHarness() {
@@ -121,6 +122,9 @@ public:
     fake::FakeWindowSystem windows;
     fake::FakeAudioInput microphone;
     fake::FakeSystemAudioSource systemAudio;
+    // Real sound ports in place of the two fakes above, set before launch (desktop tests).
+    platform::AudioInput* soundInput = nullptr;
+    platform::SystemAudioSource* soundOutput = nullptr;
     fake::FakeHttpClient http;           // the model hub at `modelHub`
     fake::FakeProcessLauncher processes;  // the download children
     std::string modelHub = "https://hub.test/";
