@@ -23,15 +23,18 @@
 #include <vector>
 
 #include "app/SettingsStore.hpp"
+#include "app/UserDefaults.hpp"
 #include "app/Surfaces.hpp"
 #include "dictation/AudioRecorder.hpp"
 #include "dictation/DictationSession.hpp"
 #include "dictation/DictionaryStore.hpp"
 #include "dictation/HistoryStore.hpp"
+#include "dictation/HotkeyMonitor.hpp"
 #include "dictation/MeetingDiarizer.hpp"
 #include "dictation/MeetingNotes.hpp"
 #include "dictation/MeetingTypes.hpp"
 #include "dictation/QwenPolisher.hpp"
+#include "dictation/ShortcutConflictProbe.hpp"
 #include "dictation/SystemAudioCapture.hpp"
 #include "dictation/WhisperEngine.hpp"
 #include "models/ModelDownloadManager.hpp"
@@ -144,7 +147,7 @@ public:
     // --- owned engines and capture, created in this order ----------------------------------------
     AudioRecorder recorder;          // idle
     SystemAudioCapture systemAudio;  // idle
-    // The dictation-key monitor (right Option, key code 61) joins here.
+    HotkeyMonitor hotkeys;           // right Option (key code 61), key up, no tap
     SpeechRouter speech;  // holds the Whisper engine; nothing loaded
     QwenPolisher qwen;    // nothing loaded
     MeetingDiarizer diarizer;  // nothing prepared
@@ -180,7 +183,11 @@ public:
     // Applies the dictation key from the settings and (re)starts its event tap; returns (and
     // publishes in hotkeyReady) whether the tap runs.
     bool refreshDictationKey();
+    // Asks which global shortcuts another application holds; raises shortcutRevision.
     void updateShortcutConflicts();
+    // Once: keeps shortcutSignature current and checks for conflicts again whenever a change of
+    // the user defaults changed a global shortcut.
+    void watchShortcuts();
     // Polls the permissions every second while input monitoring or accessibility is missing.
     void watchPermissions();
     void watchActivation();
@@ -199,6 +206,14 @@ public:
     runtime::Task<> runAfterHidingApp(std::function<void()> action);
     // Toggles the floating command palette.
     void commandPaletteShortcutPressed();
+    // The key-down handler of the rewrite-selection shortcut.
+    void rewriteShortcutPressed();
+
+    // --- dictation key ---------------------------------------------------------------------------
+    // The dictation flow's answers to the key: a press, a release after `heldSeconds`, Escape.
+    void dictationKeyPressed();
+    void dictationKeyReleased(double heldSeconds);
+    void escapePressed();
 
     // --- models ----------------------------------------------------------------------------------
     // Whether models may be changed now: idle, no meeting, no download run, no file queue work.
@@ -267,6 +282,7 @@ private:
     runtime::Runtime runtime_;
     platform::Platform platform_;
     Surfaces surfaces_;
+    ShortcutConflictProbe shortcutProbe_;
     std::shared_ptr<const void> life_ = std::make_shared<int>(0);
     std::vector<runtime::TaskHandle> tasks_;
     std::vector<runtime::Connection> observers_;  // for the life of the model

@@ -30,7 +30,8 @@ LarkscriberApp::LarkscriberApp()
         runtime::Runtime{main_, pool_, main_},
         platform::Platform{workspace_, permissions_, loginItem_, urlOpener_, windows_, microphone_,
                            systemAudio_, http_, processes_, speechComponent_, speechToolkit_,
-                           languageModels_, tokenizers_},
+                           languageModels_, tokenizers_, keyEvents_, shortcuts_, hotKeys_,
+                           hotkeyLog_, userDefaults_},
         Surfaces{overlay_, palette_});
     palette_.attach(*model_);
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/AppModel.hpp"
+#include "app/UserDefaults.hpp"
 #include "platform/linux/CurlHttpClient.hpp"
 #include "platform/linux/LinuxPermissions.hpp"
 #include "platform/linux/LinuxUrlOpener.hpp"
@@ -19,10 +20,14 @@
 #include "platform/linux/PulseSystemAudioSource.hpp"
 #include "platform/linux/QtMainExecutor.hpp"
 #include "platform/linux/QtWindowSystem.hpp"
+#include "platform/linux/SystemLog.hpp"
 #include "platform/linux/UnavailableLanguageModelRuntime.hpp"
 #include "platform/linux/UnavailableSpeechComponent.hpp"
 #include "platform/linux/UnavailableSpeechToolkit.hpp"
 #include "platform/linux/X11Desktop.hpp"
+#include "platform/linux/X11GlobalShortcuts.hpp"
+#include "platform/linux/X11HotKeyProbe.hpp"
+#include "platform/linux/X11KeyEventSource.hpp"
 #include "platform/linux/XdgLoginItem.hpp"
 #include "runtime/ThreadPool.hpp"
 #include "ui/CommandPalette.hpp"
@@ -68,6 +73,11 @@ private:
     linux_::UnavailableSpeechToolkit speechToolkit_;
     linux_::UnavailableLanguageModelRuntime languageModels_;
     linux_::UnavailableTokenizerLibrary tokenizers_;
+    UserDefaults userDefaults_{UserDefaults::defaultFile()};
+    linux_::X11KeyEventSource keyEvents_;
+    linux_::X11GlobalShortcuts shortcuts_{main_, userDefaults_};
+    linux_::X11HotKeyProbe hotKeys_;
+    linux_::SystemLog hotkeyLog_{"hotkeys"};
     ui::RecordingOverlay overlay_;
     ui::FloatingPalette palette_;
     std::unique_ptr<AppModel> model_;

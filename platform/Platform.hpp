@@ -4,9 +4,13 @@
 
 #include "platform/AudioInput.hpp"
 #include "platform/ChildProcess.hpp"
+#include "platform/GlobalShortcuts.hpp"
+#include "platform/HotKeyProbe.hpp"
 #include "platform/HttpClient.hpp"
+#include "platform/KeyEventTap.hpp"
 #include "platform/LanguageModelRuntime.hpp"
 #include "platform/LoginItem.hpp"
+#include "platform/Log.hpp"
 #include "platform/Permissions.hpp"
 #include "platform/SpeechComponent.hpp"
 #include "platform/SpeechToolkit.hpp"
@@ -15,6 +19,10 @@
 #include "platform/UrlOpener.hpp"
 #include "platform/WindowSystem.hpp"
 #include "platform/Workspace.hpp"
+
+namespace lark {
+class UserDefaults;
+}
 
 namespace lark::platform {
 
@@ -32,6 +40,11 @@ struct Platform {
     SpeechToolkit& speechToolkit;
     LanguageModelRuntime& languageModels;
     TokenizerLibrary& tokenizers;
+    KeyEventSource& keyEvents;
+    GlobalShortcuts& shortcuts;
+    HotKeyProbe& hotKeys;
+    Log& hotkeyLog;              // the log of the dictation key and the shortcut probe
+    lark::UserDefaults& userDefaults;  // where the global shortcuts keep their combinations
 };
 
 }  // namespace lark::platform

@@ -25,9 +25,14 @@
 #include "app/AppFolders.hpp"
 #include "app/AppModel.hpp"
 #include "app/JsonFile.hpp"
+#include "app/UserDefaults.hpp"
 #include "platform/fake/FakeAudioInput.hpp"
+#include "platform/fake/FakeGlobalShortcuts.hpp"
+#include "platform/fake/FakeHotKeyProbe.hpp"
 #include "platform/fake/FakeHttpClient.hpp"
+#include "platform/fake/FakeKeyEventSource.hpp"
 #include "platform/fake/FakeLanguageModelRuntime.hpp"
+#include "platform/fake/FakeLog.hpp"
 #include "platform/fake/FakeLoginItem.hpp"
 #include "platform/fake/FakePermissions.hpp"
 #include "platform/fake/FakeProcessLauncher.hpp"
@@ -53,7 +58,8 @@ public:
             platform::Platform{workspace, permissions, loginItem, urlOpener, windows,
                                soundInput ? *soundInput : microphone,
                                soundOutput ? *soundOutput : systemAudio, http, processes,
-                               speechComponent, speechToolkit, languageModels, tokenizers},
+                               speechComponent, speechToolkit, languageModels, tokenizers,
+                               keyEvents, shortcuts, hotKeys, hotkeyLog, userDefaults},
             Surfaces{overlay, palette}, modelHub);
     }
     ~AppHarness() {
@@ -132,6 +138,11 @@ public:
     fake::FakeSpeechToolkit speechToolkit{loop};
     fake::FakeLanguageModelRuntime languageModels{loop};
     fake::FakeTokenizerLibrary tokenizers{loop};
+    fake::FakeKeyEventSource keyEvents;
+    UserDefaults userDefaults{UserDefaults::defaultFile()};  // in the private home
+    fake::FakeGlobalShortcuts shortcuts{loop, userDefaults};
+    fake::FakeHotKeyProbe hotKeys;
+    fake::FakeLog hotkeyLog;
     FakeOverlayPanel overlay;
     FakeCommandPalette palette;
 
