@@ -47,6 +47,7 @@ AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfac
                     const auto r = component.recommendedModels();
                     return WhisperDeviceRecommendation{r.supported, r.defaultVariant};
                 }),
+      files(runtime.main, runtime.pool, platform.mediaDecoder),
       recorder(platform.microphone),
       systemAudio(platform.systemAudio, runtime.pool),
       hotkeys(runtime.main, runtime.clock, platform.keyEvents, platform.permissions,
@@ -337,7 +338,7 @@ std::string AppModel::finishFirstText() {
     return localizedText("Finish what you're doing first.", "Bitte zuerst beenden.");
 }
 
-bool AppModel::fileQueueWorking() const { return false; }
+bool AppModel::fileQueueWorking() const { return files.isWorking().get(); }
 
 Task<> AppModel::unloadEngines() {
     // The speech engine, then the polisher, each on its own worker.

@@ -28,6 +28,7 @@
 #include "dictation/AudioRecorder.hpp"
 #include "dictation/DictationSession.hpp"
 #include "dictation/DictionaryStore.hpp"
+#include "dictation/FileTranscriptionQueue.hpp"
 #include "dictation/HistoryStore.hpp"
 #include "dictation/HotkeyMonitor.hpp"
 #include "dictation/MeetingDiarizer.hpp"
@@ -116,7 +117,7 @@ public:
     DictionaryStore dictionary;  // reads dictionary.json
     HistoryStore history;        // reads history.json
     ModelDownloadManager downloads;  // nothing running
-    // The file queue joins here.
+    FileTranscriptionQueue files;    // no jobs, not working
 
     // --- observable state ------------------------------------------------------------------------
     runtime::Observable<CapturePhase> phase;
@@ -224,6 +225,14 @@ public:
     bool ensureModelReady(ModelID model);
     // The text shown where a model change is refused because canManageModels is false.
     static std::string finishFirstText();
+    // The models page's actions: each runs only while models may be changed, unloads both
+    // engines before and (while nothing else needs them) after its run.
+    runtime::Task<> downloadModel(ModelID id);    // only a model that is not installed
+    runtime::Task<> updateModel(ModelID id);      // only an outdated model
+    runtime::Task<> downloadMissingModels();
+    runtime::Task<> updateAllModels();
+    // Cancels the polisher's prewarm and unloads the speech model and the polisher.
+    runtime::Task<> stopEngines();
 
     // --- permissions and setup -------------------------------------------------------------------
     bool openInputMonitoringSettings();
@@ -269,6 +278,8 @@ private:
 
     bool fileQueueWorking() const;
     runtime::Task<> unloadEngines();
+    enum class ModelAction { download, update, downloadMissing, updateAll };
+    runtime::Task<> runModelAction(ModelAction action, ModelID id);
 
     // The meeting's chunk loop (the task in meetingTimer); one chunk: the snapshot's samples from
     // transcribedUntil on, when there are more than 16000 of them; the last chunk at the stop.

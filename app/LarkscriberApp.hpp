@@ -10,11 +10,14 @@
 #include <memory>
 
 #include "app/AppModel.hpp"
+#include "app/BuildInfo.hpp"
+#include "app/Updater.hpp"
 #include "app/UserDefaults.hpp"
 #include "platform/linux/CurlHttpClient.hpp"
 #include "platform/linux/LinuxPermissions.hpp"
 #include "platform/linux/LinuxUrlOpener.hpp"
 #include "platform/linux/LinuxWorkspace.hpp"
+#include "platform/linux/FfmpegMediaDecoder.hpp"
 #include "platform/linux/PulseAudioInput.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"
 #include "platform/linux/PulseSystemAudioSource.hpp"
@@ -24,6 +27,7 @@
 #include "platform/linux/UnavailableLanguageModelRuntime.hpp"
 #include "platform/linux/UnavailableSpeechComponent.hpp"
 #include "platform/linux/UnavailableSpeechToolkit.hpp"
+#include "platform/linux/UnavailableUpdateFramework.hpp"
 #include "platform/linux/X11Desktop.hpp"
 #include "platform/linux/X11GlobalShortcuts.hpp"
 #include "platform/linux/X11HotKeyProbe.hpp"
@@ -63,6 +67,7 @@ private:
     linux_::LinuxWorkspace workspace_{desktop_};
     linux_::PulseAudioInput microphone_;
     linux_::PulseSystemAudioSource systemAudio_;
+    linux_::FfmpegMediaDecoder mediaDecoder_;
     linux_::LinuxPermissions permissions_{microphone_, systemAudio_};
     linux_::XdgLoginItem loginItem_;
     linux_::LinuxUrlOpener urlOpener_;
@@ -74,6 +79,8 @@ private:
     linux_::UnavailableLanguageModelRuntime languageModels_;
     linux_::UnavailableTokenizerLibrary tokenizers_;
     UserDefaults userDefaults_{UserDefaults::defaultFile()};
+    linux_::UnavailableUpdateFramework updateFramework_{userDefaults_};
+    Updater updater_{updateFramework_, build::updateSigningKey, main_};  // Updater::shared()
     linux_::X11KeyEventSource keyEvents_;
     linux_::X11GlobalShortcuts shortcuts_{main_, userDefaults_};
     linux_::X11HotKeyProbe hotKeys_;

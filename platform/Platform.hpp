@@ -11,6 +11,7 @@
 #include "platform/LanguageModelRuntime.hpp"
 #include "platform/LoginItem.hpp"
 #include "platform/Log.hpp"
+#include "platform/MediaDecoder.hpp"
 #include "platform/Permissions.hpp"
 #include "platform/SpeechComponent.hpp"
 #include "platform/SpeechToolkit.hpp"
@@ -34,6 +35,7 @@ struct Platform {
     WindowSystem& windows;
     AudioInput& microphone;
     SystemAudioSource& systemAudio;
+    MediaDecoder& mediaDecoder;
     HttpClient& http;
     ProcessLauncher& processes;
     SpeechComponent& speechComponent;

@@ -34,6 +34,7 @@
 #include "platform/fake/FakeLanguageModelRuntime.hpp"
 #include "platform/fake/FakeLog.hpp"
 #include "platform/fake/FakeLoginItem.hpp"
+#include "platform/fake/FakeMediaDecoder.hpp"
 #include "platform/fake/FakePermissions.hpp"
 #include "platform/fake/FakeProcessLauncher.hpp"
 #include "platform/fake/FakeSpeechComponent.hpp"
@@ -57,9 +58,9 @@ public:
             runtime::Runtime{loop, loop.pool(), loop},
             platform::Platform{workspace, permissions, loginItem, urlOpener, windows,
                                soundInput ? *soundInput : microphone,
-                               soundOutput ? *soundOutput : systemAudio, http, processes,
-                               speechComponent, speechToolkit, languageModels, tokenizers,
-                               keyEvents, shortcuts, hotKeys, hotkeyLog, userDefaults},
+                               soundOutput ? *soundOutput : systemAudio, mediaDecoder, http,
+                               processes, speechComponent, speechToolkit, languageModels,
+                               tokenizers, keyEvents, shortcuts, hotKeys, hotkeyLog, userDefaults},
             Surfaces{overlay, palette}, modelHub);
     }
     ~AppHarness() {
@@ -131,6 +132,7 @@ public:
     // Real sound ports in place of the two fakes above, set before launch (desktop tests).
     platform::AudioInput* soundInput = nullptr;
     platform::SystemAudioSource* soundOutput = nullptr;
+    fake::FakeMediaDecoder mediaDecoder;
     fake::FakeHttpClient http;           // the model hub at `modelHub`
     fake::FakeProcessLauncher processes;  // the download children
     std::string modelHub = "https://hub.test/";
