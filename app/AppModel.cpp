@@ -57,6 +57,8 @@ AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfac
            folders::models() / ModelCatalog::qwenFolderName),
       inserter(platform.accessibility, platform.pasteboard, platform.events, platform.workspace,
                runtime.main, runtime.clock),
+      diarizer(runtime.pool, platform.speechToolkit,
+               folders::models() / ModelCatalog::diarizationFolderName),
       runtime_(runtime),
       platform_(platform),
       surfaces_(surfaces),

@@ -31,6 +31,8 @@
 #include "dictation/FileTranscriptionQueue.hpp"
 #include "dictation/HistoryStore.hpp"
 #include "dictation/HotkeyMonitor.hpp"
+#include "dictation/MeetingDiarizer.hpp"
+#include "dictation/MeetingNotes.hpp"
 #include "dictation/MeetingTypes.hpp"
 #include "dictation/QwenPolisher.hpp"
 #include "dictation/ShortcutConflictProbe.hpp"
@@ -151,7 +153,7 @@ public:
     SpeechRouter speech;  // holds the Whisper engine; nothing loaded
     QwenPolisher qwen;    // nothing loaded
     TextInserter inserter;  // writes into the focused field of another application
-    // The meeting diariser joins here.
+    MeetingDiarizer diarizer;  // nothing prepared
 
     runtime::Observable<WindowOpener> opener;
     runtime::Observable<SettingsOpener> settingsOpener;
@@ -297,6 +299,21 @@ public:
     // Whether the running recording is this flow's.
     bool ownsDictation() const { return dictationRecording_.has_value(); }
 
+    // --- meetings --------------------------------------------------------------------------------
+    // Starts a meeting when the Whisper model is usable: prepares the speakers ("Preparing
+    // speakers"), opens the meeting's own recording, with the system's sound mixed in when
+    // systemAudioInMeetings is on, and from then on transcribes the new audio every 8 s
+    // ("Listening"). Does nothing while a meeting is starting, recording or wrapping up. Errors
+    // go to meetingStatus; no meeting starts then.
+    runtime::Task<> startMeeting();
+    // Stops the recording meeting ("Wrapping up"): transcribes the rest, labels the chunks with
+    // their speakers, writes notes when polishing is on and the language model usable, and keeps
+    // the meeting in the history ("Done", or the error of a step that failed). Does nothing while
+    // no meeting records.
+    runtime::Task<> stopMeeting();
+    // One line a chunk, "speaker: text" or the text alone, joined by line feeds.
+    static std::string meetingTranscript(const std::vector<TranscriptChunk>& chunks);
+
     runtime::Runtime& runtime() { return runtime_; }
     const platform::Platform& platform() const { return platform_; }
 
@@ -322,6 +339,15 @@ private:
     runtime::Task<> unloadEngines();
     enum class ModelAction { download, update, downloadMissing, updateAll };
     runtime::Task<> runModelAction(ModelAction action, ModelID id);
+
+    // The meeting's chunk loop (the task in meetingTimer); one chunk: the snapshot's samples from
+    // transcribedUntil on, when there are more than 16000 of them; the last chunk at the stop.
+    enum class MeetingStage { idle, starting, recording, stopping };
+    runtime::Task<> runMeetingLoop(std::uint64_t meeting, Life life);
+    runtime::Task<> transcribeMeetingChunk(AudioSnapshot snapshot);
+    runtime::Task<> transcribeMeetingRest(const std::vector<float>& samples);
+    // Whether work of `meeting` that has waited must end without effect.
+    bool meetingGone(std::uint64_t meeting, const Life& life) const;
 
     runtime::Runtime runtime_;
     platform::Platform platform_;
@@ -354,6 +380,10 @@ private:
 
     std::optional<AudioRecorder::Session> dictationRecording_;
     bool hintExpired_ = false;  // the shown hint's time ran out while not idle
+
+    MeetingStage meetingStage_ = MeetingStage::idle;
+    std::uint64_t meetingCounter_ = 0;  // raised when a meeting starts and when its stop ends
+    AudioRecorder::Session meetingSession_;
 };
 
 }  // namespace lark

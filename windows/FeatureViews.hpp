@@ -16,16 +16,38 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
+class QTimer;
 
 namespace lark::ui {
 
+// Starts and stops meetings and shows the meeting's state: the status line, the time recorded
+// so far, the transcript's chunks with their speakers and, after the stop, the notes.
 class MeetingView final : public QWidget {
 public:
     explicit MeetingView(AppModel& model);
 
+    QPushButton* recordButton() const { return record_; }
+    // Redraws the elapsed time (the view does so once a second while a meeting records).
+    void refreshElapsed();
+
+    // A duration as minutes and two-digit seconds, rounded to the second: 0:07, 12:34, 75:02.
+    static QString durationText(double seconds);
+    // One chunk as the list shows it: the speaker ("Speaker" without one), its start, its text.
+    static QString chunkText(const TranscriptChunk& chunk);
+    // The notes as the view shows them: the summary, then the decisions and the tasks.
+    static QString notesText(const MeetingNotes& notes);
+
 private:
+    void toggleMeeting();
+    void refresh();
+
     AppModel& model_;
     QLabel* status_ = nullptr;
+    QLabel* elapsed_ = nullptr;
+    QPushButton* record_ = nullptr;
+    QListWidget* chunks_ = nullptr;
+    QLabel* notes_ = nullptr;
+    QTimer* clock_ = nullptr;
     std::vector<runtime::Connection> watches_;
 };
 

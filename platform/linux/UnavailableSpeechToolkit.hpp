@@ -1,6 +1,8 @@
 #pragma once
-// The speech toolkit of the application until one runs on Linux: it finds no Parakeet model, and
-// its offline switch is kept but has nothing to stop, since nothing of it goes to the network.
+// The speech toolkit of the application until one runs on Linux: it finds no Parakeet model;
+// its diariser prepares without files or network and finds no speakers in any recording (the
+// meeting's chunks then carry no speaker); and its offline switch is kept but has nothing to
+// stop, since nothing of it goes to the network.
 
 #include <atomic>
 
@@ -13,6 +15,8 @@ public:
     bool parakeetModelExists(const std::filesystem::path&) override { return false; }
     void setOffline(bool offline) override { offline_ = offline; }
     bool isOffline() const { return offline_; }
+    runtime::Task<std::shared_ptr<platform::SpeakerDiarizer>> prepareDiarizer(
+        platform::DiarizerModelRequest request) override;
 
 private:
     std::atomic<bool> offline_{false};

@@ -57,11 +57,12 @@ public:
         if (beforeLaunch) beforeLaunch(*this);
         model_ = std::make_unique<AppModel>(
             runtime::Runtime{loop, loop.pool(), loop},
-            platform::Platform{workspace, permissions, loginItem, urlOpener, windows, microphone,
-                               systemAudio, mediaDecoder, http, processes, speechComponent,
-                               speechToolkit, languageModels, tokenizers, keyEvents, shortcuts,
-                               hotKeys, hotkeyLog, userDefaults, desktop.accessibility,
-                               desktop.pasteboard, desktop.events},
+            platform::Platform{workspace, permissions, loginItem, urlOpener, windows,
+                               soundInput ? *soundInput : microphone,
+                               soundOutput ? *soundOutput : systemAudio, mediaDecoder, http,
+                               processes, speechComponent, speechToolkit, languageModels,
+                               tokenizers, keyEvents, shortcuts, hotKeys, hotkeyLog, userDefaults,
+                               desktop.accessibility, desktop.pasteboard, desktop.events},
             Surfaces{overlay, palette}, modelHub);
     }
     ~AppHarness() {
@@ -132,12 +133,15 @@ public:
     fake::FakeWindowSystem windows;
     fake::FakeAudioInput microphone;
     fake::FakeSystemAudioSource systemAudio;
+    // Real sound ports in place of the two fakes above, set before launch (desktop tests).
+    platform::AudioInput* soundInput = nullptr;
+    platform::SystemAudioSource* soundOutput = nullptr;
     fake::FakeMediaDecoder mediaDecoder;
     fake::FakeHttpClient http;           // the model hub at `modelHub`
     fake::FakeProcessLauncher processes;  // the download children
     std::string modelHub = "https://hub.test/";
     fake::FakeSpeechComponent speechComponent{loop};  // recommends the turbo variant
-    fake::FakeSpeechToolkit speechToolkit;
+    fake::FakeSpeechToolkit speechToolkit{loop};
     fake::FakeLanguageModelRuntime languageModels{loop};
     fake::FakeTokenizerLibrary tokenizers{loop};
     fake::FakeKeyEventSource keyEvents;
