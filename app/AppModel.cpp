@@ -45,6 +45,8 @@ AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfac
       speech(runtime.pool, platform.speechComponent, installedWhisperModel, writeTemporaryWAV),
       qwen(runtime.pool, platform.languageModels, platform.tokenizers,
            folders::models() / ModelCatalog::qwenFolderName),
+      inserter(platform.accessibility, platform.pasteboard, platform.events, platform.workspace,
+               runtime.main, runtime.clock),
       runtime_(runtime),
       platform_(platform),
       surfaces_(surfaces),
@@ -230,8 +232,10 @@ Task<> AppModel::raiseLoop(WindowPredicate predicate, Life life) {
 }
 
 Task<> AppModel::runAfterHidingApp(std::function<void()> action) {
+    const Life alive = life();
     if (platform_.workspace.isActive()) platform_.workspace.hide();
     co_await runtime_.clock.nap(hideSettle);
+    if (alive.expired()) co_return;  // the model went while it waited: nothing left to act on
     action();
 }
 

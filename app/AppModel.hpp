@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/RewriteAction.hpp"
 #include "app/SettingsStore.hpp"
 #include "app/Surfaces.hpp"
 #include "dictation/AudioRecorder.hpp"
@@ -31,6 +32,7 @@
 #include "dictation/MeetingTypes.hpp"
 #include "dictation/QwenPolisher.hpp"
 #include "dictation/SystemAudioCapture.hpp"
+#include "dictation/TextInserter.hpp"
 #include "dictation/WhisperEngine.hpp"
 #include "models/ModelCatalog.hpp"
 #include "models/ModelInstallationStore.hpp"
@@ -130,6 +132,7 @@ public:
     runtime::Observable<bool> pendingCopyConfirmed{false};
     runtime::Observable<std::string> rewriteText;
     runtime::Observable<std::string> rewriteInstruction;
+    runtime::Observable<bool> showRewrite{false};
     runtime::Observable<bool> isSmoothing{false};
     runtime::Observable<bool> isPreparingSpeech{false};
     runtime::Observable<std::optional<std::string>> settingsTabRequest;
@@ -140,6 +143,7 @@ public:
     // The dictation-key monitor (right Option, key code 61) joins here.
     SpeechRouter speech;  // holds the Whisper engine; nothing loaded
     QwenPolisher qwen;    // nothing loaded
+    TextInserter inserter;  // the fields of other applications
     // The meeting diariser joins here.
 
     runtime::Observable<WindowOpener> opener;
@@ -216,12 +220,30 @@ public:
     // Shows a hint in the capsule for `milliseconds`; its timer clears it only while idle.
     void showHint(std::string text, int milliseconds);
 
+    // --- rewrite selection -----------------------------------------------------------------------
+    // The rewrite shortcut's key-down handler: opens the rewrite window from a main-thread task.
+    void rewriteShortcutPressed();
+    // Reads the focused element's selection and opens the rewrite window for it; without
+    // accessibility trust the trust prompt, without a selection a hint. Only while idle.
+    void openRewrite();
+    // Rewrites rewriteText by the instruction under the 90 s deadline and puts the result where
+    // the selection was read. Only while idle; never throws (errors go to statusMessage).
+    runtime::Task<> runRewrite(std::string instruction);
+    // runRewrite with the trimmed rewriteInstruction; nothing for an empty one.
+    runtime::Task<> applyRewriteInstruction();
+    // Records exactly 4 s and puts their transcription into rewriteInstruction (not applied).
+    runtime::Task<> dictateRewriteInstruction();
+    // Puts the text in place of the selection of whatever element has the focus; when it has
+    // none or refuses, pastes the text (the pasteboard gets its content back 0.2 s later).
+    void replaceSelection(const std::string& text);
+
+    // Starts a task on the main executor that the model cancels when it goes.
+    runtime::TaskHandle start(runtime::Task<> task);
+
     runtime::Runtime& runtime() { return runtime_; }
     const platform::Platform& platform() const { return platform_; }
 
 private:
-    // Starts a task on the main executor that the model cancels when it goes.
-    runtime::TaskHandle start(runtime::Task<> task);
     using Life = std::weak_ptr<const void>;
     Life life() const { return life_; }
 
@@ -240,6 +262,16 @@ private:
     bool downloadRunning() const;
     bool fileQueueWorking() const;
     runtime::Task<> unloadEngines();
+
+    // Where the rewritten text came from: the element whose selection openRewrite read.
+    struct RewriteSource {
+        platform::Element element;
+        std::optional<platform::TextRange> range;
+        std::string text;
+    };
+    bool isRewriteSourceFocused(const platform::Element& focused) const;
+    void deliverRewrite(const std::string& text);
+    void offerRewriteForCopy(const std::string& text);
     runtime::Task<> downloadMissingForSetup();
 
     runtime::Runtime runtime_;
@@ -251,6 +283,7 @@ private:
     std::vector<runtime::TaskHandle> tasks_;
     std::vector<runtime::Connection> observers_;  // for the life of the model
     bool setupDownloadRunning_ = false;
+    std::optional<RewriteSource> rewriteSource_;
 };
 
 }  // namespace lark

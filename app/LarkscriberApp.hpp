@@ -10,17 +10,20 @@
 #include <memory>
 
 #include "app/AppModel.hpp"
+#include "platform/linux/AtspiAccessibility.hpp"
 #include "platform/linux/LinuxPermissions.hpp"
 #include "platform/linux/LinuxUrlOpener.hpp"
 #include "platform/linux/LinuxWorkspace.hpp"
 #include "platform/linux/PulseAudioInput.hpp"
 #include "platform/linux/PulseSystemAudioSource.hpp"
 #include "platform/linux/QtMainExecutor.hpp"
+#include "platform/linux/QtPasteboard.hpp"
 #include "platform/linux/QtWindowSystem.hpp"
 #include "platform/linux/UnavailableLanguageModelRuntime.hpp"
 #include "platform/linux/UnavailableSpeechComponent.hpp"
 #include "platform/linux/UnavailableSpeechToolkit.hpp"
 #include "platform/linux/X11Desktop.hpp"
+#include "platform/linux/XTestSyntheticEvents.hpp"
 #include "platform/linux/XdgLoginItem.hpp"
 #include "runtime/ThreadPool.hpp"
 #include "ui/CommandPalette.hpp"
@@ -64,6 +67,9 @@ private:
     linux_::UnavailableSpeechToolkit speechToolkit_;
     linux_::UnavailableLanguageModelRuntime languageModels_;
     linux_::UnavailableTokenizerLibrary tokenizers_;
+    linux_::AtspiAccessibility accessibility_;
+    linux_::QtPasteboard pasteboard_;
+    linux_::XTestSyntheticEvents events_;
     ui::RecordingOverlay overlay_;
     ui::FloatingPalette palette_;
     std::unique_ptr<AppModel> model_;

@@ -2,12 +2,15 @@
 // Everything the application model uses of the platform, handed to it in one piece: the entry
 // fills it with the Linux adapters, tests with the fakes. A new port joins as one more member.
 
+#include "platform/Accessibility.hpp"
 #include "platform/AudioInput.hpp"
 #include "platform/LanguageModelRuntime.hpp"
 #include "platform/LoginItem.hpp"
+#include "platform/Pasteboard.hpp"
 #include "platform/Permissions.hpp"
 #include "platform/SpeechComponent.hpp"
 #include "platform/SpeechToolkit.hpp"
+#include "platform/SyntheticEvents.hpp"
 #include "platform/SystemAudioSource.hpp"
 #include "platform/Tokenizer.hpp"
 #include "platform/UrlOpener.hpp"
@@ -28,6 +31,9 @@ struct Platform {
     SpeechToolkit& speechToolkit;
     LanguageModelRuntime& languageModels;
     TokenizerLibrary& tokenizers;
+    Accessibility& accessibility;
+    Pasteboard& pasteboard;
+    SyntheticEvents& events;
 };
 
 }  // namespace lark::platform

@@ -26,6 +26,7 @@
 #include "app/AppModel.hpp"
 #include "app/JsonFile.hpp"
 #include "platform/fake/FakeAudioInput.hpp"
+#include "platform/fake/FakeDesktop.hpp"
 #include "platform/fake/FakeLanguageModelRuntime.hpp"
 #include "platform/fake/FakeLoginItem.hpp"
 #include "platform/fake/FakePermissions.hpp"
@@ -50,7 +51,8 @@ public:
             runtime::Runtime{loop, loop.pool(), loop},
             platform::Platform{workspace, permissions, loginItem, urlOpener, windows, microphone,
                                systemAudio, speechComponent, speechToolkit, languageModels,
-                               tokenizers},
+                               tokenizers, desktop.accessibility, desktop.pasteboard,
+                               desktop.events},
             Surfaces{overlay, palette});
     }
     ~AppHarness() {
@@ -123,6 +125,9 @@ public:
     fake::FakeSpeechToolkit speechToolkit;
     fake::FakeLanguageModelRuntime languageModels{loop};
     fake::FakeTokenizerLibrary tokenizers{loop};
+    // The other applications' fields, the pasteboard and synthetic input (a paste chord pastes
+    // into the focused field). Its own workspace is not the model's: use `workspace`.
+    fake::FakeDesktop desktop;
     FakeOverlayPanel overlay;
     FakeCommandPalette palette;
 
