@@ -38,8 +38,15 @@ bool isSceneWindow(const WindowInfo& window, std::string_view sceneIdentifier) {
     return window.identifier && window.identifier->starts_with(sceneIdentifier) && window.visible;
 }
 
-AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfaces surfaces)
+AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfaces surfaces,
+                   std::string modelHub)
     : history(runtime.clock),
+      downloads(runtime, std::move(modelHub),
+                {platform.http, platform.processes, platform.speechToolkit},
+                [&component = platform.speechComponent] {
+                    const auto r = component.recommendedModels();
+                    return WhisperDeviceRecommendation{r.supported, r.defaultVariant};
+                }),
       recorder(platform.microphone),
       systemAudio(platform.systemAudio, runtime.pool),
       speech(runtime.pool, platform.speechComponent, installedWhisperModel, writeTemporaryWAV),
@@ -49,13 +56,7 @@ AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfac
                runtime.main, runtime.clock),
       runtime_(runtime),
       platform_(platform),
-      surfaces_(surfaces),
-      catalog_(
-          [&component = platform.speechComponent] {
-              const auto r = component.recommendedModels();
-              return WhisperDeviceRecommendation{r.supported, r.defaultVariant};
-          },
-          platform.speechToolkit) {
+      surfaces_(surfaces) {
     // The components' callbacks, in this order, each holding the model weakly.
     // The input level: from the capture thread, assigned on the main thread.
     recorder.setLevelHandler([this, life = life(), &main = runtime_.main](float value) {
@@ -96,11 +97,11 @@ void AppModel::setOpeners(WindowOpener windowOpener, SettingsOpener openSettings
 void AppModel::bootstrap() {
     if (didBootstrap.get()) return;
     didBootstrap = true;
-    loadModelRecords();
+    downloads.load();
     refreshDictationKey();
     watchPermissions();
     watchActivation();
-    if (modelsReady()) {
+    if (downloads.isReady.get()) {
         settings.setupCompleted = true;  // saved even when it was already
         needsSetup = false;
     } else if (settings.setupCompleted.get()) {
@@ -259,17 +260,17 @@ void AppModel::closeSceneWindows(std::string_view sceneIdentifier) {
 // --- models ----------------------------------------------------------------------------------------
 
 bool AppModel::canManageModels() const {
-    return phase.get().is(CapturePhase::Case::idle) && !meetingActive.get() && !downloadRunning() &&
-           !fileQueueWorking();
+    return phase.get().is(CapturePhase::Case::idle) && !meetingActive.get() &&
+           !downloads.isRunning.get() && !fileQueueWorking();
 }
 
 bool AppModel::ensureModelReady(ModelID model) {
-    if (modelUsable(model)) return true;
-    if (downloadRunning()) {
+    if (downloads.isUsable(model)) return true;
+    if (downloads.isRunning.get()) {
         showHint(localizedText("The model is still downloading.", "Das Modell wird noch geladen."),
                  1500);
     } else if (settings.setupCompleted.get()) {
-        const auto info = catalog_.info(model);
+        const auto info = downloads.catalog().info(model);
         const std::string name = info ? info->name : std::string();
         showHint(localizedText(name + " is not on this Mac.", name + " ist nicht auf diesem Mac."),
                  1500);
@@ -288,23 +289,6 @@ std::string AppModel::finishFirstText() {
     return localizedText("Finish what you're doing first.", "Bitte zuerst beenden.");
 }
 
-void AppModel::loadModelRecords() {
-    installations_ = ModelInstallationStore::read(ModelInstallationStore::defaultLocation());
-}
-
-bool AppModel::modelsReady() const {
-    for (const ModelID id : {ModelID::whisper, ModelID::qwen}) {
-        if (!catalog_.isInstalled(id)) return false;
-        const auto recorded = installations_.revision(id);
-        if (recorded && *recorded != catalog_.currentRevision(id)) return false;
-    }
-    return true;
-}
-
-bool AppModel::modelUsable(ModelID model) const { return catalog_.isInstalled(model); }
-
-bool AppModel::downloadRunning() const { return false; }
-
 bool AppModel::fileQueueWorking() const { return false; }
 
 Task<> AppModel::unloadEngines() {
@@ -312,8 +296,6 @@ Task<> AppModel::unloadEngines() {
     co_await speech.unload();
     co_await qwen.unload();
 }
-
-Task<> AppModel::downloadMissingForSetup() { co_return; }
 
 // --- permissions and setup -------------------------------------------------------------------------
 
@@ -377,13 +359,16 @@ Task<> AppModel::runSetupDownload() {
     prewarmTask = TaskHandle{};
     try {
         co_await unloadEngines();
-        co_await downloadMissingForSetup();
+        co_await downloads.downloadMissingForSetup();
         co_await unloadEngines();
     } catch (const std::exception&) {
         // The download's failure is shown from the download state; cancellation is silent.
         co_return;
     }
-    if (!modelsReady()) co_return;
+    // Ready as the models folder stands now (models may have been placed there since the
+    // records were last read, and a run with nothing to fetch reads nothing).
+    downloads.refresh();
+    if (!downloads.isReady.get()) co_return;
     settings.setupCompleted = true;  // saved even when it was already
     needsSetup = false;
     closeSceneWindows("setup");

@@ -34,8 +34,7 @@
 #include "dictation/SystemAudioCapture.hpp"
 #include "dictation/TextInserter.hpp"
 #include "dictation/WhisperEngine.hpp"
-#include "models/ModelCatalog.hpp"
-#include "models/ModelInstallationStore.hpp"
+#include "models/ModelDownloadManager.hpp"
 #include "platform/Platform.hpp"
 #include "runtime/Observable.hpp"
 #include "runtime/Runtime.hpp"
@@ -97,9 +96,14 @@ inline constexpr std::string_view inputMonitoringSettingsURL =
 inline constexpr std::string_view accessibilitySettingsURL =
     "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_Accessibility";
 
+// The public model hub the models are downloaded from.
+inline constexpr std::string_view modelHubAddress = "https://huggingface.co/";
+
 class AppModel {
 public:
-    AppModel(runtime::Runtime runtime, platform::Platform platform, Surfaces surfaces);
+    // `modelHub` is the model hub's address, ending in "/" (tests give a hub of their own).
+    AppModel(runtime::Runtime runtime, platform::Platform platform, Surfaces surfaces,
+             std::string modelHub = std::string(modelHubAddress));
     ~AppModel();
     AppModel(const AppModel&) = delete;
     AppModel& operator=(const AppModel&) = delete;
@@ -108,7 +112,8 @@ public:
     SettingsStore settings;      // reads settings.json
     DictionaryStore dictionary;  // reads dictionary.json
     HistoryStore history;        // reads history.json
-    // The model download manager and the file queue join here in this order.
+    ModelDownloadManager downloads;  // nothing running
+    // The file queue joins here.
 
     // --- observable state ------------------------------------------------------------------------
     runtime::Observable<CapturePhase> phase;
@@ -206,8 +211,6 @@ public:
     bool ensureModelReady(ModelID model);
     // The text shown where a model change is refused because canManageModels is false.
     static std::string finishFirstText();
-    // The model catalogue (names, the Whisper variant for this machine).
-    const ModelCatalog& catalog() const { return catalog_; }
 
     // --- permissions and setup -------------------------------------------------------------------
     bool openInputMonitoringSettings();
@@ -254,12 +257,6 @@ private:
     void windowWillClose(std::optional<platform::WindowNumber> closing);
     void closeSceneWindows(std::string_view sceneIdentifier);
 
-    // Model readiness until the download manager takes it over: the catalogue's installed
-    // check and the installation records.
-    void loadModelRecords();
-    bool modelsReady() const;
-    bool modelUsable(ModelID model) const;
-    bool downloadRunning() const;
     bool fileQueueWorking() const;
     runtime::Task<> unloadEngines();
 
@@ -272,13 +269,10 @@ private:
     bool isRewriteSourceFocused(const platform::Element& focused) const;
     void deliverRewrite(const std::string& text);
     void offerRewriteForCopy(const std::string& text);
-    runtime::Task<> downloadMissingForSetup();
 
     runtime::Runtime runtime_;
     platform::Platform platform_;
     Surfaces surfaces_;
-    ModelCatalog catalog_;
-    ModelInstallationStore installations_;
     std::shared_ptr<const void> life_ = std::make_shared<int>(0);
     std::vector<runtime::TaskHandle> tasks_;
     std::vector<runtime::Connection> observers_;  // for the life of the model

@@ -29,8 +29,8 @@ LarkscriberApp::LarkscriberApp()
     model_ = std::make_unique<AppModel>(
         runtime::Runtime{main_, pool_, main_},
         platform::Platform{workspace_, permissions_, loginItem_, urlOpener_, windows_, microphone_,
-                           systemAudio_, speechComponent_, speechToolkit_, languageModels_,
-                           tokenizers_, accessibility_, pasteboard_, events_},
+                           systemAudio_, http_, processes_, speechComponent_, speechToolkit_,
+                           languageModels_, tokenizers_, accessibility_, pasteboard_, events_},
         Surfaces{overlay_, palette_});
     palette_.attach(*model_);
 

@@ -11,10 +11,12 @@
 
 #include "app/AppModel.hpp"
 #include "platform/linux/AtspiAccessibility.hpp"
+#include "platform/linux/CurlHttpClient.hpp"
 #include "platform/linux/LinuxPermissions.hpp"
 #include "platform/linux/LinuxUrlOpener.hpp"
 #include "platform/linux/LinuxWorkspace.hpp"
 #include "platform/linux/PulseAudioInput.hpp"
+#include "platform/linux/PosixProcessLauncher.hpp"
 #include "platform/linux/PulseSystemAudioSource.hpp"
 #include "platform/linux/QtMainExecutor.hpp"
 #include "platform/linux/QtPasteboard.hpp"
@@ -63,6 +65,8 @@ private:
     linux_::XdgLoginItem loginItem_;
     linux_::LinuxUrlOpener urlOpener_;
     linux_::QtWindowSystem windows_{desktop_};
+    linux_::CurlHttpClient http_;
+    linux_::PosixProcessLauncher processes_;
     linux_::UnavailableSpeechComponent speechComponent_;
     linux_::UnavailableSpeechToolkit speechToolkit_;
     linux_::UnavailableLanguageModelRuntime languageModels_;

@@ -4,6 +4,8 @@
 
 #include "platform/Accessibility.hpp"
 #include "platform/AudioInput.hpp"
+#include "platform/ChildProcess.hpp"
+#include "platform/HttpClient.hpp"
 #include "platform/LanguageModelRuntime.hpp"
 #include "platform/LoginItem.hpp"
 #include "platform/Pasteboard.hpp"
@@ -27,6 +29,8 @@ struct Platform {
     WindowSystem& windows;
     AudioInput& microphone;
     SystemAudioSource& systemAudio;
+    HttpClient& http;
+    ProcessLauncher& processes;
     SpeechComponent& speechComponent;
     SpeechToolkit& speechToolkit;
     LanguageModelRuntime& languageModels;

@@ -74,12 +74,17 @@ OnboardingView::OnboardingView(AppModel& model) : model_(model) {
     badge_->setAlignment(Qt::AlignCenter);
     blocked_ = new QLabel(AppModel::finishFirstText().c_str(), this);
     blocked_->setAlignment(Qt::AlignCenter);
+    progress_ = new QLabel(this);
+    progress_->setObjectName("setup.progress");
+    progress_->setAlignment(Qt::AlignCenter);
+    progress_->setWordWrap(true);
     button_ = new QPushButton(this);
     button_->setObjectName("setup.primary");
     button_->setDefault(true);
     for (QWidget* w : {static_cast<QWidget*>(dots_), static_cast<QWidget*>(title_),
                        static_cast<QWidget*>(text_), static_cast<QWidget*>(badge_),
-                       static_cast<QWidget*>(blocked_), static_cast<QWidget*>(button_)}) {
+                       static_cast<QWidget*>(blocked_), static_cast<QWidget*>(progress_),
+                       static_cast<QWidget*>(button_)}) {
         layout->addWidget(w);
     }
     setFixedWidth(460);
@@ -89,7 +94,9 @@ OnboardingView::OnboardingView(AppModel& model) : model_(model) {
     poll_.setInterval(1000);
     connect(&poll_, &QTimer::timeout, this, [this] { pollPermission(); });
     watch(watches_, [this] { pollPermission(); }, model_.setupStep);
-    watch(watches_, [this] { refresh(); }, model_.phase, model_.meetingActive);
+    auto& downloads = model_.downloads;
+    watch(watches_, [this] { refresh(); }, model_.phase, model_.meetingActive, downloads.isRunning,
+          downloads.status, downloads.fraction, downloads.lastError);
     refresh();
 }
 
@@ -108,11 +115,12 @@ void OnboardingView::pollPermission() {
 }
 
 void OnboardingView::refresh() {
+    const auto& downloads = model_.downloads;
     const int step = model_.setupStep.get();
     dots_->setText(localized("Step ", "Schritt ") + QString::number(std::clamp(step, 0, 4) + 1) +
                    localized(" of ", " von ") + QString::number(stepCount));
     title_->setText(stepTitle(step));
-    text_->setText(stepText(step, model_.catalog().preferredWhisperVariant() ==
+    text_->setText(stepText(step, model_.downloads.preferredWhisperVariant() ==
                                       ModelCatalog::turboVariant));
     const bool permissionStep = step >= 1 && step <= 3;
     badge_->setVisible(permissionStep);
@@ -123,13 +131,29 @@ void OnboardingView::refresh() {
         label = localized("Get Started", "Los geht\u2019s");
     } else if (permissionStep) {
         label = granted_ ? localized("Continue", "Weiter") : localized("Allow", "Erlauben");
+    } else if (downloads.lastError.get()) {
+        label = localized("Try Again", "Erneut versuchen");
     } else {
         label = localized("Download", "Laden");
     }
     button_->setText(label);
-    const bool blocked = !permissionStep && step != 0 && !model_.canManageModels();
+
+    const bool downloadStep = !permissionStep && step != 0;
+    const bool running = downloads.isRunning.get();
+    QString progress;
+    if (downloadStep && running) {
+        progress = QString::fromStdString(downloads.status.get()) +
+                   QStringLiteral(" (%1 %)").arg(qRound(downloads.fraction.get() * 100));
+    } else if (downloadStep && downloads.lastError.get()) {
+        progress = QString::fromStdString(*downloads.lastError.get());
+    }
+    progress_->setText(progress);
+    progress_->setVisible(!progress.isEmpty());
+    // While models must not change the step waits (and says why); a run in progress is only
+    // shown.
+    const bool blocked = downloadStep && !running && !model_.canManageModels();
     blocked_->setVisible(blocked);
-    button_->setEnabled(!blocked);
+    button_->setEnabled(!(downloadStep && (running || blocked)));
 }
 
 void OnboardingView::showEvent(QShowEvent* event) {

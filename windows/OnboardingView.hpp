@@ -1,6 +1,7 @@
 #pragma once
 // The setup window: one step at a time (welcome, microphone, accessibility, input monitoring,
-// model download), the step's permission as last seen, and the one button that runs the step.
+// model download), the step's permission as last seen, the download's progress and error, and
+// the one button that runs the step.
 
 #include <QTimer>
 #include <QWidget>
@@ -39,6 +40,7 @@ private:
     QLabel* text_ = nullptr;
     QLabel* badge_ = nullptr;
     QLabel* blocked_ = nullptr;
+    QLabel* progress_ = nullptr;
     QPushButton* button_ = nullptr;
     QTimer poll_;
     bool granted_ = false;

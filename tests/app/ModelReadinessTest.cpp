@@ -120,3 +120,21 @@ TEST(SetupDownloadStep, DoesNothingWhileModelsMustNotChange) {
     EXPECT_TRUE(h.app().needsSetup.get());
     EXPECT_FALSE(AppModel::finishFirstText().empty());
 }
+
+TEST(EnsureModelReady, WhileADownloadRunsOnlyTheStillDownloadingHintIsShown) {
+    test::ScopedLocale english("en_US.UTF-8");
+    for (const bool setupCompleted : {false, true}) {
+        AppHarness h([&](AppHarness&) {
+            AppHarness::writeSettings({{"setupCompleted", setupCompleted}});
+        });
+        h.handOverOpeners();
+        h.app().downloads.isRunning = true;
+        EXPECT_FALSE(h.app().ensureModelReady(ModelID::whisper));
+        EXPECT_EQ(h.app().overlayHint.get(), "The model is still downloading.");
+        EXPECT_TRUE(h.opened.empty());
+        EXPECT_FALSE(h.app().settingsTabRequest.get());
+        EXPECT_EQ(h.app().setupStep.get(), 0);
+        EXPECT_FALSE(h.app().canManageModels());
+        h.app().downloads.isRunning = false;
+    }
+}

@@ -400,9 +400,10 @@ protected:
         model_ = std::make_unique<AppModel>(
             runtime::Runtime{main_, pool_, clock_},
             platform::Platform{workspace_, permissions_, loginItem_, urlOpener_, windows_,
-                               microphone_, systemAudio_, speechComponent_, speechToolkit_,
-                               languageModels_, tokenizers_, *accessibility_, pasteboard_, events_},
-            Surfaces{overlay_, palette_});
+                               microphone_, systemAudio_, http_, processes_, speechComponent_,
+                               speechToolkit_, languageModels_, tokenizers_, *accessibility_,
+                               pasteboard_, events_},
+            Surfaces{overlay_, palette_}, "https://hub.test/");
     }
     ~RewriteDesktop() override {
         model_.reset();
@@ -431,6 +432,8 @@ protected:
     fake::FakeWindowSystem windows_;
     fake::FakeAudioInput microphone_;
     fake::FakeSystemAudioSource systemAudio_;
+    fake::FakeHttpClient http_;
+    fake::FakeProcessLauncher processes_;
     fake::FakeSpeechComponent speechComponent_{clock_};
     fake::FakeSpeechToolkit speechToolkit_;
     fake::FakeLanguageModelRuntime languageModels_{clock_};

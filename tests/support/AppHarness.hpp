@@ -27,9 +27,11 @@
 #include "app/JsonFile.hpp"
 #include "platform/fake/FakeAudioInput.hpp"
 #include "platform/fake/FakeDesktop.hpp"
+#include "platform/fake/FakeHttpClient.hpp"
 #include "platform/fake/FakeLanguageModelRuntime.hpp"
 #include "platform/fake/FakeLoginItem.hpp"
 #include "platform/fake/FakePermissions.hpp"
+#include "platform/fake/FakeProcessLauncher.hpp"
 #include "platform/fake/FakeSpeechComponent.hpp"
 #include "platform/fake/FakeSpeechToolkit.hpp"
 #include "platform/fake/FakeSystemAudioSource.hpp"
@@ -50,10 +52,10 @@ public:
         model_ = std::make_unique<AppModel>(
             runtime::Runtime{loop, loop.pool(), loop},
             platform::Platform{workspace, permissions, loginItem, urlOpener, windows, microphone,
-                               systemAudio, speechComponent, speechToolkit, languageModels,
-                               tokenizers, desktop.accessibility, desktop.pasteboard,
-                               desktop.events},
-            Surfaces{overlay, palette});
+                               systemAudio, http, processes, speechComponent, speechToolkit,
+                               languageModels, tokenizers, desktop.accessibility,
+                               desktop.pasteboard, desktop.events},
+            Surfaces{overlay, palette}, modelHub);
     }
     ~AppHarness() {
         // The model cancels its tasks as it goes; let them end before the loop does.
@@ -121,6 +123,9 @@ public:
     fake::FakeWindowSystem windows;
     fake::FakeAudioInput microphone;
     fake::FakeSystemAudioSource systemAudio;
+    fake::FakeHttpClient http;           // the model hub at `modelHub`
+    fake::FakeProcessLauncher processes;  // the download children
+    std::string modelHub = "https://hub.test/";
     fake::FakeSpeechComponent speechComponent{loop};  // recommends the turbo variant
     fake::FakeSpeechToolkit speechToolkit;
     fake::FakeLanguageModelRuntime languageModels{loop};

@@ -172,6 +172,17 @@ TEST_F(ShellViews, TheSetupButtonRunsTheStepAndNamesTheNextOne) {
     EXPECT_TRUE(setup.primaryButton()->isEnabled());
     h.app().phase = CapturePhase::recording();
     EXPECT_FALSE(setup.primaryButton()->isEnabled());  // models must not change now
+    h.app().phase = CapturePhase::idle();
+
+    auto& downloads = h.app().downloads;
+    downloads.status = std::string("Downloading Whisper");
+    downloads.fraction = 0.25;
+    downloads.isRunning = true;
+    EXPECT_FALSE(setup.primaryButton()->isEnabled());  // a press during a run does nothing
+    downloads.isRunning = false;
+    downloads.lastError = std::string("The download failed.");
+    EXPECT_TRUE(setup.primaryButton()->isEnabled());
+    EXPECT_EQ(setup.primaryButton()->text(), "Try Again");
 }
 
 TEST_F(ShellViews, TheHistoryWindowListsNewestFirstAndDeletesTheSelectedEntry) {
