@@ -410,12 +410,18 @@ protected:
         pumpUntil([] { return false; }, 100ms);  // the model's cancelled tasks end
     }
 
-    // Selects `length` code points after `from` in the focused field.
-    void select(AtspiAccessible* field, int from, int length) {
-        AtspiText* text = atspi_accessible_get_text_iface(field);
-        if (atspi_text_get_n_selections(text, nullptr) > 0) atspi_text_remove_selection(text, 0, nullptr);
+    // Gives the entry the contents, selects `length` code points after `from` and opens the
+    // rewrite window over that selection.
+    void openOverEntry(const std::string& contents, int from, int length, const std::string& selected) {
+        focus(entry_, platform::roles::textField);
+        resetField(entry_, contents, 0);
+        AtspiText* text = atspi_accessible_get_text_iface(entry_);
         atspi_text_add_selection(text, from, from + length, nullptr);
         g_object_unref(text);
+        ASSERT_TRUE(pumpUntil([&] { return inserter_.selectedTextOfFocusedElement() == selected; }));
+        model_->openRewrite();
+        ASSERT_TRUE(model_->showRewrite.get());
+        EXPECT_EQ(model_->rewriteText.get(), selected);
     }
 
     void rewrite(std::string reply) {
@@ -444,13 +450,7 @@ protected:
 };
 
 TEST_F(RewriteDesktop, TheSelectionOfARealFieldIsRewrittenInPlace) {
-    focus(entry_, platform::roles::textField);
-    resetField(entry_, "make \u00fcber this better", 0);
-    select(entry_, 10, 4);
-    ASSERT_TRUE(pumpUntil([&] { return inserter_.selectedTextOfFocusedElement() == "this"; }));
-    model_->openRewrite();
-    ASSERT_TRUE(model_->showRewrite.get());
-    EXPECT_EQ(model_->rewriteText.get(), "this");
+    ASSERT_NO_FATAL_FAILURE(openOverEntry("make \u00fcber this better", 10, 4, "this"));
 
     rewrite("that \u2713");
     EXPECT_TRUE(pumpUntil([&] { return fieldText(entry_) == "make \u00fcber that \u2713 better"; }))
@@ -462,12 +462,7 @@ TEST_F(RewriteDesktop, TheSelectionOfARealFieldIsRewrittenInPlace) {
 }
 
 TEST_F(RewriteDesktop, AFocusThatMovedToAnotherFieldLeavesBothAsTheyWere) {
-    focus(entry_, platform::roles::textField);
-    resetField(entry_, "keep this", 0);
-    select(entry_, 5, 4);
-    ASSERT_TRUE(pumpUntil([&] { return inserter_.selectedTextOfFocusedElement() == "this"; }));
-    model_->openRewrite();
-    ASSERT_TRUE(model_->showRewrite.get());
+    ASSERT_NO_FATAL_FAILURE(openOverEntry("keep this", 5, 4, "this"));
 
     focus(view_, platform::roles::textArea);
     resetField(view_, "someone else's text", 3);
