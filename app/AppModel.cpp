@@ -47,8 +47,11 @@ AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfac
                     const auto r = component.recommendedModels();
                     return WhisperDeviceRecommendation{r.supported, r.defaultVariant};
                 }),
+      files(runtime.main, runtime.pool, platform.mediaDecoder),
       recorder(platform.microphone),
       systemAudio(platform.systemAudio, runtime.pool),
+      hotkeys(runtime.main, runtime.clock, platform.keyEvents, platform.permissions,
+              platform.hotkeyLog, platform::keycode::rightOption),
       speech(runtime.pool, platform.speechComponent, installedWhisperModel, writeTemporaryWAV),
       qwen(runtime.pool, platform.languageModels, platform.tokenizers,
            folders::models() / ModelCatalog::qwenFolderName),
@@ -56,7 +59,8 @@ AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfac
                runtime.main, runtime.clock),
       runtime_(runtime),
       platform_(platform),
-      surfaces_(surfaces) {
+      surfaces_(surfaces),
+      shortcutProbe_(platform.shortcuts, platform.hotKeys, platform.hotkeyLog) {
     // The components' callbacks, in this order, each holding the model weakly.
     // The input level: from the capture thread, assigned on the main thread.
     recorder.setLevelHandler([this, life = life(), &main = runtime_.main](float value) {
@@ -69,14 +73,32 @@ AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfac
         recorder.appendSystemAudio(samples);
     };
     systemAudio.onStopped = [&recorder = recorder] { recorder.endSystemAudio(); };
-    // The dictation key's press, release and Escape, and the handlers of the two global
-    // shortcuts, are wired here.
+    // The dictation key (its callbacks arrive on the main executor).
+    hotkeys.onPress = [this, life = life()] {
+        if (!life.expired()) dictationKeyPressed();
+    };
+    hotkeys.onRelease = [this, life = life()](double heldSeconds) {
+        if (!life.expired()) dictationKeyReleased(heldSeconds);
+    };
+    hotkeys.onEscape = [this, life = life()] {
+        if (!life.expired()) escapePressed();
+    };
+    // The two global shortcuts (their handlers run on the main executor).
+    platform_.shortcuts.onKeyDown(platform::shortcuts::rewriteSelection, [this, life = life()] {
+        if (!life.expired()) rewriteShortcutPressed();
+    });
+    platform_.shortcuts.onKeyDown(platform::shortcuts::commandPalette, [this, life = life()] {
+        if (!life.expired()) commandPaletteShortcutPressed();
+    });
     updateShortcutConflicts();
-    // The watch for edits of the global shortcuts starts here.
+    watchShortcuts();
 }
 
 AppModel::~AppModel() {
     observers_.clear();
+    // The shortcut component outlives the model: its handlers go with it.
+    platform_.shortcuts.onKeyDown(platform::shortcuts::rewriteSelection, {});
+    platform_.shortcuts.onKeyDown(platform::shortcuts::commandPalette, {});
     for (auto& task : tasks_) task.cancel();
 }
 
@@ -116,17 +138,34 @@ void AppModel::bootstrap() {
 }
 
 bool AppModel::refreshDictationKey() {
-    // The dictation-key monitor takes keyCode(settings.dictationKey) (releasing a held key
-    // first when it changes) and starts its tap here.
-    const bool running = false;
+    // A key that is down when the key changes is released first (the flow sees a release).
+    hotkeys.setKeyCode(keyCode(settings.dictationKey.get()));
+    const bool running = hotkeys.start();
     hotkeyReady = running;
     return running;
 }
 
 void AppModel::updateShortcutConflicts() {
-    // The conflict probe of the global shortcuts answers here.
-    shortcutConflicts = std::set<std::string>{};
+    const platform::ShortcutName names[] = {platform::shortcuts::commandPalette,
+                                            platform::shortcuts::rewriteSelection};
+    shortcutConflicts = shortcutProbe_.check(names);
     bump(shortcutRevision);
+}
+
+void AppModel::watchShortcuts() {
+    if (watchesShortcuts.get()) return;
+    watchesShortcuts = true;
+    shortcutSignature = lark::shortcutSignature(platform_.shortcuts);
+    // Any change of the user defaults; only one that changed a shortcut leads to a new check.
+    observers_.push_back(platform_.userDefaults.observe([this, life = life()](const std::string&) {
+        runtime_.main.post([this, life] {
+            if (life.expired()) return;
+            auto signature = lark::shortcutSignature(platform_.shortcuts);
+            if (signature == shortcutSignature.get()) return;
+            shortcutSignature = std::move(signature);
+            updateShortcutConflicts();
+        });
+    }));
 }
 
 void AppModel::watchPermissions() {
@@ -251,6 +290,14 @@ void AppModel::commandPaletteShortcutPressed() {
     });
 }
 
+void AppModel::dictationKeyPressed() {
+    // The dictation flow answers the key here.
+}
+
+void AppModel::dictationKeyReleased(double) {}
+
+void AppModel::escapePressed() {}
+
 void AppModel::closeSceneWindows(std::string_view sceneIdentifier) {
     for (const auto& w : platform_.windows.windows()) {
         if (isSceneWindow(w, sceneIdentifier)) platform_.windows.close(w.number);
@@ -289,7 +336,7 @@ std::string AppModel::finishFirstText() {
     return localizedText("Finish what you're doing first.", "Bitte zuerst beenden.");
 }
 
-bool AppModel::fileQueueWorking() const { return false; }
+bool AppModel::fileQueueWorking() const { return files.isWorking().get(); }
 
 Task<> AppModel::unloadEngines() {
     // The speech engine, then the polisher, each on its own worker.

@@ -24,13 +24,17 @@
 
 #include "app/RewriteAction.hpp"
 #include "app/SettingsStore.hpp"
+#include "app/UserDefaults.hpp"
 #include "app/Surfaces.hpp"
 #include "dictation/AudioRecorder.hpp"
 #include "dictation/DictationSession.hpp"
 #include "dictation/DictionaryStore.hpp"
+#include "dictation/FileTranscriptionQueue.hpp"
 #include "dictation/HistoryStore.hpp"
+#include "dictation/HotkeyMonitor.hpp"
 #include "dictation/MeetingTypes.hpp"
 #include "dictation/QwenPolisher.hpp"
+#include "dictation/ShortcutConflictProbe.hpp"
 #include "dictation/SystemAudioCapture.hpp"
 #include "dictation/TextInserter.hpp"
 #include "dictation/WhisperEngine.hpp"
@@ -113,7 +117,7 @@ public:
     DictionaryStore dictionary;  // reads dictionary.json
     HistoryStore history;        // reads history.json
     ModelDownloadManager downloads;  // nothing running
-    // The file queue joins here.
+    FileTranscriptionQueue files;    // no jobs, not working
 
     // --- observable state ------------------------------------------------------------------------
     runtime::Observable<CapturePhase> phase;
@@ -145,7 +149,7 @@ public:
     // --- owned engines and capture, created in this order ----------------------------------------
     AudioRecorder recorder;          // idle
     SystemAudioCapture systemAudio;  // idle
-    // The dictation-key monitor (right Option, key code 61) joins here.
+    HotkeyMonitor hotkeys;           // right Option (key code 61), key up, no tap
     SpeechRouter speech;  // holds the Whisper engine; nothing loaded
     QwenPolisher qwen;    // nothing loaded
     TextInserter inserter;  // the fields of other applications
@@ -182,7 +186,11 @@ public:
     // Applies the dictation key from the settings and (re)starts its event tap; returns (and
     // publishes in hotkeyReady) whether the tap runs.
     bool refreshDictationKey();
+    // Asks which global shortcuts another application holds; raises shortcutRevision.
     void updateShortcutConflicts();
+    // Once: keeps shortcutSignature current and checks for conflicts again whenever a change of
+    // the user defaults changed a global shortcut.
+    void watchShortcuts();
     // Polls the permissions every second while input monitoring or accessibility is missing.
     void watchPermissions();
     void watchActivation();
@@ -202,6 +210,12 @@ public:
     // Toggles the floating command palette.
     void commandPaletteShortcutPressed();
 
+    // --- dictation key ---------------------------------------------------------------------------
+    // The dictation flow's answers to the key: a press, a release after `heldSeconds`, Escape.
+    void dictationKeyPressed();
+    void dictationKeyReleased(double heldSeconds);
+    void escapePressed();
+
     // --- models ----------------------------------------------------------------------------------
     // Whether models may be changed now: idle, no meeting, no download run, no file queue work.
     bool canManageModels() const;
@@ -211,6 +225,14 @@ public:
     bool ensureModelReady(ModelID model);
     // The text shown where a model change is refused because canManageModels is false.
     static std::string finishFirstText();
+    // The models page's actions: each runs only while models may be changed, unloads both
+    // engines before and (while nothing else needs them) after its run.
+    runtime::Task<> downloadModel(ModelID id);    // only a model that is not installed
+    runtime::Task<> updateModel(ModelID id);      // only an outdated model
+    runtime::Task<> downloadMissingModels();
+    runtime::Task<> updateAllModels();
+    // Cancels the polisher's prewarm and unloads the speech model and the polisher.
+    runtime::Task<> stopEngines();
 
     // --- permissions and setup -------------------------------------------------------------------
     bool openInputMonitoringSettings();
@@ -259,6 +281,8 @@ private:
 
     bool fileQueueWorking() const;
     runtime::Task<> unloadEngines();
+    enum class ModelAction { download, update, downloadMissing, updateAll };
+    runtime::Task<> runModelAction(ModelAction action, ModelID id);
 
     // Where the rewritten text came from: the element whose selection openRewrite read.
     struct RewriteSource {
@@ -273,6 +297,7 @@ private:
     runtime::Runtime runtime_;
     platform::Platform platform_;
     Surfaces surfaces_;
+    ShortcutConflictProbe shortcutProbe_;
     std::shared_ptr<const void> life_ = std::make_shared<int>(0);
     std::vector<runtime::TaskHandle> tasks_;
     std::vector<runtime::Connection> observers_;  // for the life of the model

@@ -1,6 +1,7 @@
 #include "app/JsonFile.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,27 +56,56 @@ bool JsonFile::write(const std::string& text) {
 }
 
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& text) {
+    return !writeFileAtomically(path, text, ExistingFile::replace);
+}
+
+namespace {
+
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+// Moves the finished temporary file to `path` without replacing what is there.
+std::error_code moveWithoutReplacing(const std::string& temporary, const std::filesystem::path& path) {
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS) return lastError();
+    // A file system without the exclusive rename: a hard link is just as exclusive.
+    if (::link(temporary.c_str(), path.c_str()) != 0) return lastError();
+    ::unlink(temporary.c_str());
+    return {};
+}
+
+}  // namespace
+
+std::error_code writeFileAtomically(const std::filesystem::path& path, const std::string& text,
+                                    ExistingFile existing) {
     std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return false;
+    if (fd < 0) return lastError();
     const char* data = text.data();
     std::size_t left = text.size();
-    bool ok = true;
+    std::error_code error;
     while (left > 0) {
         const ssize_t n = ::write(fd, data, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ok = false;
+            error = lastError();
             break;
         }
         data += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (ok && std::rename(tmpl.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(tmpl.c_str());
-    return ok;
+    if (!error && ::fsync(fd) != 0) error = lastError();
+    if (::close(fd) != 0 && !error) error = lastError();
+    if (!error) {
+        if (existing == ExistingFile::keep) {
+            error = moveWithoutReplacing(tmpl, path);
+        } else if (std::rename(tmpl.c_str(), path.c_str()) != 0) {
+            error = lastError();
+        }
+    }
+    if (error) ::unlink(tmpl.c_str());
+    return error;
 }
 
 }  // namespace lark

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -39,5 +40,14 @@ private:
 // Writes `text` to `path` atomically (temporary file in the same folder, flushed, renamed over
 // the target). The folder must exist. False on failure, leaving no temporary file behind.
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& text);
+
+// What an atomic write does when a file of the target's name exists.
+enum class ExistingFile { replace, keep };
+
+// The same write, telling why it failed. With ExistingFile::keep an existing file (or link, or
+// folder) of that name is never replaced, also one that appears while the text is written: the
+// result is then std::errc::file_exists. The temporary file is private to the user (mode 0600).
+std::error_code writeFileAtomically(const std::filesystem::path& path, const std::string& text,
+                                    ExistingFile existing);
 
 }  // namespace lark

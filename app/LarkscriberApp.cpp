@@ -26,11 +26,14 @@ ui::Scenes::Factory make(AppModel& model) {
 
 LarkscriberApp::LarkscriberApp()
     : loginItem_(linux_::XdgLoginItem::defaultEntry(), ownExecutable()) {
+    Updater::setShared(&updater_);
     model_ = std::make_unique<AppModel>(
         runtime::Runtime{main_, pool_, main_},
         platform::Platform{workspace_, permissions_, loginItem_, urlOpener_, windows_, microphone_,
-                           systemAudio_, http_, processes_, speechComponent_, speechToolkit_,
-                           languageModels_, tokenizers_, accessibility_, pasteboard_, events_},
+                           systemAudio_, mediaDecoder_, http_, processes_, speechComponent_,
+                           speechToolkit_, languageModels_, tokenizers_, keyEvents_, shortcuts_,
+                           hotKeys_, hotkeyLog_, userDefaults_, accessibility_, pasteboard_,
+                           events_},
         Surfaces{overlay_, palette_});
     palette_.attach(*model_);
 
@@ -54,6 +57,7 @@ LarkscriberApp::~LarkscriberApp() {
     palette_.detach();
     model_.reset();
     main_.drain();
+    Updater::setShared(nullptr);
 }
 
 void LarkscriberApp::start() {

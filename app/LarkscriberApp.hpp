@@ -11,21 +11,30 @@
 
 #include "app/AppModel.hpp"
 #include "platform/linux/AtspiAccessibility.hpp"
+#include "app/BuildInfo.hpp"
+#include "app/Updater.hpp"
+#include "app/UserDefaults.hpp"
 #include "platform/linux/CurlHttpClient.hpp"
 #include "platform/linux/LinuxPermissions.hpp"
 #include "platform/linux/LinuxUrlOpener.hpp"
 #include "platform/linux/LinuxWorkspace.hpp"
+#include "platform/linux/FfmpegMediaDecoder.hpp"
 #include "platform/linux/PulseAudioInput.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"
 #include "platform/linux/PulseSystemAudioSource.hpp"
 #include "platform/linux/QtMainExecutor.hpp"
 #include "platform/linux/QtPasteboard.hpp"
 #include "platform/linux/QtWindowSystem.hpp"
+#include "platform/linux/SystemLog.hpp"
 #include "platform/linux/UnavailableLanguageModelRuntime.hpp"
 #include "platform/linux/UnavailableSpeechComponent.hpp"
 #include "platform/linux/UnavailableSpeechToolkit.hpp"
+#include "platform/linux/UnavailableUpdateFramework.hpp"
 #include "platform/linux/X11Desktop.hpp"
 #include "platform/linux/XTestSyntheticEvents.hpp"
+#include "platform/linux/X11GlobalShortcuts.hpp"
+#include "platform/linux/X11HotKeyProbe.hpp"
+#include "platform/linux/X11KeyEventSource.hpp"
 #include "platform/linux/XdgLoginItem.hpp"
 #include "runtime/ThreadPool.hpp"
 #include "ui/CommandPalette.hpp"
@@ -61,6 +70,7 @@ private:
     linux_::LinuxWorkspace workspace_{desktop_};
     linux_::PulseAudioInput microphone_;
     linux_::PulseSystemAudioSource systemAudio_;
+    linux_::FfmpegMediaDecoder mediaDecoder_;
     linux_::LinuxPermissions permissions_{microphone_, systemAudio_};
     linux_::XdgLoginItem loginItem_;
     linux_::LinuxUrlOpener urlOpener_;
@@ -74,6 +84,13 @@ private:
     linux_::AtspiAccessibility accessibility_;
     linux_::QtPasteboard pasteboard_;
     linux_::XTestSyntheticEvents events_;
+    UserDefaults userDefaults_{UserDefaults::defaultFile()};
+    linux_::UnavailableUpdateFramework updateFramework_{userDefaults_};
+    Updater updater_{updateFramework_, build::updateSigningKey, main_};  // Updater::shared()
+    linux_::X11KeyEventSource keyEvents_;
+    linux_::X11GlobalShortcuts shortcuts_{main_, userDefaults_};
+    linux_::X11HotKeyProbe hotKeys_;
+    linux_::SystemLog hotkeyLog_{"hotkeys"};
     ui::RecordingOverlay overlay_;
     ui::FloatingPalette palette_;
     std::unique_ptr<AppModel> model_;

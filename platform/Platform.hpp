@@ -5,9 +5,14 @@
 #include "platform/Accessibility.hpp"
 #include "platform/AudioInput.hpp"
 #include "platform/ChildProcess.hpp"
+#include "platform/GlobalShortcuts.hpp"
+#include "platform/HotKeyProbe.hpp"
 #include "platform/HttpClient.hpp"
+#include "platform/KeyEventTap.hpp"
 #include "platform/LanguageModelRuntime.hpp"
 #include "platform/LoginItem.hpp"
+#include "platform/Log.hpp"
+#include "platform/MediaDecoder.hpp"
 #include "platform/Pasteboard.hpp"
 #include "platform/Permissions.hpp"
 #include "platform/SpeechComponent.hpp"
@@ -19,6 +24,10 @@
 #include "platform/WindowSystem.hpp"
 #include "platform/Workspace.hpp"
 
+namespace lark {
+class UserDefaults;
+}
+
 namespace lark::platform {
 
 struct Platform {
@@ -29,12 +38,18 @@ struct Platform {
     WindowSystem& windows;
     AudioInput& microphone;
     SystemAudioSource& systemAudio;
+    MediaDecoder& mediaDecoder;
     HttpClient& http;
     ProcessLauncher& processes;
     SpeechComponent& speechComponent;
     SpeechToolkit& speechToolkit;
     LanguageModelRuntime& languageModels;
     TokenizerLibrary& tokenizers;
+    KeyEventSource& keyEvents;
+    GlobalShortcuts& shortcuts;
+    HotKeyProbe& hotKeys;
+    Log& hotkeyLog;              // the log of the dictation key and the shortcut probe
+    lark::UserDefaults& userDefaults;  // where the global shortcuts keep their combinations
     Accessibility& accessibility;
     Pasteboard& pasteboard;
     SyntheticEvents& events;

@@ -1,16 +1,26 @@
 #include "windows/FeatureViews.hpp"
 
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QRegularExpression>
 #include <QPushButton>
+#include <QMimeData>
 #include <QVBoxLayout>
+
+#include <algorithm>
+
+#include <fmt/format.h>
 
 #include "app/RewriteAction.hpp"
 #include "app/TextTrim.hpp"
+#include "dictation/MediaFiles.hpp"
 #include "ui/Text.hpp"
 
 namespace lark::ui {
@@ -43,10 +53,119 @@ MeetingView::MeetingView(AppModel& model) : model_(model) {
     refresh();
 }
 
-FilesView::FilesView(AppModel&) {
+namespace {
+
+QString stateText(const FileJobState& state) {
+    switch (state.kind()) {
+        case FileJobState::Case::waiting: return localized("Waiting", "Wartet");
+        case FileJobState::Case::working: return localized("Transcribing", "Schreibt mit");
+        case FileJobState::Case::done: return localized("Done", "Fertig");
+        case FileJobState::Case::failed: return localized("Failed", "Fehler");
+    }
+    return {};
+}
+
+std::vector<std::filesystem::path> chooseWithDialog(QWidget* parent) {
+    QStringList patterns;
+    for (const auto& extension : supportedMediaExtensions()) {
+        patterns << QStringLiteral("*.") + QString::fromStdString(extension);
+    }
+    const QString filter = localized("Audio and video", "Audio und Video") + " (" +
+                           patterns.join(' ') + ");;" + localized("All files", "Alle Dateien") +
+                           " (*)";
+    std::vector<std::filesystem::path> chosen;
+    for (const auto& file : QFileDialog::getOpenFileNames(parent, {}, {}, filter)) {
+        chosen.emplace_back(file.toStdString());
+    }
+    return chosen;
+}
+
+}  // namespace
+
+FilesView::FilesView(AppModel& model) : model_(model), chooser_(chooseWithDialog) {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(heading(localized("Transcribe files", "Dateien transkribieren"), this));
-    layout->addStretch(1);
+    layout->addWidget(new QLabel(localized("Each recording becomes a text file next to the original.",
+                                           "Jede Aufnahme wird zu einer Textdatei neben dem Original."),
+                                 this));
+    auto* drop = new QLabel(localized("Drop audio, video, or a folder",
+                                      "Audio, Video oder einen Ordner ablegen"),
+                            this);
+    drop->setAlignment(Qt::AlignCenter);
+    drop->setMinimumHeight(120);
+    drop->setFrameShape(QFrame::StyledPanel);
+    layout->addWidget(drop);
+    list_ = new QListWidget(this);
+    list_->setObjectName("files.jobs");
+    layout->addWidget(list_, 1);
+
+    auto* bar = new QHBoxLayout;
+    progress_ = new QLabel(this);
+    progress_->setObjectName("files.progress");
+    bar->addWidget(progress_);
+    working_ = new QLabel(localized("Transcribing", "Schreibt mit"), this);
+    working_->setObjectName("files.working");
+    bar->addWidget(working_);
+    bar->addStretch(1);
+    choose_ = new QPushButton(localized("Choose Files…", "Dateien wählen…"), this);
+    choose_->setObjectName("files.choose");
+    choose_->setShortcut(QKeySequence::Open);
+    bar->addWidget(choose_);
+    layout->addLayout(bar);
+    setAcceptDrops(true);
+    setMinimumSize(520, 380);
+
+    connect(choose_, &QPushButton::clicked, this, [this] { chooseFiles(); });
+    watch(watches_, [this] { refresh(); }, model_.files.jobs(), model_.files.isWorking());
+    refresh();
+}
+
+void FilesView::handleDrop(const std::vector<std::filesystem::path>& urls) {
+    if (!model_.ensureModelReady(ModelID::whisper)) return;
+    model_.files.enqueue(urls, model_.speech, model_.settings.language.get());
+}
+
+void FilesView::chooseFiles() {
+    const auto chosen = chooser_(this);
+    if (!chosen.empty()) handleDrop(chosen);
+}
+
+void FilesView::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void FilesView::dropEvent(QDropEvent* event) {
+    std::vector<std::filesystem::path> urls;
+    for (const auto& url : event->mimeData()->urls()) {
+        if (url.isLocalFile()) urls.emplace_back(url.toLocalFile().toStdString());
+    }
+    event->acceptProposedAction();
+    handleDrop(urls);
+}
+
+QString FilesView::progressText() const {
+    const auto& jobs = model_.files.jobs().get();
+    if (jobs.empty()) return QStringLiteral("MP3, M4A, WAV, MP4, MOV …");
+    const auto done = std::count_if(jobs.begin(), jobs.end(), [](const FileJob& job) {
+        return job.state.is(FileJobState::Case::done);
+    });
+    return QString::fromStdString(
+        fmt::format(fmt::runtime(localizedText("{} of {} done", "{} von {} fertig")), done,
+                    jobs.size()));
+}
+
+void FilesView::refresh() {
+    list_->clear();
+    for (const auto& job : model_.files.jobs().get()) {
+        auto* item = new QListWidgetItem(QString::fromStdString(job.url.filename().string()) +
+                                             QStringLiteral(" — ") + stateText(job.state),
+                                         list_);
+        item->setToolTip(job.state.is(FileJobState::Case::failed)
+                             ? QString::fromStdString(job.state.message())
+                             : QString::fromStdString(job.url.parent_path().string()));
+    }
+    progress_->setText(progressText());
+    working_->setVisible(model_.files.isWorking().get());
 }
 
 HistoryView::HistoryView(AppModel& model) : model_(model) {

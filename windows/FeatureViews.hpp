@@ -4,10 +4,14 @@
 
 #include <QWidget>
 
+#include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "app/AppModel.hpp"
 
+class QDragEnterEvent;
+class QDropEvent;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -25,9 +29,41 @@ private:
     std::vector<runtime::Connection> watches_;
 };
 
+// Takes dropped or chosen files and folders to the file queue, once the Whisper model is usable,
+// and lists the queue's jobs with their states.
 class FilesView final : public QWidget {
 public:
+    // Asks for files to transcribe; an empty list when the user cancels.
+    using FileChooser = std::function<std::vector<std::filesystem::path>(QWidget* parent)>;
+
     explicit FilesView(AppModel& model);
+
+    // Hands the files and folders to the queue with the spoken language of the settings, when
+    // the Whisper model is ready (otherwise the model tells the user why not).
+    void handleDrop(const std::vector<std::filesystem::path>& urls);
+    // Shows the chooser and hands over what was chosen.
+    void chooseFiles();
+    void setFileChooser(FileChooser chooser) { chooser_ = std::move(chooser); }
+
+    // "2 of 5 done", or the supported formats while no job exists.
+    QString progressText() const;
+    QListWidget* list() const { return list_; }
+    QPushButton* chooseButton() const { return choose_; }
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void refresh();
+
+    AppModel& model_;
+    FileChooser chooser_;
+    QListWidget* list_ = nullptr;
+    QLabel* progress_ = nullptr;
+    QLabel* working_ = nullptr;
+    QPushButton* choose_ = nullptr;
+    std::vector<runtime::Connection> watches_;
 };
 
 // The history, newest first; the selected entry can be deleted.

@@ -23,7 +23,7 @@ TEST(Bootstrap, RunsOnceWhateverCallsIt) {
     h.loop.runUntilIdle();
     EXPECT_TRUE(h.app().didBootstrap.get());
     EXPECT_EQ(h.opened, std::vector<std::string>{"setup"});
-    EXPECT_EQ(h.permissions.count("listen?"), 1);  // one permission pass
+    EXPECT_EQ(h.permissions.count("accessibility?"), 1);  // one permission pass
     EXPECT_EQ(h.windows.activeObservers(), 1u);
     EXPECT_EQ(h.windows.closeObservers(), 1u);
 }

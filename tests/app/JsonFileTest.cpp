@@ -84,3 +84,39 @@ TEST(JsonFile, FailedWriteLeavesTheOldFileIntactAndNoTemporaryFile) {
     EXPECT_EQ(slurp(path), "[\"old\"]");
     EXPECT_EQ(countEntries(folder), 1);
 }
+
+TEST(WriteFileAtomically, KeepingAnExistingFileRefusesEveryKindOfEntryAtTheName) {
+    test::TempHome home;
+    const auto folder = home.root() / "files";
+    put(folder / "file.txt", "mine");
+    fs::create_directories(folder / "folder.txt");
+    fs::create_symlink(folder / "nowhere", folder / "link.txt");
+    for (const char* name : {"file.txt", "folder.txt", "link.txt"}) {
+        EXPECT_EQ(writeFileAtomically(folder / name, "new", ExistingFile::keep),
+                  std::errc::file_exists)
+            << name;
+    }
+    EXPECT_EQ(slurp(folder / "file.txt"), "mine");
+    EXPECT_FALSE(fs::exists(folder / "nowhere"));  // the link was not followed either
+    EXPECT_EQ(countEntries(folder), 3);            // and no temporary file was left
+
+    EXPECT_FALSE(writeFileAtomically(folder / "new.txt", "", ExistingFile::keep));
+    EXPECT_TRUE(fs::exists(folder / "new.txt"));
+    EXPECT_FALSE(writeFileAtomically(folder / "file.txt", "new", ExistingFile::replace));
+    EXPECT_EQ(slurp(folder / "file.txt"), "new");
+}
+
+TEST(WriteFileAtomically, TellsWhyItFailed) {
+    test::TempHome home;
+    const auto folder = home.root() / "files";
+    EXPECT_EQ(writeFileAtomically(folder / "a.txt", "x", ExistingFile::keep),
+              std::errc::no_such_file_or_directory);
+    fs::create_directories(folder);
+    std::error_code error;
+    {
+        test::FailingWrites failing;
+        error = writeFileAtomically(folder / "a.txt", std::string(100, 'x'), ExistingFile::keep);
+    }
+    EXPECT_EQ(error, std::errc::file_too_large);
+    EXPECT_EQ(countEntries(folder), 0);
+}

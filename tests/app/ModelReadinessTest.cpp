@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tests/support/AppHarness.hpp"
 #include "tests/support/ScopedLocale.hpp"
 
@@ -76,6 +78,22 @@ TEST(CanManageModels, OnlyWhileIdleAndNoMeetingRuns) {
     h.app().phase = CapturePhase::idle();
     h.app().meetingActive = true;
     EXPECT_FALSE(h.app().canManageModels());
+}
+
+TEST(CanManageModels, NotWhileTheFileQueueWorks) {
+    AppHarness h;
+    const auto file = h.home.root() / "Talk.mp3";
+    std::ofstream(file) << "sound";
+    h.mediaDecoder.files[file] = {std::vector<float>(16000, 0.1f), {}};
+    h.speechComponent.reply("en", {{"Hello.", -0.5f, 1.2f, 0.1f}}, seconds(2));
+    h.app().files.enqueue({file}, h.app().speech, SpeechChoice::automatic);
+    EXPECT_FALSE(h.app().canManageModels());
+    h.loop.advance(seconds(1));
+    EXPECT_FALSE(h.app().canManageModels());  // transcribing
+    h.loop.advance(seconds(1));
+    h.loop.runUntilIdle();
+    EXPECT_FALSE(h.app().files.isWorking().get());
+    EXPECT_TRUE(h.app().canManageModels());  // the queue has run empty and unloaded
 }
 
 TEST(SetupDownloadStep, CompletesTheSetupAndClosesTheSetupWindowItself) {

@@ -16,7 +16,6 @@ TEST(PermissionWatch, BothGrantedAtLaunchMakesOnePassAndNeverSleeps) {
     EXPECT_EQ(h.app().permissionRevision.get(), 1);
     EXPECT_FALSE(h.app().permissionWatch.get());
     EXPECT_EQ(h.loop.pendingTimers(), 0u);
-    EXPECT_EQ(h.permissions.count("listen?"), 1);
     EXPECT_EQ(h.permissions.count("accessibility?"), 1);
     EXPECT_EQ(h.permissions.count("accessibility prompt"), 0);  // the watch never prompts
 }
@@ -42,7 +41,7 @@ TEST(PermissionWatch, PollsEverySecondWhileOneIsMissingAndStopsWhenBothAreGrante
     EXPECT_FALSE(h.app().permissionWatch.get());
     h.loop.advance(seconds(10));
     EXPECT_EQ(h.app().permissionRevision.get(), 6);
-    EXPECT_EQ(h.permissions.count("listen?"), 6);
+    EXPECT_EQ(h.permissions.count("accessibility?"), 6);  // one check a pass
 }
 
 TEST(PermissionWatch, ASecondStartWhileItRunsDoesNothing) {
@@ -114,7 +113,10 @@ TEST(SetupSteps, TheFirstFourStepsAskForTheirPermissionAndMoveOn) {
 
     press();
     h.loop.runUntilIdle();
-    EXPECT_EQ(h.permissions.events.back(), "listen request");
+    // The request, then the dictation key applied again (its tap checks the access first).
+    ASSERT_GE(h.permissions.events.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(h.permissions.events.end() - 2, h.permissions.events.end()),
+              (std::vector<std::string>{"listen request", "listen?"}));
     EXPECT_EQ(h.app().setupStep.get(), 4);
     EXPECT_TRUE(h.urlOpener.opened.empty());
 }

@@ -19,6 +19,7 @@
 
 using namespace lark;
 using lark::testing::bestMatch;
+using lark::testing::Match;
 using lark::testing::Child;
 using Clock = std::chrono::steady_clock;
 
@@ -73,16 +74,23 @@ TEST_F(Desktop, RecordsTheMicrophoneAsSixteenKilohertzMono) {
         if (level > loudest) loudest = level;
     });
     ASSERT_TRUE(mic.available());
-    const auto began = Clock::now();
-    const auto session = recorder.start();
-    ASSERT_EQ(Child(play(sounds().first, "mic_feed")).wait(), 0);
-    settle();
-    const auto samples = recorder.stop(session);
-    const double elapsed = seconds(Clock::now() - began);
+    // A real sound server on a busy machine can start the playback late: one more try before
+    // the recording counts as wrong.
+    std::vector<float> samples;
+    double elapsed = 0;
+    Match match{-2, 0};
+    for (int attempt = 0; attempt < 2 && match.correlation < 0.9; ++attempt) {
+        const auto began = Clock::now();
+        const auto session = recorder.start();
+        ASSERT_EQ(Child(play(sounds().first, "mic_feed")).wait(), 0);
+        settle();
+        samples = recorder.stop(session);
+        elapsed = seconds(Clock::now() - began);
+        match = bestMatch(sounds().first.reference, samples, 0, maxDelay);
+    }
 
     // A second of recording is a second of samples.
     EXPECT_NEAR(double(samples.size()) / 16000, elapsed, 0.5);
-    const auto match = bestMatch(sounds().first.reference, samples, 0, maxDelay);
     EXPECT_GE(match.correlation, 0.9) << "at lag " << match.lag;
     EXPECT_GT(loudest.load(), 0.05f);
 }

@@ -42,6 +42,9 @@ TEST(ShellDesktop, StartsInTheTrayOpensAWindowFromItAndReturnsToAccessory) {
     ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable()) << "no tray host on the display";
 
     LarkscriberApp app;
+    // The update controller is there from the start; this build offers no check.
+    ASSERT_NE(Updater::shared(), nullptr);
+    EXPECT_FALSE(Updater::shared()->canCheckForUpdates().get());
     app.start();
     auto& tray = app.menuBarLabel().trayIcon();
     ASSERT_TRUE(runQtUntil([&] { return tray.isVisible() && tray.geometry().width() > 0; }))

@@ -400,9 +400,10 @@ protected:
         model_ = std::make_unique<AppModel>(
             runtime::Runtime{main_, pool_, clock_},
             platform::Platform{workspace_, permissions_, loginItem_, urlOpener_, windows_,
-                               microphone_, systemAudio_, http_, processes_, speechComponent_,
-                               speechToolkit_, languageModels_, tokenizers_, *accessibility_,
-                               pasteboard_, events_},
+                               microphone_, systemAudio_, mediaDecoder_, http_, processes_,
+                               speechComponent_, speechToolkit_, languageModels_, tokenizers_,
+                               keyEvents_, shortcuts_, hotKeys_, hotkeyLog_, userDefaults_,
+                               *accessibility_, pasteboard_, events_},
             Surfaces{overlay_, palette_}, "https://hub.test/");
     }
     ~RewriteDesktop() override {
@@ -438,12 +439,18 @@ protected:
     fake::FakeWindowSystem windows_;
     fake::FakeAudioInput microphone_;
     fake::FakeSystemAudioSource systemAudio_;
+    fake::FakeMediaDecoder mediaDecoder_;
     fake::FakeHttpClient http_;
     fake::FakeProcessLauncher processes_;
     fake::FakeSpeechComponent speechComponent_{clock_};
     fake::FakeSpeechToolkit speechToolkit_;
     fake::FakeLanguageModelRuntime languageModels_{clock_};
     fake::FakeTokenizerLibrary tokenizers_{clock_};
+    fake::FakeKeyEventSource keyEvents_;
+    UserDefaults userDefaults_{UserDefaults::defaultFile()};  // in the private home
+    fake::FakeGlobalShortcuts shortcuts_{main_, userDefaults_};
+    fake::FakeHotKeyProbe hotKeys_;
+    fake::FakeLog hotkeyLog_;
     test::FakeOverlayPanel overlay_;
     test::FakeCommandPalette palette_;
     std::unique_ptr<AppModel> model_;

@@ -25,11 +25,17 @@
 #include "app/AppFolders.hpp"
 #include "app/AppModel.hpp"
 #include "app/JsonFile.hpp"
+#include "app/UserDefaults.hpp"
 #include "platform/fake/FakeAudioInput.hpp"
 #include "platform/fake/FakeDesktop.hpp"
+#include "platform/fake/FakeGlobalShortcuts.hpp"
+#include "platform/fake/FakeHotKeyProbe.hpp"
 #include "platform/fake/FakeHttpClient.hpp"
+#include "platform/fake/FakeKeyEventSource.hpp"
 #include "platform/fake/FakeLanguageModelRuntime.hpp"
+#include "platform/fake/FakeLog.hpp"
 #include "platform/fake/FakeLoginItem.hpp"
+#include "platform/fake/FakeMediaDecoder.hpp"
 #include "platform/fake/FakePermissions.hpp"
 #include "platform/fake/FakeProcessLauncher.hpp"
 #include "platform/fake/FakeSpeechComponent.hpp"
@@ -52,8 +58,9 @@ public:
         model_ = std::make_unique<AppModel>(
             runtime::Runtime{loop, loop.pool(), loop},
             platform::Platform{workspace, permissions, loginItem, urlOpener, windows, microphone,
-                               systemAudio, http, processes, speechComponent, speechToolkit,
-                               languageModels, tokenizers, desktop.accessibility,
+                               systemAudio, mediaDecoder, http, processes, speechComponent,
+                               speechToolkit, languageModels, tokenizers, keyEvents, shortcuts,
+                               hotKeys, hotkeyLog, userDefaults, desktop.accessibility,
                                desktop.pasteboard, desktop.events},
             Surfaces{overlay, palette}, modelHub);
     }
@@ -123,6 +130,7 @@ public:
     fake::FakeWindowSystem windows;
     fake::FakeAudioInput microphone;
     fake::FakeSystemAudioSource systemAudio;
+    fake::FakeMediaDecoder mediaDecoder;
     fake::FakeHttpClient http;           // the model hub at `modelHub`
     fake::FakeProcessLauncher processes;  // the download children
     std::string modelHub = "https://hub.test/";
@@ -130,6 +138,11 @@ public:
     fake::FakeSpeechToolkit speechToolkit;
     fake::FakeLanguageModelRuntime languageModels{loop};
     fake::FakeTokenizerLibrary tokenizers{loop};
+    fake::FakeKeyEventSource keyEvents;
+    UserDefaults userDefaults{UserDefaults::defaultFile()};  // in the private home
+    fake::FakeGlobalShortcuts shortcuts{loop, userDefaults};
+    fake::FakeHotKeyProbe hotKeys;
+    fake::FakeLog hotkeyLog;
     // The other applications' fields, the pasteboard and synthetic input (a paste chord pastes
     // into the focused field). Its own workspace is not the model's: use `workspace`.
     fake::FakeDesktop desktop;

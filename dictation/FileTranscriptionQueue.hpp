@@ -1,0 +1,126 @@
+#pragma once
+// The queue of the files window: dropped or chosen audio and video files (and the supported files
+// inside dropped folders) become jobs, which are transcribed one at a time; each transcript is
+// written to a text file beside its source. Jobs are kept, in the order of arrival, for the life
+// of the process. Belongs to the main thread; decoding runs on the worker pool and recognition on
+// the speech engine's worker.
+//
+// The text file takes the source's name with its last extension replaced by "txt". A file of that
+// name is replaced only when this queue wrote it for the same source and nobody changed it since;
+// otherwise the transcript goes to "<name> 2.txt" (then 3, …), so neither a user's own file nor
+// the transcript of another source of the same name is ever lost.
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/SpeechChoice.hpp"
+#include "app/Uuid.hpp"
+#include "dictation/WhisperEngine.hpp"
+#include "platform/MediaDecoder.hpp"
+#include "runtime/Observable.hpp"
+#include "runtime/Spawn.hpp"
+
+namespace lark {
+
+// Where a job stands; `failed` carries the message shown for it. Equal when the case and the
+// message are.
+class FileJobState {
+public:
+    enum class Case { waiting, working, done, failed };
+
+    FileJobState() = default;
+    static FileJobState waiting() { return FileJobState(Case::waiting, {}); }
+    static FileJobState working() { return FileJobState(Case::working, {}); }
+    static FileJobState done() { return FileJobState(Case::done, {}); }
+    static FileJobState failed(std::string message) {
+        return FileJobState(Case::failed, std::move(message));
+    }
+
+    Case kind() const { return case_; }
+    bool is(Case c) const { return case_ == c; }
+    // The failure's message; empty for the other cases.
+    const std::string& message() const { return message_; }
+
+    bool operator==(const FileJobState&) const = default;
+
+private:
+    FileJobState(Case c, std::string message) : case_(c), message_(std::move(message)) {}
+    Case case_ = Case::waiting;
+    std::string message_;
+};
+
+struct FileJob {
+    Uuid id;  // new for every job
+    std::filesystem::path url;
+    FileJobState state;
+    bool operator==(const FileJob&) const = default;
+};
+
+class FileTranscriptionQueue {
+public:
+    // `main` runs the queue's loop; `pool` decodes.
+    FileTranscriptionQueue(runtime::Executor& main, runtime::Executor& pool,
+                           platform::MediaDecoder& decoder);
+    ~FileTranscriptionQueue();
+    FileTranscriptionQueue(const FileTranscriptionQueue&) = delete;
+    FileTranscriptionQueue& operator=(const FileTranscriptionQueue&) = delete;
+
+    // Every job since the queue was made, in the order of arrival; never removed or reordered.
+    const runtime::Observable<std::vector<FileJob>>& jobs() const { return jobs_; }
+    // True from the moment a run starts until it ends.
+    const runtime::Observable<bool>& isWorking() const { return isWorking_; }
+
+    // Appends one waiting job per supported file among `urls` (folders searched recursively;
+    // unsupported and missing paths dropped) and, when no run is going, starts one with this
+    // router and language; a running loop picks the new jobs up with its own router and
+    // language. Never fails. The router must outlive the run.
+    void enqueue(const std::vector<std::filesystem::path>& urls, SpeechRouter& router,
+                 SpeechChoice language);
+
+private:
+    using Life = std::weak_ptr<const void>;
+
+    // Works through the waiting jobs, then unloads the speech model; goes on while jobs arrived
+    // during the unload.
+    runtime::Task<> run(SpeechRouter& router, SpeechChoice language, Life life);
+    // Decodes, transcribes and writes one job; its failure becomes the job's state.
+    runtime::Task<> process(std::size_t index, SpeechRouter& router, SpeechChoice language,
+                            Life life);
+    void setState(std::size_t index, FileJobState state);
+    std::optional<std::size_t> firstWaiting() const;
+
+    // The text file of the transcript of `source`; throws what keeps it from being written.
+    void writeTranscript(const std::filesystem::path& source, const std::string& text);
+
+    // What tells one version of a file from another.
+    struct FileIdentity {
+        std::uintmax_t device = 0;
+        std::uintmax_t inode = 0;
+        std::intmax_t size = 0;
+        std::timespec modified{};
+        bool operator==(const FileIdentity& o) const {
+            return device == o.device && inode == o.inode && size == o.size &&
+                   modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+        }
+    };
+    struct Written {
+        std::filesystem::path source;
+        FileIdentity identity;
+    };
+
+    runtime::Executor& main_;
+    runtime::Executor& pool_;
+    platform::MediaDecoder& decoder_;
+    runtime::Observable<std::vector<FileJob>> jobs_;
+    runtime::Observable<bool> isWorking_{false};
+    std::map<std::filesystem::path, Written> written_;  // the text files written since made
+    runtime::TaskHandle running_;
+    std::shared_ptr<const void> life_ = std::make_shared<int>(0);
+};
+
+}  // namespace lark
