@@ -277,8 +277,10 @@ Task<> AppModel::raiseLoop(WindowPredicate predicate, Life life) {
 }
 
 Task<> AppModel::runAfterHidingApp(std::function<void()> action) {
+    const Life alive = life();
     if (platform_.workspace.isActive()) platform_.workspace.hide();
     co_await runtime_.clock.nap(hideSettle);
+    if (alive.expired()) co_return;  // the model went while it waited: nothing left to act on
     action();
 }
 
@@ -291,10 +293,6 @@ void AppModel::commandPaletteShortcutPressed() {
             palette.show();
         }
     });
-}
-
-void AppModel::rewriteShortcutPressed() {
-    // The rewrite flow (reading the selection, opening the rewrite window) answers here.
 }
 
 void AppModel::closeSceneWindows(std::string_view sceneIdentifier) {

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/RewriteAction.hpp"
 #include "app/SettingsStore.hpp"
 #include "app/UserDefaults.hpp"
 #include "app/Surfaces.hpp"
@@ -142,6 +143,7 @@ public:
     runtime::Observable<bool> pendingCopyConfirmed{false};
     runtime::Observable<std::string> rewriteText;
     runtime::Observable<std::string> rewriteInstruction;
+    runtime::Observable<bool> showRewrite{false};
     runtime::Observable<bool> isSmoothing{false};
     runtime::Observable<bool> isPreparingSpeech{false};
     runtime::Observable<std::optional<std::string>> settingsTabRequest;
@@ -209,8 +211,6 @@ public:
     runtime::Task<> runAfterHidingApp(std::function<void()> action);
     // Toggles the floating command palette.
     void commandPaletteShortcutPressed();
-    // The key-down handler of the rewrite-selection shortcut.
-    void rewriteShortcutPressed();
 
     // --- dictation key ---------------------------------------------------------------------------
     // The dictation flow's answers to the key: a press, a release after `heldSeconds`, Escape.
@@ -314,12 +314,30 @@ public:
     // One line a chunk, "speaker: text" or the text alone, joined by line feeds.
     static std::string meetingTranscript(const std::vector<TranscriptChunk>& chunks);
 
+    // --- rewrite selection -----------------------------------------------------------------------
+    // The rewrite shortcut's key-down handler: opens the rewrite window from a main-thread task.
+    void rewriteShortcutPressed();
+    // Reads the focused element's selection and opens the rewrite window for it; without
+    // accessibility trust the trust prompt, without a selection a hint. Only while idle.
+    void openRewrite();
+    // Rewrites rewriteText by the instruction under the 90 s deadline and puts the result where
+    // the selection was read. Only while idle; never throws (errors go to statusMessage).
+    runtime::Task<> runRewrite(std::string instruction);
+    // runRewrite with the trimmed rewriteInstruction; nothing for an empty one.
+    runtime::Task<> applyRewriteInstruction();
+    // Records exactly 4 s and puts their transcription into rewriteInstruction (not applied).
+    runtime::Task<> dictateRewriteInstruction();
+    // Puts the text in place of the selection of whatever element has the focus; when it has
+    // none or refuses, pastes the text (the pasteboard gets its content back 0.2 s later).
+    void replaceSelection(const std::string& text);
+
+    // Starts a task on the main executor that the model cancels when it goes.
+    runtime::TaskHandle start(runtime::Task<> task);
+
     runtime::Runtime& runtime() { return runtime_; }
     const platform::Platform& platform() const { return platform_; }
 
 private:
-    // Starts a task on the main executor that the model cancels when it goes.
-    runtime::TaskHandle start(runtime::Task<> task);
     using Life = std::weak_ptr<const void>;
     Life life() const { return life_; }
 
@@ -348,6 +366,16 @@ private:
     runtime::Task<> transcribeMeetingRest(const std::vector<float>& samples);
     // Whether work of `meeting` that has waited must end without effect.
     bool meetingGone(std::uint64_t meeting, const Life& life) const;
+
+    // Where the rewritten text came from: the element whose selection openRewrite read.
+    struct RewriteSource {
+        platform::Element element;
+        std::optional<platform::TextRange> range;
+        std::string text;
+    };
+    bool isRewriteSourceFocused(const platform::Element& focused) const;
+    void deliverRewrite(const std::string& text);
+    void offerRewriteForCopy(const std::string& text);
 
     runtime::Runtime runtime_;
     platform::Platform platform_;
@@ -384,6 +412,8 @@ private:
     MeetingStage meetingStage_ = MeetingStage::idle;
     std::uint64_t meetingCounter_ = 0;  // raised when a meeting starts and when its stop ends
     AudioRecorder::Session meetingSession_;
+
+    std::optional<RewriteSource> rewriteSource_;
 };
 
 }  // namespace lark

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/AppModel.hpp"
+#include "platform/linux/AtspiAccessibility.hpp"
 #include "app/BuildInfo.hpp"
 #include "app/Updater.hpp"
 #include "app/UserDefaults.hpp"

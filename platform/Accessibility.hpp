@@ -55,6 +55,10 @@ public:
     virtual bool setSelectedText(const std::string& text) = 0;
     // Gives the element the keyboard focus.
     virtual bool setFocused() = 0;
+
+    // Whether both stand for the same element of the same application (two reads of the focus
+    // may give two objects for one element).
+    virtual bool isSameElement(const AccessibilityElement& other) const { return this == &other; }
 };
 
 using Element = std::shared_ptr<AccessibilityElement>;

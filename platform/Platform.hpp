@@ -14,6 +14,7 @@
 #include "platform/Pasteboard.hpp"
 #include "platform/Log.hpp"
 #include "platform/MediaDecoder.hpp"
+#include "platform/Pasteboard.hpp"
 #include "platform/Permissions.hpp"
 #include "platform/SpeechComponent.hpp"
 #include "platform/SpeechToolkit.hpp"

@@ -3,6 +3,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
@@ -20,8 +21,9 @@
 
 #include <fmt/format.h>
 
+#include "app/RewriteAction.hpp"
+#include "app/TextTrim.hpp"
 #include "dictation/MediaFiles.hpp"
-
 #include "ui/Text.hpp"
 
 namespace lark::ui {
@@ -298,7 +300,31 @@ RewriteView::RewriteView(AppModel& model) : model_(model) {
     instruction_ = new QLineEdit(this);
     instruction_->setObjectName("rewrite.instruction");
     layout->addWidget(instruction_);
+    auto* buttons = new QGridLayout;
+    int index = 0;
+    for (const RewriteAction action : allRewriteActions()) {
+        auto* button = new QPushButton(QString::fromStdString(title(action)), this);
+        button->setObjectName(QString("rewrite.action.") + QString::fromUtf8(caseName(action).data(),
+                                                                             static_cast<int>(caseName(action).size())));
+        connect(button, &QPushButton::clicked, this, [this, action] { runAction(action); });
+        buttons->addWidget(button, index / 4, index % 4);
+        actions_.push_back(button);
+        ++index;
+    }
+    layout->addLayout(buttons);
+    auto* bar = new QHBoxLayout;
+    speak_ = new QPushButton(localized("Speak Instruction", "Anweisung sprechen"), this);
+    speak_->setObjectName("rewrite.speak");
+    apply_ = new QPushButton(localized("Apply Instruction", "Anweisung anwenden"), this);
+    apply_->setObjectName("rewrite.apply");
+    bar->addStretch(1);
+    bar->addWidget(speak_);
+    bar->addWidget(apply_);
+    layout->addLayout(bar);
     setMinimumWidth(420);
+    connect(speak_, &QPushButton::clicked, this, [this] { speakInstruction(); });
+    connect(apply_, &QPushButton::clicked, this, [this] { apply(); });
+    connect(instruction_, &QLineEdit::returnPressed, this, [this] { apply(); });
 
     connect(instruction_, &QLineEdit::textEdited, this, [this](const QString& text) {
         model_.rewriteInstruction = text.toStdString();
@@ -310,6 +336,40 @@ RewriteView::RewriteView(AppModel& model) : model_(model) {
     };
     watch(watches_, refresh, model_.rewriteText, model_.rewriteInstruction);
     refresh();
+    auto enableSpeak = [this] { speak_->setEnabled(model_.phase.get().is(CapturePhase::Case::idle)); };
+    watch(watches_, enableSpeak, model_.phase);
+    enableSpeak();
+}
+
+QPushButton* RewriteView::actionButton(RewriteAction action) const {
+    const auto all = allRewriteActions();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i] == action) return actions_[i];
+    }
+    return nullptr;
+}
+
+void RewriteView::closeWindow() {
+    if (QWidget* w = window()) w->close();
+}
+
+void RewriteView::runAction(RewriteAction action) {
+    closeWindow();
+    AppModel& model = model_;
+    auto text = instruction(action, model.settings.translateTarget.get());
+    model.start(model.runAfterHidingApp([&model, text] { model.start(model.runRewrite(text)); }));
+}
+
+void RewriteView::apply() {
+    if (trimmed(model_.rewriteInstruction.get()).empty()) return;
+    closeWindow();
+    AppModel& model = model_;
+    model.start(model.runAfterHidingApp([&model] { model.start(model.applyRewriteInstruction()); }));
+}
+
+void RewriteView::speakInstruction() {
+    if (!model_.phase.get().is(CapturePhase::Case::idle)) return;
+    model_.start(model_.dictateRewriteInstruction());
 }
 
 }  // namespace lark::ui

@@ -106,15 +106,28 @@ private:
 };
 
 // Shows the selected text and edits the free instruction, bound both ways to the model.
+// An action or the applied instruction closes the window and runs once this application is
+// hidden again (the selection's application is in front by then); speaking leaves it open.
 class RewriteView final : public QWidget {
 public:
     explicit RewriteView(AppModel& model);
     QLineEdit* instructionField() const { return instruction_; }
+    QPushButton* actionButton(RewriteAction action) const;
+    QPushButton* applyButton() const { return apply_; }
+    QPushButton* speakButton() const { return speak_; }
 
 private:
+    void runAction(RewriteAction action);
+    void apply();
+    void speakInstruction();
+    void closeWindow();
+
     AppModel& model_;
     QLabel* text_ = nullptr;
     QLineEdit* instruction_ = nullptr;
+    std::vector<QPushButton*> actions_;  // in the order of allRewriteActions()
+    QPushButton* apply_ = nullptr;
+    QPushButton* speak_ = nullptr;
     std::vector<runtime::Connection> watches_;
 };
 

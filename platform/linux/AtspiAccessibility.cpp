@@ -126,6 +126,20 @@ public:
     AtspiElement(const AtspiElement&) = delete;
     AtspiElement& operator=(const AtspiElement&) = delete;
 
+    bool isSameElement(const platform::AccessibilityElement& other) const override {
+        const auto* atspi = dynamic_cast<const AtspiElement*>(&other);
+        if (!atspi) return false;
+        if (atspi->acc_ == acc_) return true;
+        // One element of one application: the same object path on the same bus connection.
+        const AtspiObject* a = &acc_->parent;
+        const AtspiObject* b = &atspi->acc_->parent;
+        if (!a->app || !b->app || !a->path || !b->path || !a->app->bus_name || !b->app->bus_name) {
+            return false;
+        }
+        return std::string_view(a->path) == b->path &&
+               std::string_view(a->app->bus_name) == b->app->bus_name;
+    }
+
     std::optional<std::string> role() override {
         auto [role, ok] = call([&](GError** e) { return atspi_accessible_get_role(acc_, e); });
         if (!ok || role == ATSPI_ROLE_INVALID) return std::nullopt;

@@ -15,12 +15,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "app/AppModel.hpp"
 #include "dictation/TextInserter.hpp"
 #include "platform/linux/AtspiAccessibility.hpp"
 #include "platform/linux/QtPasteboard.hpp"
 #include "platform/linux/XTestSyntheticEvents.hpp"
 #include "runtime/Spawn.hpp"
 #include "runtime/SteadyClock.hpp"
+#include "runtime/ThreadPool.hpp"
+#include "tests/support/AppHarness.hpp"
 #include "tests/desktop/HeldKeys.hpp"
 
 // The accessibility library keeps a string it was sent while dispatching for the life of the
@@ -384,6 +387,98 @@ TEST_F(TextInsertionDesktop, ThePasteChordArrivesCleanWhileTheUserHoldsTheDictat
     EXPECT_TRUE(testing_desktop::isKeyDown("Alt_L"));  // still held, as the user holds it
     EXPECT_FALSE(testing_desktop::isKeyDown("Control_L"));
     testing_desktop::fakeKey("Alt_L", false);
+}
+
+// The application model over the real accessibility bus, clipboard and synthetic input; every
+// other port, and the language model (scripted), are fakes.
+class RewriteDesktop : public TextInsertionDesktop {
+protected:
+    RewriteDesktop() {
+        test::AppHarness::installRequiredModels();
+        test::AppHarness::writeSettings({{"setupCompleted", true}});
+        permissions_.accessibilityTrusted = true;
+        model_ = std::make_unique<AppModel>(
+            runtime::Runtime{main_, pool_, clock_},
+            platform::Platform{workspace_, permissions_, loginItem_, urlOpener_, windows_,
+                               microphone_, systemAudio_, mediaDecoder_, http_, processes_,
+                               speechComponent_, speechToolkit_, languageModels_, tokenizers_,
+                               keyEvents_, shortcuts_, hotKeys_, hotkeyLog_, userDefaults_,
+                               *accessibility_, pasteboard_, events_},
+            Surfaces{overlay_, palette_}, "https://hub.test/");
+    }
+    ~RewriteDesktop() override {
+        model_.reset();
+        pumpUntil([] { return false; }, 100ms);  // the model's cancelled tasks end
+    }
+
+    // Gives the entry the contents, selects `length` code points after `from` and opens the
+    // rewrite window over that selection.
+    void openOverEntry(const std::string& contents, int from, int length, const std::string& selected) {
+        focus(entry_, platform::roles::textField);
+        resetField(entry_, contents, 0);
+        AtspiText* text = atspi_accessible_get_text_iface(entry_);
+        atspi_text_add_selection(text, from, from + length, nullptr);
+        g_object_unref(text);
+        ASSERT_TRUE(pumpUntil([&] { return inserter_.selectedTextOfFocusedElement() == selected; }));
+        model_->openRewrite();
+        ASSERT_TRUE(model_->showRewrite.get());
+        EXPECT_EQ(model_->rewriteText.get(), selected);
+    }
+
+    void rewrite(std::string reply) {
+        languageModels_.replies.push_back({std::move(reply), false});
+        auto handle = runtime::spawn(main_, model_->runRewrite("Improve it."));
+        ASSERT_TRUE(pumpUntil([&] { return handle.isDone(); }, 10s));
+    }
+
+    test::TempHome home_;
+    runtime::ThreadPool pool_{2};
+    fake::FakePermissions permissions_;
+    fake::FakeLoginItem loginItem_;
+    fake::FakeUrlOpener urlOpener_;
+    fake::FakeWindowSystem windows_;
+    fake::FakeAudioInput microphone_;
+    fake::FakeSystemAudioSource systemAudio_;
+    fake::FakeMediaDecoder mediaDecoder_;
+    fake::FakeHttpClient http_;
+    fake::FakeProcessLauncher processes_;
+    fake::FakeSpeechComponent speechComponent_{clock_};
+    fake::FakeSpeechToolkit speechToolkit_;
+    fake::FakeLanguageModelRuntime languageModels_{clock_};
+    fake::FakeTokenizerLibrary tokenizers_{clock_};
+    fake::FakeKeyEventSource keyEvents_;
+    UserDefaults userDefaults_{UserDefaults::defaultFile()};  // in the private home
+    fake::FakeGlobalShortcuts shortcuts_{main_, userDefaults_};
+    fake::FakeHotKeyProbe hotKeys_;
+    fake::FakeLog hotkeyLog_;
+    test::FakeOverlayPanel overlay_;
+    test::FakeCommandPalette palette_;
+    std::unique_ptr<AppModel> model_;
+};
+
+TEST_F(RewriteDesktop, TheSelectionOfARealFieldIsRewrittenInPlace) {
+    ASSERT_NO_FATAL_FAILURE(openOverEntry("make \u00fcber this better", 10, 4, "this"));
+
+    rewrite("that \u2713");
+    EXPECT_TRUE(pumpUntil([&] { return fieldText(entry_) == "make \u00fcber that \u2713 better"; }))
+        << fieldText(entry_);
+    ASSERT_EQ(model_->history.entries().get().size(), 1u);
+    EXPECT_EQ(model_->history.entries().get().front().polished, "that \u2713");
+    EXPECT_FALSE(model_->pendingCopyText.get());
+    EXPECT_EQ(model_->phase.get(), CapturePhase::idle());
+}
+
+TEST_F(RewriteDesktop, AFocusThatMovedToAnotherFieldLeavesBothAsTheyWere) {
+    ASSERT_NO_FATAL_FAILURE(openOverEntry("keep this", 5, 4, "this"));
+
+    focus(view_, platform::roles::textArea);
+    resetField(view_, "someone else's text", 3);
+    rewrite("that");
+    pumpUntil([] { return false; }, 300ms);  // a paste, had there been one, would have landed
+    EXPECT_EQ(fieldText(entry_), "keep this");
+    EXPECT_EQ(fieldText(view_), "someone else's text");
+    EXPECT_EQ(model_->pendingCopyText.get(), std::optional<std::string>("that"));
+    EXPECT_EQ(model_->history.entries().get().size(), 1u);
 }
 
 }  // namespace

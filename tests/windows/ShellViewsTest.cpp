@@ -113,6 +113,46 @@ TEST_F(ShellViews, TheRewriteInstructionIsBoundBothWays) {
     EXPECT_EQ(h.app().rewriteInstruction.get(), "formal");
 }
 
+TEST_F(ShellViews, ARewriteActionRunsOnceTheAppIsHiddenAndSpeakingWaitsForIdle) {
+    AppHarness h([](AppHarness&) {
+        AppHarness::installRequiredModels();
+        AppHarness::writeSettings({{"setupCompleted", true}});
+    });
+    h.permissions.accessibilityTrusted = true;
+    auto field = h.desktop.accessibility.addField("editor", 42);
+    field->setText("one two");
+    field->select(4, 3);
+    h.app().openRewrite();
+    ui::RewriteView rewrite(h.app());
+    EXPECT_EQ(rewrite.findChild<QLabel*>("rewrite.text")->text(), "two");
+
+    // Return in a blank field does nothing.
+    h.app().rewriteInstruction = std::string("  ");
+    QMetaObject::invokeMethod(rewrite.instructionField(), "returnPressed");
+    h.loop.advance(runtime::seconds(1));
+    EXPECT_TRUE(h.languageModels.requests.empty());
+
+    h.workspace.activate();
+    h.languageModels.replies.push_back({"2", false});
+    rewrite.actionButton(RewriteAction::shorten)->click();
+    h.loop.runUntilIdle();
+    EXPECT_FALSE(h.workspace.isActive());
+    h.loop.advance(runtime::seconds(0.24));
+    EXPECT_TRUE(h.languageModels.requests.empty());
+    h.loop.advance(runtime::seconds(0.01));
+    h.loop.runUntilIdle();
+    ASSERT_EQ(h.languageModels.requests.size(), 1u);
+    EXPECT_NE(h.languageModels.requests[0].instructions.find(
+                  instruction(RewriteAction::shorten, SpeechChoice::english)),
+              std::string::npos);
+    EXPECT_EQ(field->textUtf8(), "one 2");
+
+    h.app().phase = CapturePhase::working("Transcribing…");
+    EXPECT_FALSE(rewrite.speakButton()->isEnabled());
+    h.app().phase = CapturePhase::idle();
+    EXPECT_TRUE(rewrite.speakButton()->isEnabled());
+}
+
 TEST_F(ShellViews, TheSetupButtonRunsTheStepAndNamesTheNextOne) {
     AppHarness h;
     ui::OnboardingView setup(h.app());

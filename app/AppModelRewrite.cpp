@@ -1,0 +1,171 @@
+// Rewriting the selection of another application: the rewrite window's operations.
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/AppModel.hpp"
+#include "app/Localization.hpp"
+#include "app/SpeechChoice.hpp"
+#include "app/TextTrim.hpp"
+#include "dictation/AsyncDeadline.hpp"
+
+namespace lark {
+
+using runtime::Task;
+
+namespace {
+
+constexpr auto rewriteDeadline = runtime::seconds(90);
+constexpr auto spokenInstructionLength = runtime::seconds(4);
+constexpr int noSelectionHintMilliseconds = 1500;
+
+std::string errorText(const std::exception& error) {
+    if (dynamic_cast<const AsyncDeadline::TimedOut*>(&error)) {
+        return localizedText(AsyncDeadline::TimedOut::text);
+    }
+    return error.what();
+}
+
+bool isIdle(const CapturePhase& phase) { return phase.is(CapturePhase::Case::idle); }
+
+// The coroutines hold the model weakly: they run on after its tasks were cancelled only to find
+// it gone.
+Task<> openRewriteWhenAlive(AppModel& model, std::weak_ptr<const void> life) {
+    if (life.expired()) co_return;
+    model.openRewrite();
+}
+
+}  // namespace
+
+void AppModel::rewriteShortcutPressed() { start(openRewriteWhenAlive(*this, life())); }
+
+void AppModel::openRewrite() {
+    // A running dictation or rewrite keeps the phase: the shortcut must not take it over.
+    if (!isIdle(phase.get())) return;
+    const bool trusted = platform_.permissions.isAccessibilityTrusted(false);
+    const auto element = inserter.focusedElement();
+    const auto selected = TextInserter::readSelectedText(element);
+    if (!trusted) {
+        openAccessibilitySettings();
+        return;
+    }
+    if (!selected || selected->empty()) {
+        showHint(localizedText("Select text first", "Erst Text markieren"),
+                 noSelectionHintMilliseconds);
+        return;
+    }
+    rewriteSource_ = RewriteSource{element, TextInserter::readSelectedRange(element), *selected};
+    rewriteText = *selected;
+    rewriteInstruction = std::string();
+    showRewrite = true;
+    if (opener.get()) opener.get().call("rewrite");
+    showWindow([](const platform::WindowInfo& w) { return isSceneWindow(w, "rewrite"); });
+}
+
+Task<> AppModel::runRewrite(std::string instruction) {
+    const Life alive = life();
+    if (!isIdle(phase.get())) co_return;
+    if (!ensureModelReady(ModelID::qwen)) co_return;
+    phase = CapturePhase::working(localizedText("Rewriting", "Formuliert"));
+    const std::string source = rewriteText.get();
+    std::string result;
+    try {
+        auto request = qwen.run(source, PolisherTask::rewrite(std::move(instruction)));
+        result = co_await AsyncDeadline::withDeadline(runtime_.clock, rewriteDeadline,
+                                                      std::move(request));
+    } catch (const std::exception& error) {
+        if (alive.expired()) co_return;
+        // The selection, the history and the window stay as they were; the model stays loaded.
+        statusMessage = errorText(error);
+        phase = CapturePhase::idle();
+        co_return;
+    }
+    if (alive.expired()) co_return;
+    co_await qwen.unload();
+    if (alive.expired()) co_return;
+    deliverRewrite(result);
+    history.add("rewrite", source, result);
+    showRewrite = false;
+    phase = CapturePhase::idle();
+}
+
+Task<> AppModel::applyRewriteInstruction() {
+    auto instruction = trimmed(rewriteInstruction.get());
+    if (instruction.empty()) co_return;
+    co_await runRewrite(std::move(instruction));
+}
+
+Task<> AppModel::dictateRewriteInstruction() {
+    const Life alive = life();
+    if (!ensureModelReady(ModelID::whisper)) co_return;
+    // A session of its own: a meeting recording meanwhile keeps its samples.
+    AudioRecorder::Session session;
+    try {
+        session = recorder.start();
+    } catch (const std::exception& error) {
+        statusMessage = errorText(error);
+        phase = CapturePhase::idle();
+        co_return;
+    }
+    phase = CapturePhase::recording();
+    // Always the full length: no stop by silence, key or button.
+    co_await runtime_.clock.nap(spokenInstructionLength);
+    if (alive.expired()) co_return;
+    auto samples = recorder.stop(session);
+    phase = CapturePhase::idle();
+
+    std::optional<std::string> language;
+    if (const auto code = info(settings.language.get()).code) language = std::string(*code);
+    std::string text;
+    try {
+        text = co_await speech.whisper().transcribe(std::move(samples), std::move(language),
+                                                    false, true);
+    } catch (const std::exception& error) {
+        if (alive.expired()) co_return;
+        statusMessage = errorText(error);  // the field keeps what it held
+        phase = CapturePhase::idle();
+        co_return;
+    }
+    if (alive.expired()) co_return;
+    co_await speech.unload();
+    if (alive.expired()) co_return;
+    rewriteInstruction = std::move(text);
+}
+
+void AppModel::replaceSelection(const std::string& text) {
+    if (text.empty()) return;
+    if (const auto focused = inserter.focusedElement()) {
+        if (focused->setSelectedText(text)) return;
+    }
+    inserter.pasteViaClipboard(text);
+}
+
+bool AppModel::isRewriteSourceFocused(const platform::Element& focused) const {
+    if (!rewriteSource_ || !focused || !rewriteSource_->element) return false;
+    if (!focused->isSameElement(*rewriteSource_->element)) return false;
+    return TextInserter::readSelectedRange(focused) == rewriteSource_->range &&
+           TextInserter::readSelectedText(focused) == rewriteSource_->text;
+}
+
+void AppModel::deliverRewrite(const std::string& text) {
+    if (text.empty()) return;
+    // Only where the text came from: a field that has taken the focus since, or a selection
+    // that changed meanwhile, is someone else's text.
+    if (isRewriteSourceFocused(inserter.focusedElement())) {
+        replaceSelection(text);
+    } else {
+        offerRewriteForCopy(text);
+    }
+}
+
+void AppModel::offerRewriteForCopy(const std::string& text) {
+    // The capsule's copy offer takes this over once it exists; until then the text waits in
+    // pendingCopyText, where the capsule reads it.
+    pendingCopyText = text;
+    surfaces_.overlay.show();
+}
+
+}  // namespace lark
