@@ -29,7 +29,6 @@ std::string errorText(const std::exception& error) {
     return error.what();
 }
 
-bool isIdle(const CapturePhase& phase) { return phase.is(CapturePhase::Case::idle); }
 
 // The coroutines hold the model weakly: they run on after its tasks were cancelled only to find
 // it gone.
@@ -44,7 +43,7 @@ void AppModel::rewriteShortcutPressed() { start(openRewriteWhenAlive(*this, life
 
 void AppModel::openRewrite() {
     // A running dictation or rewrite keeps the phase: the shortcut must not take it over.
-    if (!isIdle(phase.get())) return;
+    if (!isIdle()) return;
     const bool trusted = platform_.permissions.isAccessibilityTrusted(false);
     const auto element = inserter.focusedElement();
     const auto selected = TextInserter::readSelectedText(element);
@@ -67,7 +66,7 @@ void AppModel::openRewrite() {
 
 Task<> AppModel::runRewrite(std::string instruction) {
     const Life alive = life();
-    if (!isIdle(phase.get())) co_return;
+    if (!isIdle()) co_return;
     if (!ensureModelReady(ModelID::qwen)) co_return;
     phase = CapturePhase::working(localizedText("Rewriting", "Formuliert"));
     const std::string source = rewriteText.get();
@@ -161,11 +160,6 @@ void AppModel::deliverRewrite(const std::string& text) {
     }
 }
 
-void AppModel::offerRewriteForCopy(const std::string& text) {
-    // The capsule's copy offer takes this over once it exists; until then the text waits in
-    // pendingCopyText, where the capsule reads it.
-    pendingCopyText = text;
-    surfaces_.overlay.show();
-}
+void AppModel::offerRewriteForCopy(const std::string& text) { offerCopy(text); }
 
 }  // namespace lark

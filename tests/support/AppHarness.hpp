@@ -149,9 +149,6 @@ public:
     fake::FakeGlobalShortcuts shortcuts{loop, userDefaults};
     fake::FakeHotKeyProbe hotKeys;
     fake::FakeLog hotkeyLog;
-    // The other applications' fields, the pasteboard and synthetic input (a paste chord pastes
-    // into the focused field). Its own workspace is not the model's: use `workspace`.
-    fake::FakeDesktop desktop;
     FakeOverlayPanel overlay;
     FakeCommandPalette palette;
 
