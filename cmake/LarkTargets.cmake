@@ -30,16 +30,18 @@ function(lark_library name)
 endfunction()
 
 # lark_tests(<folder> <libraries>...): tests/<folder>/*.cpp become test_<folder>, registered as <folder>.
+# A nested folder names its test with underscores: tests/engines/compute -> test_engines_compute.
 function(lark_tests folder)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
   if(NOT sources)
     return()
   endif()
-  add_executable(test_${folder} ${sources})
-  lark_own_code(test_${folder})
-  target_include_directories(test_${folder} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(test_${folder} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${folder} COMMAND test_${folder} --gtest_brief=1)
-  set_tests_properties(${folder} PROPERTIES ENVIRONMENT
+  string(REPLACE "/" "_" name ${folder})
+  add_executable(test_${name} ${sources})
+  lark_own_code(test_${name})
+  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(test_${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT
     "LARK_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
 endfunction()
