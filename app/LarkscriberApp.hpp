@@ -26,6 +26,7 @@
 #include "platform/linux/QtMainExecutor.hpp"
 #include "platform/linux/QtPasteboard.hpp"
 #include "platform/linux/QtWindowSystem.hpp"
+#include "platform/linux/QwenLanguageModelRuntime.hpp"
 #include "platform/linux/SystemLog.hpp"
 #include "platform/linux/UnavailableLanguageModelRuntime.hpp"
 #include "platform/linux/UnavailableSpeechComponent.hpp"
@@ -80,7 +81,7 @@ private:
     linux_::PosixProcessLauncher processes_;
     linux_::UnavailableSpeechComponent speechComponent_;
     linux_::UnavailableSpeechToolkit speechToolkit_;
-    linux_::UnavailableLanguageModelRuntime languageModels_;
+    linux_::QwenLanguageModelRuntime languageModels_{pool_};
     linux_::UnavailableTokenizerLibrary tokenizers_;
     linux_::AtspiAccessibility accessibility_;
     linux_::QtPasteboard pasteboard_;
