@@ -98,7 +98,7 @@ struct QuantShape {
 };
 
 TEST(QuantizedMatrix, ProductsMatchTheDequantisedReferenceOnEveryPath) {
-    const QuantShape shapes[] = {{1, 64, 64}, {7, 192, 64}, {33, 320, 64}, {17, 96, 32}, {70, 512, 128}};
+    const QuantShape shapes[] = {{1, 64, 64}, {7, 192, 64}, {33, 320, 64}, {17, 96, 32}, {9, 640, 64}, {70, 512, 128}};
     ComputePool pool(3);
     test::onEveryKernelPath([&](KernelPath) {
         for (const QuantShape& s : shapes) {
