@@ -50,30 +50,51 @@ float rowDotScalar(const QuantizedMatrix& w, std::size_t r, const float* x) {
 
 // ---- AVX2 ---------------------------------------------------------------------------------
 //
-// A 256-bit load takes 8 words = 64 columns; lane j holds word j, whose nibble k is column
-// 8j + k. Masking nibble k in place gives q · 16^k, which converts to float exactly, so the
-// vector is laid out once per product with x[8j + k] · 16^−k at lane j of slot k (slot 7 is
-// shifted down instead: its top bit would read as a sign). Then each nibble costs an and, a
-// convert and a multiply-add, and no shuffle.
+// A 256-bit load takes 64 columns (8 words). Masking gives the low nibbles of its 32 bytes (the
+// even columns 2i) and, after a shift, the high nibbles (the odd columns 2i + 1), as unsigned
+// bytes that vpmaddubsw multiplies with signed bytes of x. So x is split once per product, for
+// each block of 64 columns, into two signed 8-bit parts: x ≈ step · (256·q1 + q2), with
+// step = max|x| / (127·256) and q2 quantising what q1 left over. The integer sums are exact;
+// the only error is the rounding of q2, at most step / 2 ≈ 1.5e-5 of the block's largest |x| —
+// far below the bf16 scales' own rounding, at well over twice the speed of widening every nibble
+// to fp32. A row with a non-finite x takes the scalar path, so infinities and NaN propagate.
 
 constexpr std::size_t kBlock = 64;
 
 struct PreparedVector {
-    std::vector<float> slots;  // cols floats, in the lane order above
-    std::vector<float> sums;   // Σx over each group, for the biases
+    std::vector<std::int8_t> parts;  // per block: q1 of the even columns, q1 odd, q2 even, q2 odd
+    std::vector<float> steps;        // per block
+    std::vector<float> sums;         // Σx over each group, for the biases
+    bool finite = true;
 };
 
 PreparedVector prepare(const float* x, std::size_t cols, std::size_t group) {
     PreparedVector p;
-    p.slots.resize(cols);
+    p.parts.resize(cols * 2);
+    p.steps.resize(cols / kBlock);
     p.sums.assign(cols / group, 0.0f);
-    for (std::size_t block = 0; block < cols; block += kBlock)
-        for (std::size_t j = 0; j < 8; ++j)
-            for (std::size_t k = 0; k < 8; ++k) {
-                const float v = x[block + 8 * j + k];
-                p.slots[block + 8 * k + j] = k == 7 ? v : v * std::ldexp(1.0f, -4 * int(k));
-            }
-    for (std::size_t c = 0; c < cols; ++c) p.sums[c / group] += x[c];
+    for (std::size_t c = 0; c < cols; ++c) {
+        p.sums[c / group] += x[c];
+        if (!std::isfinite(x[c])) p.finite = false;
+    }
+    if (!p.finite) return p;
+    for (std::size_t block = 0; block < cols / kBlock; ++block) {
+        const float* xb = x + block * kBlock;
+        float largest = 0.0f;
+        for (std::size_t i = 0; i < kBlock; ++i) largest = std::max(largest, std::fabs(xb[i]));
+        const float coarse = largest / 127.0f;
+        const float step = coarse / 256.0f;
+        p.steps[block] = step;
+        std::int8_t* parts = p.parts.data() + block * 2 * kBlock;
+        for (std::size_t i = 0; i < kBlock; ++i) {
+            // (a block of zeros, or so tiny that the step underflows, contributes nothing)
+            const float q1 = step > 0.0f ? std::nearbyint(xb[i] / coarse) : 0.0f;
+            const float rest = step > 0.0f ? std::nearbyint((xb[i] - q1 * coarse) / step) : 0.0f;
+            const std::size_t slot = (i % 2) * 32 + i / 2;
+            parts[slot] = std::int8_t(q1);
+            parts[kBlock + slot] = std::int8_t(std::clamp(rest, -127.0f, 127.0f));
+        }
+    }
     return p;
 }
 
@@ -98,11 +119,10 @@ inline void loadGroups(const QuantizedMatrix& w, std::size_t r, std::size_t g0, 
 
 float rowDotAvx2(const QuantizedMatrix& w, std::size_t r, const PreparedVector& x) {
     const std::byte* codes = w.codes(r);
-    const std::size_t g = w.groupSize();
+    const std::size_t blocksPerGroup = w.groupSize() / kBlock;
     const std::size_t groups = w.groups();
-    const __m256i m0 = _mm256_set1_epi32(0xf), m1 = _mm256_set1_epi32(0xf0), m2 = _mm256_set1_epi32(0xf00),
-                  m3 = _mm256_set1_epi32(0xf000), m4 = _mm256_set1_epi32(0xf0000), m5 = _mm256_set1_epi32(0xf00000),
-                  m6 = _mm256_set1_epi32(0xf000000);
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    const __m256i ones = _mm256_set1_epi16(1);
     __m256 acc = _mm256_setzero_ps();
     __m256 biasAcc = _mm256_setzero_ps();
     alignas(32) float scales[8], biases[8], sums[8];
@@ -112,22 +132,19 @@ float rowDotAvx2(const QuantizedMatrix& w, std::size_t r, const PreparedVector& 
         for (std::size_t i = 0; i < 8; ++i) sums[i] = i < count ? x.sums[g0 + i] : 0.0f;
         biasAcc = _mm256_fmadd_ps(_mm256_load_ps(biases), _mm256_load_ps(sums), biasAcc);
         for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t c0 = (g0 + i) * g;
-            __m256 d0 = _mm256_setzero_ps(), d1 = d0, d2 = d0, d3 = d0;
-            for (std::size_t c = c0; c < c0 + g; c += kBlock) {
-                const __m256i word = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + c / 2));
-                const float* xs = x.slots.data() + c;
-                d0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(word, m0)), _mm256_loadu_ps(xs), d0);
-                d1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(word, m1)), _mm256_loadu_ps(xs + 8), d1);
-                d2 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(word, m2)), _mm256_loadu_ps(xs + 16), d2);
-                d3 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(word, m3)), _mm256_loadu_ps(xs + 24), d3);
-                d0 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(word, m4)), _mm256_loadu_ps(xs + 32), d0);
-                d1 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(word, m5)), _mm256_loadu_ps(xs + 40), d1);
-                d2 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(word, m6)), _mm256_loadu_ps(xs + 48), d2);
-                d3 = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(word, 28)), _mm256_loadu_ps(xs + 56), d3);
+            for (std::size_t b = (g0 + i) * blocksPerGroup; b < (g0 + i + 1) * blocksPerGroup; ++b) {
+                const __m256i word = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + b * kBlock / 2));
+                const __m256i even = _mm256_and_si256(word, low);
+                const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(word, 4), low);
+                const auto* parts = reinterpret_cast<const __m256i*>(x.parts.data() + b * 2 * kBlock);
+                const __m256i coarse = _mm256_add_epi16(_mm256_maddubs_epi16(even, _mm256_loadu_si256(parts)),
+                                                        _mm256_maddubs_epi16(odd, _mm256_loadu_si256(parts + 1)));
+                const __m256i fine = _mm256_add_epi16(_mm256_maddubs_epi16(even, _mm256_loadu_si256(parts + 2)),
+                                                      _mm256_maddubs_epi16(odd, _mm256_loadu_si256(parts + 3)));
+                const __m256i sum = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(coarse, ones), 8),
+                                                     _mm256_madd_epi16(fine, ones));
+                acc = _mm256_fmadd_ps(_mm256_set1_ps(scales[i] * x.steps[b]), _mm256_cvtepi32_ps(sum), acc);
             }
-            const __m256 dot = _mm256_add_ps(_mm256_add_ps(d0, d1), _mm256_add_ps(d2, d3));
-            acc = _mm256_fmadd_ps(_mm256_set1_ps(scales[i]), dot, acc);
         }
     }
     return simd::horizontalSum(_mm256_add_ps(acc, biasAcc));
@@ -177,7 +194,8 @@ void fewVectorProduct(ComputePool& pool, const QuantizedMatrix& w, std::size_t m
         for (std::size_t i = 0; i < m; ++i) prepared.push_back(prepare(x + i * ldx, w.cols(), w.groupSize()));
         pool.parallelFor(w.rows(), kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
             for (std::size_t i = 0; i < m; ++i)
-                for (std::size_t r = begin; r < end; ++r) y[i * ldy + r] = rowDotAvx2(w, r, prepared[i]);
+                for (std::size_t r = begin; r < end; ++r)
+                    y[i * ldy + r] = prepared[i].finite ? rowDotAvx2(w, r, prepared[i]) : rowDotScalar(w, r, x + i * ldx);
         });
         return;
     }
