@@ -30,21 +30,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Calls run() until at least `budget` seconds passed (and at least twice); the best time of one call.
+// Calls run() until at least `budget` seconds passed (and at least 3 times); the median time of
+// one call. The median, not the best: on a shared desktop the best of many short calls would
+// flatter the short products against the long ones.
 template <class Run>
-double bestSeconds(Run&& run, double budget) {
+double medianSeconds(Run&& run, double budget) {
     run();  // warm up: page faults, packing buffers, thread start
-    double best = 1e30, total = 0;
-    int calls = 0;
-    while (total < budget || calls < 2) {
+    std::vector<double> times;
+    double total = 0;
+    while (total < budget || times.size() < 3) {
         const auto start = Clock::now();
         run();
-        const double s = std::chrono::duration<double>(Clock::now() - start).count();
-        best = std::min(best, s);
-        total += s;
-        ++calls;
+        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        total += times.back();
     }
-    return best;
+    std::nth_element(times.begin(), times.begin() + std::ptrdiff_t(times.size() / 2), times.end());
+    return times[times.size() / 2];
 }
 
 struct FreeDeleter {
@@ -90,7 +91,7 @@ float readRange(const std::byte* p, std::size_t bytes) {
 double readBandwidth(ComputePool& pool, const std::byte* buffer, std::size_t bytes, double budget) {
     constexpr std::size_t kChunk = std::size_t(1) << 20;
     std::atomic<float> sink{0};
-    const double s = bestSeconds(
+    const double s = medianSeconds(
         [&] {
             pool.parallelFor(bytes / kChunk, 4, [&](std::size_t begin, std::size_t end) {
                 float v = 0;
@@ -134,7 +135,7 @@ double libraryGemmSeconds(const GemmShape& s, const float* a, const float* b, fl
     double seconds = 0;
     std::thread([&] {
         omp_set_num_threads(int(threads));
-        seconds = bestSeconds(
+        seconds = medianSeconds(
             [&] {
                 dnnl_sgemm('N', 'T', dnnl_dim_t(s.m), dnnl_dim_t(s.n), dnnl_dim_t(s.k), 1.0f, a, dnnl_dim_t(s.k), b,
                            dnnl_dim_t(s.k), 0.0f, c, dnnl_dim_t(s.n));
@@ -161,7 +162,7 @@ double libraryBf16Seconds(const GemmShape& s, unsigned threads, double budget) {
             const auto pd = matmul::primitive_desc(matmul::desc(ad, bd, cd), eng);
             memory am(ad, eng), bm(bd, eng), cm(cd, eng);
             matmul product(pd);
-            seconds = bestSeconds(
+            seconds = medianSeconds(
                 [&] {
                     product.execute(strm, {{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, bm}, {DNNL_ARG_DST, cm}});
                     strm.wait();
@@ -234,6 +235,7 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const double budget = options.quick ? 0.2 : 1.0;
     std::printf("kernel path: %s; hardware threads: %u; GEMM library: oneDNN %d.%d.%d (sgemm)\n",
                 std::string(kernelPathName(kernelPath())).c_str(), ComputePool::hardwareThreads(),
@@ -258,8 +260,6 @@ int main(int argc, char** argv) {
             if (loaded) load = std::make_unique<CompetingLoad>(ComputePool::hardwareThreads());
             std::printf("\n== %u threads%s ==\n", threads,
                         loaded ? ", under a competing load of one busy thread per hardware thread" : "");
-            const double bandwidth = readBandwidth(pool, stream.get(), bandwidthBytes, budget);
-            std::printf("streaming read of 2 GB: %.1f GB/s\n", bandwidth / 1e9);
 
             std::printf("GEMM C = A·Wᵀ, GFLOP/s      ours F32 W | F16 W | BF16 W | oneDNN threaded sgemm | oneDNN bf16\n");
             for (const GemmShape& s : gemmShapes) {
@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
                 const DType types[3] = {DType::F32, DType::F16, DType::BF16};
                 for (int t = 0; t < 3; ++t) {
                     const TensorView view(stored[t], types[t], {s.n, s.k});
-                    ours[t] = flops / bestSeconds([&] { gemm(pool, s.m, a.data(), s.k, view, c.data(), s.n); }, budget);
+                    ours[t] = flops / medianSeconds([&] { gemm(pool, s.m, a.data(), s.k, view, c.data(), s.n); }, budget);
                 }
                 const double library = flops / libraryGemmSeconds(s, a.data(), w.data(), c.data(), threads, budget);
                 const double bf16Seconds = libraryBf16Seconds(s, threads, budget);
@@ -286,6 +286,9 @@ int main(int argc, char** argv) {
                             ours[0] / 1e9, ours[1] / 1e9, ours[2] / 1e9, library / 1e9, bf16);
             }
 
+            // measured right before the products it is set against
+            const double bandwidth = readBandwidth(pool, stream.get(), bandwidthBytes, budget);
+            std::printf("streaming read of 2 GB: %.1f GB/s\n", bandwidth / 1e9);
             std::printf("4-bit matvec (BF16 scales), weight bytes/s and share of the read bandwidth\n");
             for (std::size_t i = 0; i < quant.size(); ++i) {
                 const auto& q = quant[i];
@@ -293,7 +296,7 @@ int main(int argc, char** argv) {
                 std::vector<float> x(first.cols()), y(first.rows());
                 for (std::size_t c = 0; c < x.size(); ++c) x[c] = float(c % 17) * 0.1f - 0.8f;
                 std::size_t next = 0;
-                const double seconds = bestSeconds(
+                const double seconds = medianSeconds(
                     [&] {
                         quantMatvec(pool, q.matrices[next], x.data(), y.data());
                         next = (next + 1) % q.matrices.size();
