@@ -40,14 +40,15 @@ void expectNear(const std::vector<double>& want, const float* got, std::size_t m
             ASSERT_NEAR(got[i * ldc + j], want[i * n + j], tolerance) << "at (" << i << ", " << j << ")";
 }
 
-// Weights in every storage type, at an unaligned address with a row stride wider than k.
+// Weights in every storage type, at aligned and unaligned addresses, with a row stride wider than k.
 TEST(Gemm, WeightsInEveryTypeMatchTheReference) {
     ComputePool pool(3);
     test::onEveryKernelPath([&](KernelPath) {
         for (const Shape& s : kShapes) {
-            for (DType type : {DType::F32, DType::F16, DType::BF16}) {
-                SCOPED_TRACE(std::string(dtypeName(type)) + " m=" + std::to_string(s.m) + " n=" +
-                             std::to_string(s.n) + " k=" + std::to_string(s.k));
+            for (auto [type, misalign] : {std::pair{DType::F32, 0}, std::pair{DType::F32, 1}, std::pair{DType::F16, 1},
+                                          std::pair{DType::BF16, 3}}) {
+                SCOPED_TRACE(std::string(dtypeName(type)) + " at +" + std::to_string(misalign) + " m=" +
+                             std::to_string(s.m) + " n=" + std::to_string(s.n) + " k=" + std::to_string(s.k));
                 const std::size_t lda = s.k + 3;
                 const std::size_t ldw = s.k + 5;
                 const std::size_t ldc = s.n + 2;
@@ -55,7 +56,7 @@ TEST(Gemm, WeightsInEveryTypeMatchTheReference) {
                 auto w = test::randomFloats(s.n * s.k, 2);
                 const auto bias = test::randomFloats(s.n, 3);
                 const std::size_t size = dtypeSize(type);
-                test::OffsetBuffer stored(s.n * ldw * size, type == DType::F32 ? 4 : 2);
+                test::OffsetBuffer stored(s.n * ldw * size, std::size_t(misalign));
                 for (std::size_t j = 0; j < s.n; ++j) {
                     fromFloat(&w[j * s.k], stored.data() + j * ldw * size, type, s.k);
                     toFloat(stored.data() + j * ldw * size, type, &w[j * s.k], s.k);  // what the kernel sees

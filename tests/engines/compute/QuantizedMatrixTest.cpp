@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 namespace lark::engines {
@@ -98,7 +100,7 @@ struct QuantShape {
 };
 
 TEST(QuantizedMatrix, ProductsMatchTheDequantisedReferenceOnEveryPath) {
-    const QuantShape shapes[] = {{1, 64, 64}, {7, 192, 64}, {33, 320, 64}, {17, 96, 32}, {70, 512, 128}};
+    const QuantShape shapes[] = {{1, 64, 64}, {7, 192, 64}, {33, 320, 64}, {17, 96, 32}, {9, 640, 64}, {70, 512, 128}};
     ComputePool pool(3);
     test::onEveryKernelPath([&](KernelPath) {
         for (const QuantShape& s : shapes) {
@@ -126,6 +128,26 @@ TEST(QuantizedMatrix, ProductsMatchTheDequantisedReferenceOnEveryPath) {
                 }
             }
         }
+    });
+}
+
+// Rows of x that are all zero, tiny, or hold a non-finite value: exact zeros, no division by
+// zero in the vector path's split of x, and infinities that reach the output.
+TEST(QuantizedMatrix, ZeroTinyAndNonFiniteVectors) {
+    ComputePool pool(2);
+    PackedMatrix packed(5, 128, DType::BF16);
+    const std::vector<float> dense = packed.randomise(3);
+    const QuantizedMatrix q = packed.view();
+    test::onEveryKernelPath([&](KernelPath) {
+        std::vector<float> x(128, 0.0f), y(5);
+        quantMatvec(pool, q, x.data(), y.data());
+        for (float v : y) EXPECT_EQ(v, 0.0f);
+        std::fill(x.begin(), x.begin() + 64, 1e-42f);  // subnormal
+        quantMatvec(pool, q, x.data(), y.data());
+        for (float v : y) EXPECT_NEAR(v, 0.0f, 1e-38f);
+        x[70] = std::numeric_limits<float>::infinity();
+        quantMatvec(pool, q, x.data(), y.data());
+        for (std::size_t r = 0; r < 5; ++r) EXPECT_FALSE(std::isfinite(y[r])) << r;
     });
 }
 
