@@ -8,6 +8,7 @@
 #include "engines/compute/EngineError.hpp"
 #include "engines/qwen/Generator.hpp"
 #include "engines/qwen/QwenModel.hpp"
+#include "engines/tokenizer/ChatMl.hpp"
 #include "platform/linux/StreamingDetokenizer.hpp"
 #include "runtime/Task.hpp"
 
@@ -44,23 +45,17 @@ constexpr const char* answering = "The language model could not answer: ";
 // has its markers.
 std::vector<platform::TokenId> promptTokens(const LanguageModelTokenizer& tokenizer,
                                             const ConversationRequest& request) {
-    std::vector<nlohmann::json> messages;
-    if (!request.instructions.empty()) {
-        messages.push_back({{"role", "system"}, {"content", request.instructions}});
-    }
-    messages.push_back({{"role", "user"}, {"content", request.message}});
+    std::vector<engines::ChatMessage> messages;
+    if (!request.instructions.empty()) messages.push_back({"system", request.instructions});
+    messages.push_back({"user", request.message});
+    std::vector<nlohmann::json> rendered;
+    for (const auto& m : messages) rendered.push_back({{"role", m.role}, {"content", m.content}});
     try {
-        return tokenizer.applyChatTemplate(messages, std::nullopt, std::nullopt);
+        return tokenizer.applyChatTemplate(rendered, std::nullopt, std::nullopt);
     } catch (const LanguageModelTokenizer::MissingChatTemplate&) {
         if (!tokenizer.tokenId("<|im_start|>") || !tokenizer.tokenId("<|im_end|>")) throw;
     }
-    std::string chat;
-    for (const auto& m : messages) {
-        chat += "<|im_start|>" + m["role"].get<std::string>() + "\n" +
-                m["content"].get<std::string>() + "<|im_end|>\n";
-    }
-    chat += "<|im_start|>assistant\n";
-    return tokenizer.encode(chat, /*addSpecialTokens=*/false);
+    return tokenizer.encode(engines::renderChatMl(messages), /*addSpecialTokens=*/false);
 }
 
 GenerationOptions optionsFor(const platform::GenerationParameters& p) {
