@@ -2,6 +2,7 @@
 """Writes a Qwen3 model folder in the exact layout of the 4-bit MLX files, with random weights.
 
     tiny_qwen.py FOLDER [--geometry tiny|4b] [--seed N] [--group-override PATH=SIZE ...]
+                 [--answer TOKEN]
 
 The folder gets config.json (with the MLX `quantization` block) and model.safetensors: a u64
 header length, MLX's compact sorted JSON header (its length odd, so every tensor is unaligned),
@@ -10,6 +11,12 @@ groups of 64: a U32 `weight` [out, in/8] holding eight 4-bit values per word, lo
 and BF16 `scales` and `biases` [out, in/64]. The norms are BF16. No lm_head: the logits use the
 embedding. --group-override quantises one matrix in other groups and records it in the config's
 `quantization` block as a per-path override.
+
+--answer TOKEN makes a model that answers every prompt with TOKEN and then <|im_end|>, by a
+wide margin (so even sampling gives that reply): the hidden dimensions 0 and 1 carry only the
+embedding (no layer writes them), the final norm sees only them, and their embedding values are
+(1, 0) for every token, (2, −1) for TOKEN and (0, −10) for <|im_end|>. So after any token but
+TOKEN the logits favour TOKEN, and after TOKEN they favour <|im_end|>.
 """
 import argparse
 import json
@@ -127,7 +134,39 @@ def tensor_bytes(rng, dtype, shape, kind, fan_in, embedding):
     return bf16_bytes(rng.uniform(0.6, 1.4, size=count))
 
 
-def write_folder(folder, geometry, seed, group_overrides=()):
+IM_END = 151645
+
+
+def steer(name, data, hidden, answer):
+    """The --answer model's changes to one tensor's bytes."""
+    if name == "model.norm.weight":
+        values = np.zeros(hidden, dtype=np.float32)
+        values[:2] = 400.0
+        return bf16_bytes(values)
+    if name.endswith(("o_proj.scales", "o_proj.biases", "down_proj.scales", "down_proj.biases")):
+        rows = np.frombuffer(data, dtype="<u2").reshape(hidden, -1).copy()
+        rows[:2] = 0  # output rows 0 and 1: nothing written to those dimensions
+        return rows.tobytes()
+    if not name.startswith("model.embed_tokens"):
+        return data
+    if name.endswith(".weight"):
+        words = np.frombuffer(data, dtype="<u4").reshape(VOCAB, -1).copy()
+        codes = np.full(VOCAB, 1, dtype=np.uint32)  # q0 = 1, q1 = 0
+        codes[answer], codes[IM_END] = 3, 10
+        words[:, 0] = (words[:, 0] & ~np.uint32(0xFF)) | codes
+        return words.tobytes()
+    # scales 1 and biases 0 / −1 / −10 for group 0 of every row
+    table = np.frombuffer(data, dtype="<u2").reshape(VOCAB, -1).copy()
+    if name.endswith(".scales"):
+        table[:, 0] = np.frombuffer(bf16_bytes(np.ones(1)), dtype="<u2")[0]
+    else:
+        biases = np.zeros(VOCAB, dtype=np.float32)
+        biases[answer], biases[IM_END] = -1.0, -10.0
+        table[:, 0] = np.frombuffer(bf16_bytes(biases), dtype="<u2")
+    return table.tobytes()
+
+
+def write_folder(folder, geometry, seed, group_overrides=(), answer=None):
     os.makedirs(folder, exist_ok=True)
     config = config_for(geometry)
     for item in group_overrides:
@@ -163,6 +202,8 @@ def write_folder(folder, geometry, seed, group_overrides=()):
         for index in order:
             name, dtype, shape, kind, fan_in = tensors[index]
             data = tensor_bytes(rng, dtype, shape, kind, fan_in, name.startswith("model.embed"))
+            if answer is not None:
+                data = steer(name, data, config["hidden_size"], answer)
             assert len(data) == sizes[index]
             f.write(data)
 
@@ -173,8 +214,9 @@ def main():
     parser.add_argument("--geometry", choices=sorted(GEOMETRIES), default="tiny")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--group-override", action="append", default=[])
+    parser.add_argument("--answer", type=int)
     args = parser.parse_args()
-    write_folder(args.folder, args.geometry, args.seed, args.group_override)
+    write_folder(args.folder, args.geometry, args.seed, args.group_override, args.answer)
 
 
 if __name__ == "__main__":
