@@ -162,6 +162,7 @@ void measure(const fs::path& folder, unsigned threads, bool withMemory) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     fs::path folder;
     std::vector<unsigned> threads{ComputePool::hardwareThreads(), 2};
     for (int i = 1; i + 1 < argc; i += 2) {

@@ -1,5 +1,6 @@
 #include "engines/qwen/QwenModel.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -22,7 +23,10 @@ QwenModel::QwenModel(const std::filesystem::path& folder, ComputePool& pool, con
     : config_(QwenConfig::read(folder / "config.json")),
       file_((stop.throwIfSet(), folder / "model.safetensors")),
       weights_((stop.throwIfSet(), QwenWeights::bind(config_, file_))),
-      pool_(pool) {}
+      pool_(pool) {
+    // Every token reads every matrix: have the kernel read the file ahead of the first one.
+    file_.file().adviseWillNeed();
+}
 
 KVCache QwenModel::newCache(DType type, std::optional<std::size_t> maxSize) const {
     return KVCache(weights_.layers.size(),
@@ -37,6 +41,26 @@ void QwenModel::project(const QuantizedMatrix& w, std::size_t m, const float* x,
     }
 }
 
+namespace {
+
+// Eight partial sums, so the compiler can keep them in vector lanes.
+float dot(const float* a, const float* b, std::size_t n) {
+    float partial[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (std::size_t l = 0; l < 8; ++l) partial[l] += a[i + l] * b[i + l];
+    }
+    float sum = 0;
+    for (; i < n; ++i) sum += a[i] * b[i];
+    for (float p : partial) sum += p;
+    return sum;
+}
+
+// Steps of at most this many tokens attend row by row; longer ones through the GEMM.
+constexpr std::size_t fewTokens = 8;
+
+}  // namespace
+
 void QwenModel::attention(const Step& step, std::size_t layer, const float* q,
                           const std::uint16_t* keys, const std::uint16_t* values,
                           float* out) const {
@@ -49,22 +73,71 @@ void QwenModel::attention(const Step& step, std::size_t layer, const float* q,
     const std::size_t cached = cache.cached();
     const std::size_t span = cached + step.tokens;  // keys a query may see: the cache, the step
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+    constexpr float hidden = -std::numeric_limits<float>::infinity();
 
+    // Key or value j of key-value head kv: the cache's slots first, then the step's own rows.
     std::vector<std::size_t> positions(span);
     for (std::size_t j = 0; j < cached; ++j) positions[j] = cache.slotPosition(j);
     for (std::size_t i = 0; i < step.tokens; ++i) positions[cached + i] = step.start + i;
+    auto keyRow = [&](std::size_t kv, std::size_t j) {
+        return j < cached ? cache.keys(layer, j) + kv * d : keys + (j - cached) * width + kv * d;
+    };
+    auto valueRow = [&](std::size_t kv, std::size_t j) {
+        return j < cached ? cache.values(layer, j) + kv * d
+                          : values + (j - cached) * width + kv * d;
+    };
 
+    if (step.tokens <= fewTokens) {
+        // Decoding: each key-value head on a thread of its own, reading the 16-bit rows once.
+        pool_.parallelFor(kvHeads, 1, [&](std::size_t begin, std::size_t end) {
+            std::vector<float> row(d);
+            std::vector<float> scores(step.tokens * group * span);
+            for (std::size_t kv = begin; kv < end; ++kv) {
+                auto query = [&](std::size_t i, std::size_t g) {
+                    return q + i * heads * d + (kv * group + g) * d;
+                };
+                for (std::size_t j = 0; j < span; ++j) {
+                    toFloat(keyRow(kv, j), cache.type(), row.data(), d);
+                    for (std::size_t i = 0; i < step.tokens; ++i) {
+                        const bool seen = cache.visible(positions[j], step.start + i);
+                        for (std::size_t g = 0; g < group; ++g) {
+                            scores[(i * group + g) * span + j] =
+                                seen ? dot(query(i, g), row.data(), d) * scale : hidden;
+                        }
+                    }
+                }
+                for (std::size_t r = 0; r < step.tokens * group; ++r) {
+                    softmax(&scores[r * span], span);
+                }
+                for (std::size_t i = 0; i < step.tokens; ++i) {
+                    for (std::size_t g = 0; g < group; ++g) {
+                        std::fill_n(out + i * heads * d + (kv * group + g) * d, d, 0.0f);
+                    }
+                }
+                for (std::size_t j = 0; j < span; ++j) {
+                    toFloat(valueRow(kv, j), cache.type(), row.data(), d);
+                    for (std::size_t i = 0; i < step.tokens; ++i) {
+                        for (std::size_t g = 0; g < group; ++g) {
+                            const float p = scores[(i * group + g) * span + j];
+                            if (p == 0) continue;
+                            float* o = out + i * heads * d + (kv * group + g) * d;
+                            for (std::size_t c = 0; c < d; ++c) o[c] += p * row[c];
+                        }
+                    }
+                }
+            }
+        });
+        return;
+    }
+
+    // Prefill: per head, scores = Q·Kᵀ and out = softmax(scores)·V as matrix products.
     std::vector<float> k(span * d);
     std::vector<float> v(span * d);
     std::vector<float> scores(step.tokens * span);
     for (std::size_t kv = 0; kv < kvHeads; ++kv) {
-        for (std::size_t j = 0; j < cached; ++j) {
-            toFloat(cache.keys(layer, j) + kv * d, cache.type(), &k[j * d], d);
-            toFloat(cache.values(layer, j) + kv * d, cache.type(), &v[j * d], d);
-        }
-        for (std::size_t i = 0; i < step.tokens; ++i) {
-            toFloat(keys + i * width + kv * d, cache.type(), &k[(cached + i) * d], d);
-            toFloat(values + i * width + kv * d, cache.type(), &v[(cached + i) * d], d);
+        for (std::size_t j = 0; j < span; ++j) {
+            toFloat(keyRow(kv, j), cache.type(), &k[j * d], d);
+            toFloat(valueRow(kv, j), cache.type(), &v[j * d], d);
         }
         for (std::size_t g = 0; g < group; ++g) {
             const std::size_t head = kv * group + g;
@@ -73,9 +146,7 @@ void QwenModel::attention(const Step& step, std::size_t layer, const float* q,
             for (std::size_t i = 0; i < step.tokens; ++i) {
                 float* row = &scores[i * span];
                 for (std::size_t j = 0; j < span; ++j) {
-                    row[j] = cache.visible(positions[j], step.start + i)
-                                 ? row[j] * scale
-                                 : -std::numeric_limits<float>::infinity();
+                    row[j] = cache.visible(positions[j], step.start + i) ? row[j] * scale : hidden;
                 }
                 softmax(row, span);
             }
