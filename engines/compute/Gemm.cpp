@@ -10,6 +10,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,11 @@ void gemm(ComputePool& pool, std::size_t m, const float* a, std::size_t lda, con
     const std::size_t k = weight.dim(1);
     const std::size_t rowBytes = weight.stride(0) * dtypeSize(type);
     const std::byte* base = weight.data();
+    if (type == DType::F32 && reinterpret_cast<std::uintptr_t>(base) % alignof(float) == 0) {
+        gemmF32(pool, m, weight.dim(0), k, a, lda, reinterpret_cast<const float*>(base), weight.stride(0),
+                Transpose::Yes, c, ldc, options);
+        return;
+    }
     gemmPanels(pool, m, weight.dim(0), k, a, lda,
                [&](std::size_t row0, std::size_t rows, float* panel) {
                    for (std::size_t r = 0; r < rows; ++r)
