@@ -337,6 +337,9 @@ public:
         const dom::element root = r_.parse(parser, text);
         checkpoint();
         r_.object(root, "the file");
+        if (auto added = r_.present(root, "added_tokens")) {
+            addedCount_ = r_.array(*added, "added_tokens").size();
+        }
         model(r_.required(root, "model", "the file"));
         addedTokens(r_.field(root, "added_tokens"));
         if (auto n = r_.present(root, "normalizer")) normalizer(*n);
@@ -396,6 +399,11 @@ private:
     }
 
     void setToken(TokenId id, std::string_view token) {
+        // ids index the tables: one far beyond the number of tokens would only cost memory
+        if (static_cast<std::size_t>(id) >= idLimit_) {
+            r_.fail("the id " + std::to_string(id) + " of \"" + std::string(token) +
+                    "\" lies far beyond the file's " + std::to_string(tokenCount_) + " tokens");
+        }
         if (static_cast<std::size_t>(id) >= m_.tokens.size()) {
             const std::size_t size = static_cast<std::size_t>(id) + 1;
             m_.tokens.resize(size);
@@ -429,7 +437,9 @@ private:
         m_.ignoreMerges = r_.flag(model, "ignore_merges", false, "the model");
 
         const dom::object vocab = r_.object(r_.required(model, "vocab", "the model"), "the vocabulary");
-        m_.ids.reserve(vocab.size() + 4096);
+        m_.ids.reserve(vocab.size() + addedCount_);
+        tokenCount_ = vocab.size() + addedCount_;
+        idLimit_ = 2 * tokenCount_ + 1024;
         std::size_t count = 0;
         for (const auto [key, value] : vocab) {
             const TokenId id = r_.id(value, "the vocabulary's \"" + std::string(key) + "\"");
@@ -657,6 +667,9 @@ private:
     const TokenizerLoadOptions& options_;
     Reader r_;
     bool hasByteLevel_ = false;
+    std::size_t addedCount_ = 0;
+    std::size_t tokenCount_ = 0;
+    std::size_t idLimit_ = 0;
 };
 
 }  // namespace

@@ -120,7 +120,7 @@ public:
     std::string renderChat(std::span<const ChatMessage> messages, bool addGenerationPrompt = true,
                            std::optional<bool> enableThinking = std::nullopt) const;
 
-    struct Model;  // the loaded tables, shared by moves
+    struct Model;  // the loaded tables
 
 private:
     explicit BpeTokenizer(std::unique_ptr<Model> model);

@@ -214,6 +214,8 @@ TEST(TokenizerFiles, FaultsAreNamedWithTheFile) {
         {"added token on another's id", [](json& f) { f["added_tokens"].push_back(addedToken(104, "<x>", true)); },
          "the added token \"<x>\" has the id 104 of \"h\""},
         {"no model", [](json& f) { f.erase("model"); }, "the file has no \"model\""},
+        {"id far out", [](json& f) { f["added_tokens"].push_back(addedToken(2000000000, "<far>", true)); },
+         "the id 2000000000 of \"<far>\" lies far beyond"},
         {"byte fallback", [](json& f) { f["model"]["byte_fallback"] = true; }, "byte_fallback is not supported"},
         {"no vocabulary", [](json& f) { f["model"]["vocab"] = json::object(); f["model"]["merges"] = json::array(); },
          "the vocabulary is empty"},
