@@ -307,6 +307,23 @@ int main(int argc, char** argv) {
                             first.rows(), first.cols(), quantShapes[i].role, double(first.byteSize()) / 1e6,
                             rate / 1e9, 100.0 * rate / bandwidth, bandwidth / 1e9, seconds * 1e3);
             }
+
+            // A prefill step: 512 tokens through gate/up, beside the same product with fp32 weights.
+            if (!loaded) {
+                const QuantizedMatrix& w = quant[1].matrices.front();
+                const std::size_t m = 512;
+                std::vector<float> x(m * w.cols()), y(m * w.rows()), dense(w.rows() * w.cols());
+                for (std::size_t i = 0; i < x.size(); ++i) x[i] = float(i % 17) * 0.1f - 0.8f;
+                for (std::size_t r = 0; r < w.rows(); ++r) dequantizeRow(w, r, dense.data() + r * w.cols());
+                const double flops = 2.0 * double(m) * double(w.rows()) * double(w.cols());
+                const double quantRate =
+                    flops / medianSeconds([&] { quantMatmul(pool, w, m, x.data(), w.cols(), y.data(), w.rows()); }, budget);
+                const TensorView view(dense.data(), DType::F32, {w.rows(), w.cols()});
+                const double denseRate =
+                    flops / medianSeconds([&] { gemm(pool, m, x.data(), w.cols(), view, y.data(), w.rows()); }, budget);
+                std::printf("4-bit matmul, 512 x %zu x %zu (prefill): %.0f GFLOP/s beside %.0f with fp32 weights\n",
+                            w.cols(), w.rows(), quantRate / 1e9, denseRate / 1e9);
+            }
         }
     }
     return 0;

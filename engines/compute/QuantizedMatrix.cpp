@@ -47,7 +47,6 @@ float rowDotScalar(const QuantizedMatrix& w, std::size_t r, const float* x) {
     return total;
 }
 
-
 // ---- AVX2 ---------------------------------------------------------------------------------
 //
 // A 256-bit load takes 64 columns (8 words). Masking gives the low nibbles of its 32 bytes (the
@@ -56,8 +55,8 @@ float rowDotScalar(const QuantizedMatrix& w, std::size_t r, const float* x) {
 // each block of 64 columns, into two signed 8-bit parts: x ≈ step · (256·q1 + q2), with
 // step = max|x| / (127·256) and q2 quantising what q1 left over. The integer sums are exact;
 // the only error is the rounding of q2, at most step / 2 ≈ 1.5e-5 of the block's largest |x| —
-// far below the bf16 scales' own rounding, at well over twice the speed of widening every nibble
-// to fp32. A row with a non-finite x takes the scalar path, so infinities and NaN propagate.
+// far below the bf16 scales' own rounding, at about 1.6 times the speed of widening every nibble
+// to fp32 (measured). A row with a non-finite x takes the scalar path, so infinities and NaN propagate.
 
 constexpr std::size_t kBlock = 64;
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <thread>
 #include <cstring>
 
 namespace lark::engines {
@@ -100,6 +102,27 @@ TEST(Gemm, ActivationProductsInBothLayouts) {
         gemmF32(pool, s.m, s.n, s.k, a.data(), s.k, b.data(), s.n, Transpose::No, c.data(), s.n);
         expectNear(want, c.data(), s.m, s.n, s.n, s.k);
     }
+}
+
+std::size_t threadsOfThisProcess() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The pool's threads split the work; the GEMM library must not start threads of its own on top
+// (OpenMP would start one per core for a product this size).
+TEST(Gemm, TheLibraryStartsNoThreadsOfItsOwn) {
+    ComputePool pool(3);
+    const std::size_t before = threadsOfThisProcess();
+    const Shape s{512, 256, 384};
+    const auto a = test::randomFloats(s.m * s.k, 8);
+    const auto w = test::randomFloats(s.n * s.k, 9);
+    std::vector<float> c(s.m * s.n);
+    std::thread caller([&] { gemm(pool, s.m, a.data(), s.k, TensorView(w.data(), DType::F32, {s.n, s.k}), c.data(), s.n); });
+    caller.join();
+    gemmF32(pool, s.m, s.n, s.k, a.data(), s.k, w.data(), s.k, Transpose::Yes, c.data(), s.n);
+    EXPECT_EQ(threadsOfThisProcess(), before);
 }
 
 TEST(Gemm, RefusesWeightsThatAreNotFloatMatrices) {
