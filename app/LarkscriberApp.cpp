@@ -50,13 +50,20 @@ LarkscriberApp::LarkscriberApp()
 }
 
 LarkscriberApp::~LarkscriberApp() {
-    // The views go before the model they show; the model's tasks end before the loop goes.
+    // The views go before the model they show. The model cancels its work as it goes; the jobs
+    // still on the pool end (a download's child is killed, a decode stops) and the pool joins
+    // while every adapter and the main executor they resume on are still here. Their
+    // resumptions then run, and the main executor closes, so that nothing can be posted into it
+    // or run on it once it is gone.
     label_.reset();
     menuWindow_.reset();
     scenes_.clear();
     palette_.detach();
     model_.reset();
     main_.drain();
+    pool_.shutdown();
+    main_.drain();
+    main_.close();
     Updater::setShared(nullptr);
 }
 

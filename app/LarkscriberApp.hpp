@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "app/AppModel.hpp"
-#include "platform/linux/AtspiAccessibility.hpp"
 #include "app/BuildInfo.hpp"
 #include "app/Updater.hpp"
 #include "base/UserDefaults.hpp"
@@ -63,6 +62,7 @@ public:
     linux_::LinuxWorkspace& workspace() { return workspace_; }
     linux_::QtWindowSystem& windowSystem() { return windows_; }
     linux_::QtMainExecutor& mainExecutor() { return main_; }
+    runtime::ThreadPool& pool() { return pool_; }
 
 private:
     runtime::ThreadPool pool_;

@@ -8,10 +8,15 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "app/LarkscriberApp.hpp"
+#include "runtime/Spawn.hpp"
 #include "tests/desktop/X11TestDriver.hpp"
 #include "tests/support/QtApp.hpp"
 #include "tests/support/TempHome.hpp"
@@ -103,4 +108,32 @@ TEST(ShellDesktop, StartsInTheTrayOpensAWindowFromItAndReturnsToAccessory) {
         return app.workspace().activationPolicy() == ActivationPolicy::accessory;
     })) << "the application stayed regular";
     EXPECT_FALSE(historyWindow->isVisible());
+}
+
+// Quitting while a blocking job still runs on the worker pool: the job finishes, the task that
+// awaits it resumes and ends, and nothing is posted into the main executor once it is gone.
+TEST(ShellDesktop, QuitsWhileAJobStillRunsOnThePool) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "start the desktop services first";
+    test::TempHome home;
+    test::qtApplication(test::QtDisplay::desktop);
+
+    std::atomic<bool> started{false}, jobEnded{false}, taskEnded{false};
+    auto app = std::make_unique<LarkscriberApp>();
+    app->start();
+    auto flow = [](runtime::Executor& pool, std::atomic<bool>& started, std::atomic<bool>& jobEnded,
+                   std::atomic<bool>& taskEnded) -> runtime::Task<> {
+        auto job = [&] {
+            started = true;
+            // Outlasts the start of the shutdown: the job is running while the application goes.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            jobEnded = true;
+        };
+        co_await pool.run(std::move(job));
+        taskEnded = true;
+    };
+    runtime::spawn(app->mainExecutor(), flow(app->pool(), started, jobEnded, taskEnded));
+    ASSERT_TRUE(runQtUntil([&] { return started.load(); }));
+    app.reset();
+    EXPECT_TRUE(jobEnded);
+    EXPECT_TRUE(taskEnded);
 }
