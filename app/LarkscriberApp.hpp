@@ -65,6 +65,9 @@ public:
     runtime::ThreadPool& pool() { return pool_; }
 
 private:
+    // At the end: cancels a running download and waits (briefly) until it has ended.
+    void endDownload();
+
     runtime::ThreadPool pool_;
     linux_::QtMainExecutor main_;
     linux_::X11Desktop desktop_;

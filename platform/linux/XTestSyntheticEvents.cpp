@@ -1,5 +1,6 @@
 #include "platform/linux/XTestSyntheticEvents.hpp"
 
+#include "platform/linux/X11Connection.hpp"
 #include "platform/linux/X11Keys.hpp"
 
 #include <X11/Xatom.h>
@@ -77,6 +78,9 @@ XTestSyntheticEvents::~XTestSyntheticEvents() {
 
 bool XTestSyntheticEvents::focusIsTerminal() {
     if (!display_) return false;
+    // The focused window may be gone by the time it is asked about (a window closing as the
+    // paste goes out): such a query fails, and is no reason to end the program.
+    X11ErrorTrap trap(display_);
     Window focus = None;
     int revert = 0;
     XGetInputFocus(display_, &focus, &revert);
