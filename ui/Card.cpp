@@ -12,7 +12,8 @@
 namespace lark::ui {
 
 Card::Card(double padding, QWidget* parent) : QWidget(parent), padding_(padding) {
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // The full width offered; only the height its content needs.
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
 }
 
 bool Card::event(QEvent* event) {
