@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -24,6 +25,7 @@
 #include "ui/ColorTokens.hpp"
 #include "ui/EmptyStateView.hpp"
 #include "ui/GlassPanel.hpp"
+#include "ui/GlassWindow.hpp"
 #include "ui/IconTile.hpp"
 #include "ui/KeyCap.hpp"
 #include "ui/KeyCaps.hpp"
@@ -163,7 +165,12 @@ TEST_F(Components, ADisabledRowIsGreyAndHalfOpaqueWithItsSelection) {
     const QColor tile = test::colourAt(img, 19, 29);
     EXPECT_TRUE(isGrey(tile)) << tile.name().toStdString();
     EXPECT_GT(tile.lightness(), 120);
-    EXPECT_EQ(row.accessibleDescription(), "button, selected, dimmed");
+    // Still a button to assistive technology, and the selected one.
+    QAccessibleInterface* access = QAccessible::queryAccessibleInterface(&row);
+    ASSERT_NE(access, nullptr);
+    EXPECT_EQ(access->role(), QAccessible::Button);
+    EXPECT_TRUE(access->state().selected);
+    EXPECT_EQ(access->text(QAccessible::Name), "Start dictation, Hands-free");
     save(row, "palettrow-disabled", QSize(400, 40));
 
     int hovers = 0, clicks = 0;
@@ -188,6 +195,7 @@ TEST_F(Components, BadgesHeadersAndEmptyStatesHaveTheirPaddings) {
     SectionHeader header("Dictation");
     EXPECT_EQ(header.sizeHint().height(), static_cast<int>(std::ceil(eleven.height() + 10)));
     EXPECT_EQ(header.sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&header)->role(), QAccessible::Heading);
     save(header, "sectionheader", QSize(300, header.sizeHint().height()));
 
     EmptyStateView bare("magnifyingglass", "No results", std::nullopt);
@@ -300,6 +308,23 @@ TEST_F(Components, GlassIsTranslucentWithoutABorderOrSolidWithAHairline) {
     expectNear(solid.pixelColor(100, 40), Theme::windowBackground(&panel), 1);
     expectNear(solid.pixelColor(100, 0), over(ColorTokens::hairline(false), Theme::windowBackground(&panel)));
     save(panel, "glasspanel-solid", QSize(200, 80));
+}
+
+TEST_F(Components, WindowsAreAThinMaterialOrTheOpaqueWindowColour) {
+    GlassWindow window;
+    window.resize(120, 60);
+    window.setPalette(Theme::darkPalette());
+    auto draw = [&] {
+        QImage img(window.size(), QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::transparent);
+        window.render(&img);
+        return img.pixelColor(60, 30);
+    };
+    EXPECT_NEAR(draw().alphaF(), GlassWindow::materialOpacity, 0.01);
+    A11yPrefs::shared().reduceTransparency = true;
+    const QColor solid = draw();
+    EXPECT_EQ(solid.alpha(), 255);
+    expectNear(solid, Theme::windowBackground(&window), 1);
 }
 
 TEST_F(Components, ACardTakesTheFullWidthWithItsPaddingAsMargins) {
