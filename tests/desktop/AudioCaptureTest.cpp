@@ -270,7 +270,7 @@ bool within(std::chrono::milliseconds limit, Condition condition) {
 // it at once, keeps what was recorded, and records nothing from any other device (the server
 // would otherwise move the stream to the speakers' monitor).
 TEST(SoundServerFaults, ALostMicrophoneOrServerEndsTheRecordingAndKeepsWhatItHas) {
-    test::qtApplication();
+    test::qtApplication(test::QtDisplay::desktop);  // the first call decides, for every test here
     PrivateSoundServer server;
     ASSERT_TRUE(server.answers()) << "the private sound server did not start: " << server.log();
     lark::testing::ScopedEnvironment pointed{"PULSE_SERVER", server.address()};

@@ -69,14 +69,14 @@ grep -q '^sudo .*apt-get install .*procps' "$work/calls" || fail "with sudo: $(c
 
 run 1000 no "procps"
 [ $status -ne 0 ] || fail "without root or sudo it claimed success"
-echo "$out" | grep -q 'sudo is not installed' || fail "without root or sudo: $out"
-echo "$out" | grep -q 'procps' || fail "without root or sudo it did not name what is missing: $out"
+grep -q 'sudo is not installed' <<<"$out" || fail "without root or sudo: $out"
+grep -q 'procps' <<<"$out" || fail "without root or sudo it did not name what is missing: $out"
 
 run 0 no "procps trayer openbox" trayer
 [ $status -ne 0 ] || fail "a package that cannot be installed counted as installed"
-echo "$out" | grep -q 'could not install trayer' || fail "the failing package was not named: $out"
-echo "$out" | grep -q 'Unable to locate package trayer' || fail "apt's reason was not shown: $out"
-echo "$out" | grep -q 'could not install procps' && fail "a good package was named as failing: $out"
+grep -q 'could not install trayer' <<<"$out" || fail "the failing package was not named: $out"
+grep -q 'Unable to locate package trayer' <<<"$out" || fail "apt's reason was not shown: $out"
+grep -q 'could not install procps' <<<"$out" && fail "a good package was named as failing: $out"
 
 [ $failures -eq 0 ] && echo "install-deps: every case passed"
 exit $((failures > 0))

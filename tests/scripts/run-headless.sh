@@ -51,7 +51,8 @@ done
 # the application's window or tray icon is on the virtual screen
 (
   . "$state/env.sh"
-  xwininfo -root -tree | grep -qi 'larkscriber'
+  # grep reads it all: with -q it would stop early, and pipefail would count xwininfo's SIGPIPE
+  xwininfo -root -tree | grep -i 'larkscriber' >/dev/null
 ) || fail "no Larkscriber window or tray icon on the virtual screen"
 
 kill -TERM "$run_pid"
