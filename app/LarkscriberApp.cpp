@@ -36,6 +36,7 @@ LarkscriberApp::LarkscriberApp()
                            events_},
         Surfaces{overlay_, palette_});
     palette_.attach(*model_);
+    overlay_.attach(*model_);
 
     AppModel& m = *model_;
     scenes_.add({"setup", {"Setup", "Einrichtung"}, {}, true, make<ui::OnboardingView>(m)});
@@ -55,6 +56,7 @@ LarkscriberApp::~LarkscriberApp() {
     menuWindow_.reset();
     scenes_.clear();
     palette_.detach();
+    overlay_.detach();
     model_.reset();
     main_.drain();
     Updater::setShared(nullptr);
