@@ -92,17 +92,15 @@ QColor withOpacity(QColor color, double opacity) {
     return color;
 }
 
-QColor base(const QWidget* widget) { return isDark(widget) ? QColor(255, 255, 255) : QColor(0, 0, 0); }
+QColor base(bool dark) { return dark ? QColor(255, 255, 255) : QColor(0, 0, 0); }
+QColor primary(bool dark) { return withOpacity(base(dark), 0.85); }
+QColor secondary(bool dark) { return withOpacity(base(dark), dark ? 0.55 : 0.5); }
+QColor tertiary(bool dark) { return withOpacity(base(dark), dark ? 0.25 : 0.26); }
 
-QColor primary(const QWidget* widget) { return withOpacity(base(widget), 0.85); }
-
-QColor secondary(const QWidget* widget) {
-    return withOpacity(base(widget), isDark(widget) ? 0.55 : 0.5);
-}
-
-QColor tertiary(const QWidget* widget) {
-    return withOpacity(base(widget), isDark(widget) ? 0.25 : 0.26);
-}
+QColor base(const QWidget* widget) { return base(isDark(widget)); }
+QColor primary(const QWidget* widget) { return primary(isDark(widget)); }
+QColor secondary(const QWidget* widget) { return secondary(isDark(widget)); }
+QColor tertiary(const QWidget* widget) { return tertiary(isDark(widget)); }
 
 QColor windowBackground(const QWidget* widget) {
     QColor c = paletteOf(widget).color(QPalette::Window);

@@ -61,6 +61,11 @@ QColor primary(const QWidget* widget);
 QColor secondary(const QWidget* widget);
 QColor tertiary(const QWidget* widget);
 QColor base(const QWidget* widget);
+// The same for a known appearance, for painting helpers.
+QColor primary(bool dark);
+QColor secondary(bool dark);
+QColor tertiary(bool dark);
+QColor base(bool dark);
 QColor windowBackground(const QWidget* widget);
 QColor accent(const QWidget* widget);
 QColor standard(StandardColor color, const QWidget* widget);
