@@ -11,7 +11,8 @@
 #include <cmath>
 
 #include "ui/A11yPrefs.hpp"
-#include "ui/ColorTokens.hpp"
+#include "ui/GlassPanel.hpp"
+#include "ui/KeyCap.hpp"
 #include "ui/Icons.hpp"
 #include "ui/IslandShape.hpp"
 #include "ui/OverlayPanel.hpp"
@@ -47,34 +48,8 @@ double textWidth(const QString& text, const QFont& font) {
     return std::ceil(QFontMetricsF(font).horizontalAdvance(text));
 }
 
-// The key cap of the listening row: 11 pt medium, 5 of padding left and right, at least 20 x 20.
-QSizeF keyCapSize(const QString& key) {
-    const QFont font = Theme::font(11, Weight::medium);
-    return {std::max(20.0, textWidth(key, font) + 10), std::max(20.0, QFontMetricsF(font).height())};
-}
-
-void paintKeyCap(QPainter& p, const QRectF& r, const QString& key, const QWidget* widget) {
-    p.save();
-    p.setPen(Qt::NoPen);
-    p.setBrush(Theme::withOpacity(Theme::base(widget), 0.08));
-    p.drawPath(Shapes::rounded(r, 5));
-    p.setFont(Theme::font(11, Weight::medium));
-    p.setPen(Theme::secondary(widget));
-    p.drawText(r, Qt::AlignCenter, key);
-    p.restore();
-}
-
-// The glass of the bottom capsule: translucent window colour, or with Reduce Transparency the
-// opaque window colour with a hairline.
-void paintGlass(QPainter& p, const QRectF& r, double radius, const QWidget* widget) {
-    const bool solid = A11yPrefs::shared().reduceTransparency.get();
-    QColor fill = Theme::windowBackground(widget);
-    if (!solid) fill.setAlphaF(0.82f);
-    p.fillPath(Shapes::rounded(r, radius), fill);
-    if (solid) Shapes::innerBorder(p, r, radius, ColorTokens::hairline(widget), 1);
-}
-
-QString keyCapText() { return QStringLiteral("Esc"); }
+// The key the listening row shows; the key cap gives it its Linux name.
+const QString escapeKey = QStringLiteral("esc");
 
 }  // namespace
 
@@ -101,13 +76,19 @@ RecordingOverlay::RecordingOverlay(AppModel& model, OverlayPlacement& placement,
     setAttribute(Qt::WA_TranslucentBackground);
 
     watches_.push_back(morph_.changed.connect([this] { syncFromMorph(); }));
-    watch(watches_, [this] { refresh(); }, model_.phase, model_.level, model_.isPreparingSpeech,
+    // The level changes with every capture buffer: it moves the meter and nothing else.
+    watches_.push_back(model_.level.observe([this](float) {
+        updateEffects();
+        update();
+    }));
+    watch(watches_, [this] { refresh(); }, model_.phase, model_.isPreparingSpeech,
           model_.isSmoothing, model_.livePreview, model_.overlayHint, model_.dictationInserted,
           model_.pendingCopyText, model_.pendingCopyConfirmed);
     watch(watches_, [this] { refresh(); }, placement_.anchor, placement_.maxHeight);
     watches_.push_back(placement_.expanded.observe([this](bool e) { expandedChanged(e); }));
     watches_.push_back(
-        A11yPrefs::shared().reduceTransparency.observe([this](bool) { update(); }));
+        A11yPrefs::shared().reduceTransparency.observe([this](bool) { shapeChanged(); }));
+    watches_.push_back(A11yPrefs::shared().reduceMotion.observe([this](bool) { refresh(); }));
     refresh();
 }
 
@@ -139,7 +120,7 @@ CapsuleRow RecordingOverlay::row(const CapsuleMode& mode) const {
     switch (mode.kind()) {
     case Case::listening: {
         r.statusText = statusText(model_);
-        const QSizeF cap = keyCapSize(keyCapText());
+        const QSizeF cap = KeyCap::sizeFor(escapeKey);
         const double statusWidth = textWidth(r.statusText, font13);
         const double stackWidth = 8 + 10 + 52 + 10 + statusWidth + 10 + cap.width();
         double contentWidth = stackWidth;
@@ -215,11 +196,21 @@ void RecordingOverlay::refresh() {
         morph_.morph(current);
     }
     updateEffects();
-    setAccessibleName(row(morph_.shownMode()).accessibleLabel);
+    describe();
     shapeChanged();
 }
 
+// The drawn row as one accessible element.
+void RecordingOverlay::describe() {
+    setAccessibleName(row(morph_.shownMode()).accessibleLabel);
+    setAccessibleDescription(morph_.shownMode().is(Case::pendingCopy)
+                                 ? localized("Press Escape or click outside to close.",
+                                             "Esc oder ein Klick außerhalb schließt.")
+                                 : QString());
+}
+
 void RecordingOverlay::syncFromMorph() {
+    describe();
     follow(rowOpacity_, morph_.rowOpacity(), morph_.rowOpacityMotion());
     follow(shownSize_, morph_.shownSize(), morph_.sizeMotion());
     follow(contentSize_, morph_.contentSize(), morph_.sizeMotion());
@@ -362,8 +353,19 @@ void RecordingOverlay::paintCapsule(QPainter& p) {
     p.setTransform(capsuleTransform(), true);
     p.setOpacity(opacity);
     const QPainterPath shape = Shapes::rounded(frame, capsuleRadius);
-    Shapes::shadow(p, shape, QColor::fromRgbF(0, 0, 0, 0.18f), 12, QPointF(0, 4));
-    paintGlass(p, frame, capsuleRadius, this);
+    if (panel_.panel() && panel_.panel()->shapeFallback()) {
+        // Cut to the outline without a compositing manager: no shadow can show, and the edge's
+        // half-covered pixels would come out dark, so the outline is filled solid to its border.
+        p.save();
+        p.setRenderHint(QPainter::Antialiasing, false);
+        const QColor solid = Theme::windowBackground(this);
+        p.fillPath(shape, solid);
+        p.strokePath(shape, QPen(solid, 2));
+        p.restore();
+    } else {
+        Shapes::shadow(p, shape, QColor::fromRgbF(0, 0, 0, 0.18f), 12, QPointF(0, 4));
+    }
+    GlassPanel::paint(p, frame, capsuleRadius, A11yPrefs::shared().reduceTransparency.get(), this);
     p.setClipPath(shape, Qt::IntersectClip);
     paintRowArea(p, frame);
     p.restore();
@@ -413,7 +415,7 @@ void RecordingOverlay::paintRow(QPainter& p, const CapsuleRow& r, QPointF origin
         Waveform{level_.value(), meterAnimated()}.paint(p, at(r.waveform), primary);
         p.setPen(primary);
         p.drawText(at(r.status), Qt::AlignVCenter | Qt::AlignLeft, r.statusText);
-        paintKeyCap(p, at(r.keyCap), keyCapText(), this);
+        KeyCap::paint(p, at(r.keyCap), escapeKey, Theme::isDark(this));
         if (r.transcript) r.transcript->paint(p, at(r.transcriptFrame), secondary);
         break;
     }

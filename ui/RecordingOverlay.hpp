@@ -88,6 +88,7 @@ private:
     void refresh();
     void remeasure();
     void syncFromMorph();
+    void describe();
     void expandedChanged(bool expanded);
     void updateEffects();
     void shapeChanged();

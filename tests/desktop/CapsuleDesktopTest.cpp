@@ -125,6 +125,11 @@ protected:
             return done();
         }, limit);
     }
+    // Lets a second of the model's time pass (the capsule's animations settle).
+    void settle() {
+        const auto until = h.loop.elapsed() + runtime::seconds(1);
+        pump([&] { return h.loop.elapsed() >= until; });
+    }
     bool seen(const std::string& line) const {
         return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
     }
@@ -165,7 +170,7 @@ TEST_F(CapsuleDesktop, ShowsWithoutTakingTheFocusAndLetsClicksThrough) {
     h.app().level = 0.5f;
     panel_->show();
     ASSERT_TRUE(pump([&] { return panel_->panel()->isVisible() && panel_->placement().expanded.get(); }));
-    pump([] { return false; }, 300ms);  // the capsule grows in
+    settle();  // the capsule grows in
     EXPECT_FALSE(panel_->panel()->isActiveWindow());
     EXPECT_EQ(pointer_.focus(), focused_);
 

@@ -7,45 +7,22 @@
 #include <QMouseEvent>
 #include <QWindow>
 
-#include "platform/fake/FakePointerEvents.hpp"
-#include "platform/fake/FakeSyntheticEvents.hpp"
-#include "tests/support/AppHarness.hpp"
-#include "tests/support/QtApp.hpp"
-#include "ui/OverlayPanel.hpp"
+#include "tests/ui/CapsuleHarness.hpp"
+
 
 namespace lark::ui {
 namespace {
 
 using runtime::seconds;
 
-struct PanelFixture {
-    PanelFixture() {
-        test::qtApplication();
-        OverlayDesktop desktop = OverlayDesktop::qt();
-        desktop.reduceMotion = [this] { return reduceMotion; };
-        desktop.screens = [this] { return screens; };
-        desktop.mainScreen = [] { return std::optional<std::size_t>(0); };
-        desktop.pointer = [this] { return pointer; };
-        panel.emplace(h.loop, h.loop, pointerEvents, events, desktop);
-        panel->attach(h.app());
-        h.overlay.forwardTo = &*panel;
+struct PanelFixture : test::CapsuleHarness {
+    PanelFixture()
+        : CapsuleHarness({{{0, 0, 1280, 800}, {0, 32, 1280, 768}, {}, {}, 0, false},
+                          {{1280, 0, 1920, 1080}, {1280, 0, 1920, 1080}, {}, {}, 0, false}}) {
+        pointer = {100, 100};
     }
-    ~PanelFixture() {
-        h.overlay.forwardTo = nullptr;
-        panel.reset();
-    }
-    void after(double s) { h.loop.advance(seconds(s)); }
     bool visible() const { return panel->panel() && panel->panel()->isVisible(); }
     bool expanded() { return panel->placement().expanded.get(); }
-
-    test::AppHarness h;
-    std::vector<ScreenInfo> screens{{{0, 0, 1280, 800}, {0, 32, 1280, 768}, {}, {}, 0, false},
-                                    {{1280, 0, 1920, 1080}, {1280, 0, 1920, 1080}, {}, {}, 0, false}};
-    QPointF pointer{100, 100};
-    bool reduceMotion = false;
-    fake::FakePointerEvents pointerEvents;
-    fake::FakeSyntheticEvents events;
-    std::optional<OverlayPanel> panel;
 };
 
 TEST(OverlayPanel, ShowPlacesThePanelAndRevealsTheCapsuleAfterAMoment) {
@@ -93,7 +70,7 @@ TEST(OverlayPanel, HideOrdersOutAfterTheCollapse) {
     for (const bool reduce : {false, true}) {
         SCOPED_TRACE(reduce ? "Reduce Motion" : "springs");
         PanelFixture f;
-        f.reduceMotion = reduce;
+        A11yPrefs::shared().reduceMotion = reduce;
         f.panel->show();
         f.after(0.1);
         f.panel->hide();

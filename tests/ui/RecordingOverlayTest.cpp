@@ -11,16 +11,10 @@
 
 #include <filesystem>
 
-#include "platform/fake/FakePointerEvents.hpp"
-#include "platform/fake/FakeSyntheticEvents.hpp"
-#include "tests/support/AppHarness.hpp"
-#include "tests/support/QtApp.hpp"
-#include "ui/A11yPrefs.hpp"
+#include "tests/ui/CapsuleHarness.hpp"
 #include "ui/IslandShape.hpp"
 #include "ui/LiveTranscript.hpp"
-#include "ui/OverlayPanel.hpp"
 #include "ui/RecordingOverlay.hpp"
-#include "ui/Theme.hpp"
 #include "ui/Waveform.hpp"
 
 namespace lark::ui {
@@ -41,32 +35,14 @@ const ScreenInfo laptop{{0, 0, 1280, 800}, {0, 32, 1280, 768}, {}, {}, 0, false}
 const ScreenInfo notched{{0, 0, 1280, 800}, {0, 32, 1280, 768}, QRectF(0, 0, 550, 32),
                          QRectF(730, 0, 550, 32), 0, true};
 
-struct Capsule {
-    explicit Capsule(ScreenInfo screen = laptop) : screen(screen) {
-        test::qtApplication();
-        Theme::install();
-        A11yPrefs::shared().reduceMotion = false;
-        A11yPrefs::shared().reduceTransparency = false;
-        OverlayDesktop desktop = OverlayDesktop::qt();
-        desktop.screens = [this] { return std::vector<ScreenInfo>{this->screen}; };
-        desktop.mainScreen = [] { return std::optional<std::size_t>(0); };
-        desktop.pointer = [] { return QPointF(640, 400); };
-        panel.emplace(h.loop, h.loop, pointerEvents, events, desktop);
-        panel->attach(h.app());
-        h.overlay.forwardTo = &*panel;
-    }
-    ~Capsule() {
-        h.overlay.forwardTo = nullptr;
-        panel.reset();
-        A11yPrefs::shared().reduceMotion = false;
-    }
+struct Capsule : test::CapsuleHarness {
+    explicit Capsule(ScreenInfo screen = laptop) : CapsuleHarness({screen}) {}
     void settle() { h.loop.advance(seconds(1.5)); }
     void showSettled() {
         panel->show();
         settle();
     }
     RecordingOverlay& view() { return *panel->view(); }
-    AppModel& app() { return h.app(); }
 
     // The capsule on a light backdrop, cut to its surroundings.
     QImage picture() {
@@ -83,13 +59,9 @@ struct Capsule {
         const QRect around = view().shapeFrame().toAlignedRect().adjusted(-40, -30, 40, 30);
         return out.copy(around.intersected(out.rect()));
     }
-    void save(const std::string& name) { EXPECT_TRUE(picture().save(QString::fromStdString(artifact(name).string()))); }
-
-    test::AppHarness h;
-    ScreenInfo screen;
-    fake::FakePointerEvents pointerEvents;
-    fake::FakeSyntheticEvents events;
-    std::optional<OverlayPanel> panel;
+    void save(const std::string& name) {
+        EXPECT_TRUE(picture().save(QString::fromStdString(artifact(name).string())));
+    }
 };
 
 TEST(RecordingOverlay, ListeningRowWithItsMeterStatusAndKeyCap) {
@@ -301,7 +273,7 @@ TEST(IslandGeometry, OutlineFlaresAtTheTopAndRoundsAtTheBottom) {
 }
 
 TEST(LiveTranscriptBlock, WidthFollowsTheTextUpToItsLimit) {
-    test::qtApplication();
+    lark::test::qtApplication();
     Theme::install();
     EXPECT_EQ((LiveTranscript{"", 400, 2, false}.width()), 48);
     const LiveTranscript shortText{"Hello", 400, 2, false};
