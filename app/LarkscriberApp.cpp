@@ -39,6 +39,7 @@ LarkscriberApp::LarkscriberApp()
                            events_},
         Surfaces{overlay_, palette_});
     palette_.attach(*model_);
+    overlay_.attach(*model_);
 
     AppModel& m = *model_;
     scenes_.add({"setup", {"Setup", "Einrichtung"}, {}, true, make<ui::OnboardingView>(m)});
@@ -63,6 +64,7 @@ LarkscriberApp::~LarkscriberApp() {
     menuWindow_.reset();
     scenes_.clear();
     palette_.detach();
+    overlay_.detach();
     endDownload();
     model_.reset();
     main_.drain();

@@ -36,10 +36,11 @@
 #include "platform/linux/X11GlobalShortcuts.hpp"
 #include "platform/linux/X11HotKeyProbe.hpp"
 #include "platform/linux/X11KeyEventSource.hpp"
+#include "platform/linux/X11PointerEvents.hpp"
 #include "platform/linux/XdgLoginItem.hpp"
 #include "runtime/ThreadPool.hpp"
 #include "ui/CommandPalette.hpp"
-#include "ui/RecordingOverlay.hpp"
+#include "ui/OverlayPanel.hpp"
 #include "windows/MenuBarLabel.hpp"
 #include "windows/Scenes.hpp"
 
@@ -96,7 +97,8 @@ private:
     linux_::X11GlobalShortcuts shortcuts_{main_, userDefaults_};
     linux_::X11HotKeyProbe hotKeys_;
     linux_::SystemLog hotkeyLog_{"hotkeys"};
-    ui::RecordingOverlay overlay_;
+    linux_::X11PointerEvents pointerEvents_;
+    ui::OverlayPanel overlay_{main_, main_, pointerEvents_, events_};  // OverlayPanel.shared
     ui::FloatingPalette palette_;
     std::unique_ptr<AppModel> model_;
     ui::Scenes scenes_;
