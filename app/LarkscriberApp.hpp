@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "app/AppModel.hpp"
-#include "platform/linux/AtspiAccessibility.hpp"
 #include "app/BuildInfo.hpp"
 #include "app/Updater.hpp"
 #include "base/UserDefaults.hpp"
@@ -64,8 +63,12 @@ public:
     linux_::LinuxWorkspace& workspace() { return workspace_; }
     linux_::QtWindowSystem& windowSystem() { return windows_; }
     linux_::QtMainExecutor& mainExecutor() { return main_; }
+    runtime::ThreadPool& pool() { return pool_; }
 
 private:
+    // At the end: cancels a running download and waits (briefly) until it has ended.
+    void endDownload();
+
     runtime::ThreadPool pool_;
     linux_::QtMainExecutor main_;
     linux_::X11Desktop desktop_;
