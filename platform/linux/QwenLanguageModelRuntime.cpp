@@ -137,8 +137,11 @@ private:
 QwenLanguageModelRuntime::QwenLanguageModelRuntime(runtime::Executor& pool,
                                                    unsigned computeThreads)
     : pool_(pool),
-      compute_(std::make_shared<engines::ComputePool>(
-          computeThreads > 0 ? computeThreads : engines::ComputePool::hardwareThreads())) {}
+      compute_(computeThreads > 0
+                   ? std::make_shared<engines::ComputePool>(computeThreads)
+                   // the engines' shared pool lives as long as the process
+                   : std::shared_ptr<engines::ComputePool>(&engines::ComputePool::shared(),
+                                                           [](engines::ComputePool*) {})) {}
 
 QwenLanguageModelRuntime::~QwenLanguageModelRuntime() = default;
 

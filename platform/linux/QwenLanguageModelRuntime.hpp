@@ -7,7 +7,8 @@
 // chat template, or, when the folder has none, as ChatML for a vocabulary that has
 // <|im_start|> and <|im_end|>; then it generates the reply as a job on the worker pool, with a
 // key-value cache of its own, so several conversations may run on one container at once. The
-// products run on a compute pool the containers share; its threads take turns between them.
+// products run on the engines' shared compute pool (or one of the given size); its threads take
+// turns between the conversations.
 //
 // Cancellation reaches the engine as a stop flag, checked between layers, prefill steps and
 // tokens: the load or reply then ends with runtime::Cancelled. The engine's errors become
@@ -33,7 +34,7 @@ struct LanguageModelFailure : std::runtime_error {
 
 class QwenLanguageModelRuntime final : public platform::LanguageModelRuntime {
 public:
-    // `pool` runs the loads and the replies; `computeThreads` = 0 uses every core.
+    // `pool` runs the loads and the replies; `computeThreads` = 0 uses the engines' shared pool.
     explicit QwenLanguageModelRuntime(runtime::Executor& pool, unsigned computeThreads = 0);
     ~QwenLanguageModelRuntime() override;
 

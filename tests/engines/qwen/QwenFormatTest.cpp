@@ -214,6 +214,36 @@ TEST(QwenWeights, BindsEveryTensorOfTheTinyModel) {
     EXPECT_EQ(weights.finalNorm.size(), 256u);
 }
 
+TEST(QwenWeights, TheNibblesOfAWordAreTheColumnsLowestFirst) {
+    // Row 0 of the embedding rewritten by hand: q = c % 16 in column c, scale 1, bias 0.
+    auto parts = SafetensorsParts::read(test::tinyModel() / "model.safetensors");
+    auto at = [&](const char* name) {
+        return static_cast<std::size_t>(parts.header[name]["data_offsets"][0].get<std::uint64_t>());
+    };
+    for (std::size_t word = 0; word < 32; ++word) {
+        std::uint32_t packed = 0;
+        for (std::uint32_t k = 0; k < 8; ++k) packed |= ((8 * word + k) % 16) << (4 * k);
+        for (std::size_t b = 0; b < 4; ++b) {
+            parts.data[at("model.embed_tokens.weight") + 4 * word + b] =
+                static_cast<char>((packed >> (8 * b)) & 0xff);
+        }
+    }
+    for (std::size_t group = 0; group < 4; ++group) {
+        parts.data[at("model.embed_tokens.scales") + 2 * group] = '\x80';  // bf16 1.0 = 0x3f80
+        parts.data[at("model.embed_tokens.scales") + 2 * group + 1] = '\x3f';
+        parts.data[at("model.embed_tokens.biases") + 2 * group] = 0;
+        parts.data[at("model.embed_tokens.biases") + 2 * group + 1] = 0;
+    }
+    TempFolder folder;
+    parts.write(folder.path() / "model.safetensors");
+    const SafetensorsFile file(folder.path() / "model.safetensors");
+    const auto weights =
+        QwenWeights::bind(QwenConfig::read(test::tinyModel() / "config.json"), file);
+    std::vector<float> row(256);
+    dequantizeRow(weights.embedding, 0, row.data());
+    for (std::size_t c = 0; c < row.size(); ++c) ASSERT_EQ(row[c], float(c % 16)) << c;
+}
+
 TEST(QwenWeights, HonoursAPerPathGroupSizeOverride) {
     TempFolder folder;
     test::writeTinyModel(folder.path(), {"--group-override", "model.layers.1.mlp.down_proj=32"});
