@@ -1,0 +1,56 @@
+// ComputePool: the engines' own threads for data-parallel kernels (separate from the runtime's
+// worker pool, which runs blocking jobs and must never wait on a kernel).
+//
+//   ComputePool pool;                               // one participant per hardware thread
+//   pool.parallelFor(rows, 16, [&](std::size_t begin, std::size_t end) { ... rows [begin, end) });
+//
+// parallelFor splits [0, n) into chunks of `grain` items; the caller and the workers claim
+// chunks one at a time until none is left, so a worker the desktop has descheduled only delays
+// the chunks it holds (no fork-join barrier per step). It returns when every chunk has run and
+// rethrows the first exception a chunk threw. Calls from several threads take turns; a call from
+// inside a chunk runs inline. threads() counts the caller: a pool of N starts N − 1 workers.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace lark::engines {
+
+class ComputePool {
+public:
+    using Body = std::function<void(std::size_t begin, std::size_t end)>;
+
+    explicit ComputePool(unsigned threads = hardwareThreads());
+    ~ComputePool();
+    ComputePool(const ComputePool&) = delete;
+    ComputePool& operator=(const ComputePool&) = delete;
+
+    unsigned threads() const { return threads_; }
+    void parallelFor(std::size_t n, std::size_t grain, const Body& body);
+
+    // Threads this process may run on (its CPU affinity), at least 1.
+    static unsigned hardwareThreads();
+
+private:
+    struct Job;
+    void workerLoop();
+    static void runChunks(Job& job);
+
+    unsigned threads_;
+    std::vector<std::thread> workers_;
+    std::mutex submit_;  // one parallelFor at a time
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    Job* job_ = nullptr;
+    unsigned long generation_ = 0;
+    unsigned busyWorkers_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace lark::engines

@@ -1,0 +1,89 @@
+#include "engines/compute/MappedFile.hpp"
+
+#include "engines/compute/EngineError.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace lark::engines {
+namespace {
+
+std::string systemError(const std::filesystem::path& path, const char* action) {
+    return path.string() + ": cannot " + action + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+MappedFile::MappedFile(const std::filesystem::path& path) : path_(path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw EngineError(systemError(path, "open"));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const std::string message = systemError(path, "read the size");
+        ::close(fd);
+        throw EngineError(message);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw EngineError(path.string() + ": not a regular file");
+    }
+    size_ = std::uint64_t(st.st_size);
+    if (size_ > 0) {
+        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) {
+            const std::string message = systemError(path, "map");
+            ::close(fd);
+            throw EngineError(message);
+        }
+        data_ = static_cast<const std::byte*>(p);
+    }
+    ::close(fd);
+}
+
+MappedFile::~MappedFile() { unmap(); }
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : path_(std::move(other.path_)), data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        unmap();
+        path_ = std::move(other.path_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+void MappedFile::unmap() noexcept {
+    if (data_) ::munmap(const_cast<std::byte*>(data_), size_);
+    data_ = nullptr;
+}
+
+void MappedFile::require(std::uint64_t offset, std::uint64_t length, std::string_view what) const {
+    if (offset > size_ || length > size_ - offset)
+        throw EngineError(path_.string() + ": " + std::string(what) + " (" + std::to_string(length) +
+                          " bytes at offset " + std::to_string(offset) + ") runs past the end of the file (" +
+                          std::to_string(size_) + " bytes); the file is truncated or damaged");
+}
+
+std::span<const std::byte> MappedFile::bytes(std::uint64_t offset, std::uint64_t length,
+                                             std::string_view what) const {
+    require(offset, length, what);
+    if (length == 0) return {};
+    return {data_ + offset, std::size_t(length)};
+}
+
+void MappedFile::adviseWillNeed() const {
+    if (data_) ::madvise(const_cast<std::byte*>(data_), size_, MADV_WILLNEED);
+}
+
+}  // namespace lark::engines

@@ -1,0 +1,57 @@
+// MappedFile: a model file mapped read-only into memory.
+//
+// Every access names what it reads and is checked against the file's size first, so a file
+// shorter than its header claims is refused with an EngineError naming the file, the item, its
+// offset and length and the file size — nothing is ever read past the end. read<T>() reads a
+// little-endian scalar at any offset (unaligned-safe); bytes() hands out a checked range, e.g. to
+// build a TensorView. The mapping lives as long as the object; views into it must not outlive it.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include "engines/compute/TensorView.hpp"
+
+namespace lark::engines {
+
+class MappedFile {
+public:
+    explicit MappedFile(const std::filesystem::path& path);
+    ~MappedFile();
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::uint64_t size() const { return size_; }
+
+    // Throws unless [offset, offset + length) lies inside the file.
+    void require(std::uint64_t offset, std::uint64_t length, std::string_view what) const;
+    std::span<const std::byte> bytes(std::uint64_t offset, std::uint64_t length, std::string_view what) const;
+
+    template <class T>
+    T read(std::uint64_t offset, std::string_view what) const {
+        static_assert(std::is_trivially_copyable_v<T>);
+        static_assert(std::endian::native == std::endian::little, "model files are little-endian");
+        require(offset, sizeof(T), what);
+        return loadUnaligned<T>(data_ + offset);
+    }
+
+    // Asks the kernel to read the whole file ahead (weights that every token touches).
+    void adviseWillNeed() const;
+
+private:
+    void unmap() noexcept;
+
+    std::filesystem::path path_;
+    const std::byte* data_ = nullptr;
+    std::uint64_t size_ = 0;
+};
+
+}  // namespace lark::engines

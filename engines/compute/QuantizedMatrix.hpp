@@ -1,0 +1,60 @@
+// QuantizedMatrix: a matrix in the MLX affine 4-bit layout, and its products.
+//
+// Layout (row-major, [rows, cols]): `weight` U32 [rows, cols/8] holds 8 codes per word, element
+// c in word c/8 at bits 4·(c%8), least significant first; `scales` and `biases` [rows,
+// cols/groupSize] in BF16 or F16 (both the same type). Element w[r, c] = scale[r, c/g] · q + bias[r, c/g].
+// The views may point anywhere in a mapped file (unaligned); the constructor checks every shape.
+//
+//   dequantizeRow(w, r, out)            out[cols] = row r (the embedding lookup)
+//   quantMatvec(pool, w, x, y)          y[rows] = W · x               (decoding one token)
+//   quantMatmul(pool, w, m, x, ldx, y, ldy)   Y[m, rows] = X[m, cols] · Wᵀ   (prefill)
+// The products take the current KernelPath; the scalar path is the reference.
+#pragma once
+
+#include "engines/compute/ComputePool.hpp"
+#include "engines/compute/TensorView.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace lark::engines {
+
+class QuantizedMatrix {
+public:
+    static constexpr std::size_t kBits = 4;
+
+    QuantizedMatrix(const TensorView& weight, const TensorView& scales, const TensorView& biases,
+                    std::size_t groupSize = 64);
+
+    std::size_t rows() const { return rows_; }
+    std::size_t cols() const { return cols_; }
+    std::size_t groupSize() const { return groupSize_; }
+    std::size_t groups() const { return cols_ / groupSize_; }
+    DType scaleType() const { return scaleType_; }
+
+    // Packed codes of row r: cols / 2 bytes.
+    const std::byte* codes(std::size_t r) const { return weight_ + r * weightStride_; }
+    const std::byte* scales(std::size_t r) const { return scales_ + r * scaleStride_; }
+    const std::byte* biases(std::size_t r) const { return biases_ + r * biasStride_; }
+    float scale(std::size_t r, std::size_t group) const;
+    float bias(std::size_t r, std::size_t group) const;
+    // The 4-bit code of element (r, c).
+    unsigned code(std::size_t r, std::size_t c) const;
+    // Bytes one product reads: codes, scales and biases.
+    std::size_t byteSize() const;
+
+private:
+    const std::byte* weight_;
+    const std::byte* scales_;
+    const std::byte* biases_;
+    std::size_t weightStride_, scaleStride_, biasStride_;  // bytes per row
+    std::size_t rows_, cols_, groupSize_;
+    DType scaleType_;
+};
+
+void dequantizeRow(const QuantizedMatrix& w, std::size_t row, float* out);
+void quantMatvec(ComputePool& pool, const QuantizedMatrix& w, const float* x, float* y);
+void quantMatmul(ComputePool& pool, const QuantizedMatrix& w, std::size_t m, const float* x, std::size_t ldx,
+                 float* y, std::size_t ldy);
+
+}  // namespace lark::engines

@@ -1,0 +1,28 @@
+// Fused row kernels: one pass (or two) over a row of fp32 activations.
+//
+//   layerNorm(x, y, n, gamma, beta, eps)   y = (x − mean) / sqrt(var + eps) · gamma + beta
+//   rmsNorm(x, y, n, weight, eps)          y = x / sqrt(mean(x²) + eps) · weight
+//   softmax(x, n)                          in place, max-subtracted
+//   gelu(x, n)                             in place, exact: x · ½(1 + erf(x/√2))
+//   silu(x, n)                             in place, x · sigmoid(x)
+//   siluMultiply(gate, up, n)              gate = silu(gate) · up   (the SwiGLU product)
+//   ropeAngles(position, dim, theta, cos, sin)   dim/2 angles p · theta^(−2i/dim)
+//   ropeRotateHalf(x, dim, cos, sin)       rotates the pairs (i, i + dim/2) of one head in place
+// x and y may be the same row; gamma/beta/weight are fp32 (convert a model's 16-bit norms once at
+// load). Statistics accumulate in fp32. Each kernel takes the current KernelPath.
+#pragma once
+
+#include <cstddef>
+
+namespace lark::engines {
+
+void layerNorm(const float* x, float* y, std::size_t n, const float* gamma, const float* beta, float eps);
+void rmsNorm(const float* x, float* y, std::size_t n, const float* weight, float eps);
+void softmax(float* x, std::size_t n);
+void gelu(float* x, std::size_t n);
+void silu(float* x, std::size_t n);
+void siluMultiply(float* gate, const float* up, std::size_t n);
+void ropeAngles(std::size_t position, std::size_t dim, float theta, float* cos, float* sin);
+void ropeRotateHalf(float* x, std::size_t dim, const float* cos, const float* sin);
+
+}  // namespace lark::engines

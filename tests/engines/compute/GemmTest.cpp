@@ -1,0 +1,113 @@
+#include "engines/compute/Gemm.hpp"
+
+#include "engines/compute/Convert.hpp"
+#include "engines/compute/EngineError.hpp"
+#include "KernelPaths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace lark::engines {
+namespace {
+
+struct Shape {
+    std::size_t m, n, k;
+};
+
+// Awkward sizes: one row, one column, sizes beside the panel and block edges (64, 192).
+const Shape kShapes[] = {{1, 1, 1}, {1, 77, 33}, {7, 1, 65}, {3, 65, 129}, {193, 130, 67}, {200, 64, 8}};
+
+// C = A · Wᵀ in double over the weights as the kernel sees them (already rounded to their type).
+std::vector<double> reference(const Shape& s, const std::vector<float>& a, std::size_t lda,
+                              const std::vector<float>& w, const float* bias) {
+    std::vector<double> c(s.m * s.n);
+    for (std::size_t i = 0; i < s.m; ++i)
+        for (std::size_t j = 0; j < s.n; ++j) {
+            double sum = bias ? bias[j] : 0.0;
+            for (std::size_t p = 0; p < s.k; ++p) sum += double(a[i * lda + p]) * double(w[j * s.k + p]);
+            c[i * s.n + j] = sum;
+        }
+    return c;
+}
+
+void expectNear(const std::vector<double>& want, const float* got, std::size_t m, std::size_t n, std::size_t ldc,
+                std::size_t k) {
+    const double tolerance = 1e-5 * double(k) + 1e-5;
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            ASSERT_NEAR(got[i * ldc + j], want[i * n + j], tolerance) << "at (" << i << ", " << j << ")";
+}
+
+// Weights in every storage type, at an unaligned address with a row stride wider than k.
+TEST(Gemm, WeightsInEveryTypeMatchTheReference) {
+    ComputePool pool(3);
+    test::onEveryKernelPath([&](KernelPath) {
+        for (const Shape& s : kShapes) {
+            for (DType type : {DType::F32, DType::F16, DType::BF16}) {
+                SCOPED_TRACE(std::string(dtypeName(type)) + " m=" + std::to_string(s.m) + " n=" +
+                             std::to_string(s.n) + " k=" + std::to_string(s.k));
+                const std::size_t lda = s.k + 3;
+                const std::size_t ldw = s.k + 5;
+                const std::size_t ldc = s.n + 2;
+                const auto a = test::randomFloats(s.m * lda, 1);
+                auto w = test::randomFloats(s.n * s.k, 2);
+                const auto bias = test::randomFloats(s.n, 3);
+                const std::size_t size = dtypeSize(type);
+                test::OffsetBuffer stored(s.n * ldw * size, type == DType::F32 ? 4 : 2);
+                for (std::size_t j = 0; j < s.n; ++j) {
+                    fromFloat(&w[j * s.k], stored.data() + j * ldw * size, type, s.k);
+                    toFloat(stored.data() + j * ldw * size, type, &w[j * s.k], s.k);  // what the kernel sees
+                }
+                const std::size_t shape[] = {s.n, s.k};
+                const std::size_t strides[] = {ldw, 1};
+                const TensorView view(stored.data(), type, shape, strides);
+
+                std::vector<float> c(s.m * ldc, 0.5f);
+                gemm(pool, s.m, a.data(), lda, view, c.data(), ldc);
+                expectNear(reference(s, a, lda, w, nullptr), c.data(), s.m, s.n, ldc, s.k);
+
+                gemm(pool, s.m, a.data(), lda, view, c.data(), ldc, {.bias = bias.data()});
+                expectNear(reference(s, a, lda, w, bias.data()), c.data(), s.m, s.n, ldc, s.k);
+
+                gemm(pool, s.m, a.data(), lda, view, c.data(), ldc, {.accumulate = true});  // bias + 2·product
+                auto twice = reference(s, a, lda, w, nullptr);
+                const auto once = reference(s, a, lda, w, bias.data());
+                for (std::size_t i = 0; i < twice.size(); ++i) twice[i] += once[i];
+                expectNear(twice, c.data(), s.m, s.n, ldc, s.k);
+                for (std::size_t i = 0; i < s.m; ++i)  // the padding between rows of C is untouched
+                    for (std::size_t j = s.n; j < ldc; ++j) ASSERT_EQ(c[i * ldc + j], 0.5f);
+            }
+        }
+    });
+}
+
+TEST(Gemm, ActivationProductsInBothLayouts) {
+    ComputePool pool(2);
+    for (const Shape& s : kShapes) {
+        const auto a = test::randomFloats(s.m * s.k, 4);
+        const auto bt = test::randomFloats(s.n * s.k, 5);  // [n, k]
+        std::vector<float> b(s.k * s.n);                   // the same values as [k, n]
+        for (std::size_t j = 0; j < s.n; ++j)
+            for (std::size_t p = 0; p < s.k; ++p) b[p * s.n + j] = bt[j * s.k + p];
+        const auto want = reference(s, a, s.k, bt, nullptr);
+        std::vector<float> c(s.m * s.n);
+        gemmF32(pool, s.m, s.n, s.k, a.data(), s.k, bt.data(), s.k, Transpose::Yes, c.data(), s.n);
+        expectNear(want, c.data(), s.m, s.n, s.n, s.k);
+        std::fill(c.begin(), c.end(), 0.0f);
+        gemmF32(pool, s.m, s.n, s.k, a.data(), s.k, b.data(), s.n, Transpose::No, c.data(), s.n);
+        expectNear(want, c.data(), s.m, s.n, s.n, s.k);
+    }
+}
+
+TEST(Gemm, RefusesWeightsThatAreNotFloatMatrices) {
+    ComputePool pool(1);
+    std::vector<std::uint32_t> data(16);
+    float a[4] = {}, c[4] = {};
+    EXPECT_THROW(gemm(pool, 1, a, 4, TensorView(data.data(), DType::U32, {4, 4}), c, 4), EngineError);
+    EXPECT_THROW(gemm(pool, 1, a, 4, TensorView(data.data(), DType::F32, {16}), c, 4), EngineError);
+}
+
+}  // namespace
+}  // namespace lark::engines

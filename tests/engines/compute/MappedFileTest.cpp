@@ -1,0 +1,79 @@
+#include "engines/compute/MappedFile.hpp"
+
+#include "engines/compute/EngineError.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace lark::engines {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+
+class MappedFileTest : public ::testing::Test {
+protected:
+    std::filesystem::path write(const std::vector<std::uint8_t>& bytes) {
+        std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                     std::streamsize(bytes.size()));
+        return path_;
+    }
+    void TearDown() override { std::filesystem::remove(path_); }
+
+    std::filesystem::path path_ = std::filesystem::temp_directory_path() /
+                                  ("lark-mapped-" + std::to_string(::getpid()) + ".bin");
+};
+
+TEST_F(MappedFileTest, ReadsLittleEndianValuesAtUnalignedOffsets) {
+    MappedFile file(write({0xff, 0x78, 0x56, 0x34, 0x12, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80}));
+    EXPECT_EQ(file.size(), 13u);
+    EXPECT_EQ(file.read<std::uint32_t>(1, "word"), 0x12345678u);
+    EXPECT_EQ(file.read<std::uint64_t>(5, "length"), 0x8000000000000001ull);
+    EXPECT_EQ(file.bytes(12, 1, "last byte")[0], std::byte{0x80});
+    EXPECT_TRUE(file.bytes(13, 0, "nothing at the end").empty());
+}
+
+// A header that claims more data than the file holds must be refused, naming the file and the
+// item, before anything past the end is touched.
+TEST_F(MappedFileTest, RefusesReadsPastTheEnd) {
+    MappedFile file(write(std::vector<std::uint8_t>(100, 7)));
+    const struct {
+        std::uint64_t offset, length;
+    } cases[] = {{97, 4}, {0, 101}, {101, 0}, {50, ~std::uint64_t(0)}, {~std::uint64_t(0), 2}};
+    for (const auto& c : cases) {
+        try {
+            (void)file.bytes(c.offset, c.length, "tensor blk.0.weight");
+            ADD_FAILURE() << "read of " << c.length << " at " << c.offset << " accepted";
+        } catch (const EngineError& e) {
+            EXPECT_THAT(e.what(), AllOf(HasSubstr(path_.string()), HasSubstr("tensor blk.0.weight"),
+                                        HasSubstr("past the end"), HasSubstr("100 bytes")));
+        }
+    }
+    EXPECT_THROW((void)file.read<std::uint32_t>(97, "count"), EngineError);
+    EXPECT_NO_THROW((void)file.read<std::uint32_t>(96, "count"));
+}
+
+TEST_F(MappedFileTest, EmptyAndMissingFiles) {
+    MappedFile empty(write({}));
+    EXPECT_EQ(empty.size(), 0u);
+    EXPECT_THROW((void)empty.read<std::uint8_t>(0, "header"), EngineError);
+    std::filesystem::remove(path_);
+    EXPECT_THAT([&] { MappedFile missing(path_); }, ::testing::ThrowsMessage<EngineError>(HasSubstr("cannot open")));
+    EXPECT_THROW(MappedFile(std::filesystem::temp_directory_path()), EngineError);
+}
+
+TEST_F(MappedFileTest, MovedMappingStaysValid) {
+    MappedFile first(write({1, 2, 3, 4}));
+    MappedFile second(std::move(first));
+    EXPECT_EQ(second.read<std::uint8_t>(3, "byte"), 4);
+    MappedFile third(write({9}));
+    third = std::move(second);
+    EXPECT_EQ(third.size(), 4u);
+}
+
+}  // namespace
+}  // namespace lark::engines
