@@ -9,6 +9,10 @@ Run with Debian's /usr/bin/python3 (numpy, torch).
       DIR/reference.json, which records where each parameter of the original Whisper model lies.
       With --phrase the decoder ignores the audio and always says the given tokens.
   tiny_whisper.py mel DIR AUDIO.f32 OUT.f32          log-mel [128, 3000] through torch.stft
+  tiny_whisper.py mel-blobs DIR AUDIO.f32 OUT.f32    the same through the model's own fp16 DFT
+                                                      matrices, in float64 (what the engine must
+                                                      reproduce closely; torch.stft differs by the
+                                                      fp16 rounding of those matrices)
   tiny_whisper.py encode DIR MEL.f32 OUT.f32         encoder output [1500, d]
   tiny_whisper.py decode DIR ENC.f32 OUT.f32 ID...   logits [len(ids), vocab], all at once
   tiny_whisper.py zlib TEXT...                        compression ratio of each text, one a line
@@ -391,7 +395,8 @@ def write_encoder(folder, manifest, P):
     x = g.conv(x, w2, b2, d, N_POSITIONS, 2, 1)
     x = g.gelu(x, [1, d, 1, N_POSITIONS])
     positions = P.rand(N_POSITIONS, d, scale=0.5)
-    pos = g.weight("encoder.positional_embedding", "var_51_to_fp16", positions.T.reshape(1, d, 1, N_POSITIONS), positions.shape)
+    # stored transposed, channel-major; the reference reads it back as [d, 1500] and transposes
+    pos = g.weight("encoder.positional_embedding.T", "var_51_to_fp16", positions.T.reshape(1, d, 1, N_POSITIONS), [d, N_POSITIONS])
     h = p.op("add", "fp16", [1, d, 1, N_POSITIONS], [("x", x), ("y", pos)], "inputs")
     T = N_POSITIONS
     for i in range(L):
@@ -589,6 +594,20 @@ class Reference:
         log_spec = torch.maximum(log_spec, log_spec.max() - 8.0)
         return ((log_spec + 4.0) / 4.0).float()
 
+    def mel_from_blobs(self, directory, audio):
+        """The DFT as matrices read from the mel model's first two blobs, in float64."""
+        path = os.path.join(directory, "MelSpectrogram.mlmodelc", "weights", "weight.bin")
+        cos = read_blob(path, 64).astype(np.float64).reshape(201, 400)
+        sin = read_blob(path, 64 + 64 + (201 * 400 * 2 + 63) // 64 * 64).astype(np.float64).reshape(201, 400)
+        x = np.zeros(480000)
+        x[: min(len(audio), 480000)] = audio[:480000]
+        frames = np.lib.stride_tricks.sliding_window_view(np.pad(x, 200, mode="reflect"), 400)[::160]
+        power = (frames @ cos.T) ** 2 + (frames @ sin.T) ** 2
+        mel = self["mel_filters"].double().numpy() @ power[:-1].T
+        log_spec = np.log10(mel + 2.0 ** -24)
+        log_spec = np.maximum(log_spec, log_spec.max() - 8.0)
+        return self.torch.tensor((log_spec + 4.0) / 4.0).float()
+
     def attention(self, prefix, x, source, mask=None):
         torch = self.torch
         F = torch.nn.functional
@@ -620,7 +639,7 @@ class Reference:
         x = torch.tensor(mel).reshape(N_MELS, N_FRAMES)[None]
         x = F.gelu(F.conv1d(x, self["encoder.conv1.weight"], self["encoder.conv1.bias"], padding=1))
         x = F.gelu(F.conv1d(x, self["encoder.conv2.weight"], self["encoder.conv2.bias"], stride=2, padding=1))
-        x = x[0].T + self["encoder.positional_embedding"]
+        x = x[0].T + self["encoder.positional_embedding.T"].T
         for i in range(self.g["enc_layers"]):
             b = "encoder.blocks.%d" % i
             n = self.ln(b + ".attn_ln", x)
@@ -651,11 +670,13 @@ def main(argv):
         options = dict(zip(argv[3::2], argv[4::2]))
         phrase = [int(t) for t in options["--phrase"].split(",")] if "--phrase" in options else None
         write(directory, int(options.get("--seed", 1)), phrase, options.get("--geometry", "tiny"))
-    elif command in ("mel", "encode", "decode"):
+    elif command in ("mel", "mel-blobs", "encode", "decode"):
         ref = Reference(argv[2])
         data = np.fromfile(argv[3], dtype=np.float32)
         if command == "mel":
             out = ref.mel(data)
+        elif command == "mel-blobs":
+            out = ref.mel_from_blobs(argv[2], data)
         elif command == "encode":
             out = ref.encode(data)
         else:
