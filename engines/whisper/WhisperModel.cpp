@@ -64,6 +64,12 @@ ProgramFiles open(const fs::path& folder, const std::string& model, std::vector<
     const auto bin = model + "/weights/weight.bin";
     ProgramFiles p;
     p.program = parseMilProgram(readText(folder / model / "model.mil", mil), mil);
+    for (const auto& op : p.program.main(mil).operations) {
+        if (op.type.rfind("constexpr_", 0) == 0) {
+            throw WhisperModelError(mil + ": the weights are compressed (" + op.type +
+                                    "), which this engine does not read yet");
+        }
+    }
     std::error_code ec;
     if (!fs::is_regular_file(folder / model / "weights" / "weight.bin", ec)) {
         throw WhisperModelError(bin + ": missing");
