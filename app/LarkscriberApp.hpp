@@ -27,6 +27,7 @@
 #include "platform/linux/QtPasteboard.hpp"
 #include "platform/linux/QtWindowSystem.hpp"
 #include "platform/linux/SystemLog.hpp"
+#include "platform/linux/BpeTokenizerLibrary.hpp"
 #include "platform/linux/UnavailableLanguageModelRuntime.hpp"
 #include "platform/linux/UnavailableSpeechComponent.hpp"
 #include "platform/linux/UnavailableSpeechToolkit.hpp"
@@ -81,7 +82,7 @@ private:
     linux_::UnavailableSpeechComponent speechComponent_;
     linux_::UnavailableSpeechToolkit speechToolkit_;
     linux_::UnavailableLanguageModelRuntime languageModels_;
-    linux_::UnavailableTokenizerLibrary tokenizers_;
+    linux_::BpeTokenizerLibrary tokenizers_{pool_};
     linux_::AtspiAccessibility accessibility_;
     linux_::QtPasteboard pasteboard_;
     linux_::XTestSyntheticEvents events_;
