@@ -8,6 +8,10 @@ Run with Debian's /usr/bin/python3 (numpy, torch).
       (model.mil in the iOS16 syntax, weights/weight.bin as MILBlob v2 storage) and
       DIR/reference.json, which records where each parameter of the original Whisper model lies.
       With --phrase the decoder ignores the audio and always says the given tokens.
+  tiny_whisper.py tokenizer DIR [--say TEXT]
+      Writes DIR/tokenizer.json and DIR/tokenizer_config.json: a byte-level BPE in the Whisper
+      layout (text tokens below 50257, the special and timestamp tokens from 50257 to 51865) that
+      holds the pieces of TEXT. `write ... --say TEXT` makes the decoder say TEXT in those tokens.
   tiny_whisper.py mel DIR AUDIO.f32 OUT.f32          log-mel [128, 3000] through torch.stft
   tiny_whisper.py mel-blobs DIR AUDIO.f32 OUT.f32    the same through the model's own fp16 DFT
                                                       matrices, in float64 (what the engine must
@@ -663,13 +667,104 @@ class Reference:
         return self.ln("decoder.ln", x) @ E.T
 
 
+# --------------------------------------------------------------------------------------------
+# a tokenizer in the Whisper layout
+
+
+def bytes_to_unicode():
+    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("\xa1"), ord("\xac") + 1)) + list(range(ord("\xae"), ord("\xff") + 1))
+    cs = bs[:]
+    n = 0
+    for b in range(256):
+        if b not in bs:
+            bs.append(b)
+            cs.append(256 + n)
+            n += 1
+    return dict(zip(bs, [chr(c) for c in cs]))
+
+
+def pieces(text):
+    import re
+    return re.findall(r" ?[A-Za-z]+| ?[0-9]+| ?[^\sA-Za-z0-9]+|\s+", text)
+
+
+def build_tokenizer(text):
+    """The vocabulary (token -> id), the merges, and the ids of TEXT's pieces."""
+    byte_chars = bytes_to_unicode()
+    vocab = {}
+    for b in range(256):
+        vocab[byte_chars[b]] = b
+    merges = []
+    said = []
+    for piece in pieces(text or ""):
+        symbols = [byte_chars[b] for b in piece.encode("utf-8")]
+        current = symbols[0]
+        for s in symbols[1:]:
+            merged = current + s
+            if merged not in vocab:
+                merges.append("%s %s" % (current, s))
+                vocab[merged] = len(vocab)
+            current = merged
+        said.append(vocab[current])
+    filler = 0
+    while len(vocab) < 50257:
+        vocab["\u0100\u0101%d" % filler] = len(vocab)  # never produced by a merge
+        filler += 1
+    return vocab, merges, said
+
+
+def added_tokens():
+    languages = ["en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it",
+                 "id", "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur",
+                 "hr", "bg", "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn",
+                 "et", "mk", "br", "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si",
+                 "km", "sn", "yo", "so", "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo",
+                 "ht", "ps", "tk", "nn", "mt", "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha",
+                 "ba", "jw", "su", "yue"]
+    names = ["<|endoftext|>", "<|startoftranscript|>"] + ["<|%s|>" % l for l in languages] + [
+        "<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>"]
+    names += ["<|%.2f|>" % (i * 0.02) for i in range(1501)]
+    return [{"id": 50257 + i, "content": n, "single_word": False, "lstrip": False, "rstrip": False,
+             "normalized": False, "special": True} for i, n in enumerate(names)]
+
+
+def write_tokenizer(directory, text=None):
+    os.makedirs(directory, exist_ok=True)
+    vocab, merges, _ = build_tokenizer(text)
+    tokenizer = {
+        "version": "1.0", "truncation": None, "padding": None, "added_tokens": added_tokens(),
+        "normalizer": None,
+        "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": True},
+        "post_processor": {"type": "TemplateProcessing",
+                           "single": [{"SpecialToken": {"id": "<|startoftranscript|>", "type_id": 0}},
+                                      {"Sequence": {"id": "A", "type_id": 0}},
+                                      {"SpecialToken": {"id": "<|endoftext|>", "type_id": 0}}],
+                           "pair": [{"Sequence": {"id": "A", "type_id": 0}}, {"Sequence": {"id": "B", "type_id": 1}}],
+                           "special_tokens": {"<|startoftranscript|>": {"id": "<|startoftranscript|>", "ids": [50258], "tokens": ["<|startoftranscript|>"]},
+                                              "<|endoftext|>": {"id": "<|endoftext|>", "ids": [50257], "tokens": ["<|endoftext|>"]}}},
+        "decoder": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": True, "use_regex": True},
+        "model": {"type": "BPE", "dropout": None, "unk_token": None, "continuing_subword_prefix": "",
+                  "end_of_word_suffix": "", "fuse_unk": False, "byte_fallback": False, "vocab": vocab, "merges": merges},
+    }
+    with open(os.path.join(directory, "tokenizer.json"), "w", encoding="utf-8") as f:
+        json.dump(tokenizer, f, ensure_ascii=False)
+    with open(os.path.join(directory, "tokenizer_config.json"), "w") as f:
+        json.dump({"bos_token": "<|endoftext|>", "eos_token": "<|endoftext|>", "unk_token": "<|endoftext|>",
+                   "model_max_length": 1024, "tokenizer_class": "WhisperTokenizer"}, f)
+
+
 def main(argv):
     command = argv[1]
     if command == "write":
         directory = argv[2]
         options = dict(zip(argv[3::2], argv[4::2]))
         phrase = [int(t) for t in options["--phrase"].split(",")] if "--phrase" in options else None
+        if "--say" in options:
+            phrase = build_tokenizer(options["--say"])[2]
         write(directory, int(options.get("--seed", 1)), phrase, options.get("--geometry", "tiny"))
+    elif command == "tokenizer":
+        options = dict(zip(argv[3::2], argv[4::2]))
+        write_tokenizer(argv[2], options.get("--say"))
     elif command in ("mel", "mel-blobs", "encode", "decode"):
         ref = Reference(argv[2])
         data = np.fromfile(argv[3], dtype=np.float32)
