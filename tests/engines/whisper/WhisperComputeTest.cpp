@@ -7,7 +7,7 @@
 #include "engines/whisper/LogMelSpectrogram.hpp"
 #include "engines/whisper/TextDecoder.hpp"
 #include "engines/whisper/WhisperModel.hpp"
-#include "tests/engines/whisper/TinyWhisper.hpp"
+#include "tests/support/TinyWhisper.hpp"
 
 using namespace lark::engines;
 using namespace lark::engines::whisper;

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "engines/whisper/WhisperDecoding.hpp"
-#include "tests/engines/whisper/TinyWhisper.hpp"
+#include "tests/support/TinyWhisper.hpp"
 
 using namespace lark::engines;
 using namespace lark::engines::whisper;

@@ -6,7 +6,7 @@
 
 #include "engines/whisper/WhisperModel.hpp"
 #include "engines/whisper/WhisperModelError.hpp"
-#include "tests/engines/whisper/TinyWhisper.hpp"
+#include "tests/support/TinyWhisper.hpp"
 
 using namespace lark::engines::whisper;
 using namespace lark::engines::whisper::testing;

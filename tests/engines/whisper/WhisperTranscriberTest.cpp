@@ -3,7 +3,7 @@
 #include "engines/tokenizer/BpeTokenizer.hpp"
 #include "engines/whisper/WhisperModelError.hpp"
 #include "engines/whisper/WhisperTranscriber.hpp"
-#include "tests/engines/whisper/TinyWhisper.hpp"
+#include "tests/support/TinyWhisper.hpp"
 
 using namespace lark::engines;
 using namespace lark::engines::whisper;
