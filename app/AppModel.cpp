@@ -4,8 +4,8 @@
 #include <exception>
 #include <utility>
 
-#include "app/AppFolders.hpp"
-#include "app/Localization.hpp"
+#include "base/AppFolders.hpp"
+#include "base/Localization.hpp"
 #include "dictation/TemporaryFiles.hpp"
 #include "runtime/Completion.hpp"
 

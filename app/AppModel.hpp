@@ -24,7 +24,7 @@
 
 #include "app/RewriteAction.hpp"
 #include "app/SettingsStore.hpp"
-#include "app/UserDefaults.hpp"
+#include "base/UserDefaults.hpp"
 #include "app/Surfaces.hpp"
 #include "dictation/AudioRecorder.hpp"
 #include "dictation/DictationSession.hpp"

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "app/AppModel.hpp"
-#include "app/Localization.hpp"
-#include "app/SpeechChoice.hpp"
+#include "base/Localization.hpp"
+#include "base/SpeechChoice.hpp"
 #include "dictation/AsyncDeadline.hpp"
 #include "dictation/DictationCleanup.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "app/AppModel.hpp"
 #include "app/ErrorDescription.hpp"
-#include "app/Localization.hpp"
-#include "app/SpeechChoice.hpp"
+#include "base/Localization.hpp"
+#include "base/SpeechChoice.hpp"
 #include "dictation/AsyncDeadline.hpp"
 
 namespace lark {

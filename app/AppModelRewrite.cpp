@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "app/AppModel.hpp"
-#include "app/Localization.hpp"
-#include "app/SpeechChoice.hpp"
-#include "app/TextTrim.hpp"
+#include "base/Localization.hpp"
+#include "base/SpeechChoice.hpp"
+#include "base/TextTrim.hpp"
 #include "dictation/AsyncDeadline.hpp"
 
 namespace lark {

@@ -1,6 +1,6 @@
 #include "app/ErrorDescription.hpp"
 
-#include "app/Localization.hpp"
+#include "base/Localization.hpp"
 #include "dictation/AsyncDeadline.hpp"
 #include "dictation/WhisperEngine.hpp"
 

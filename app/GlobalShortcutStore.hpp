@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/UserDefaults.hpp"
+#include "base/UserDefaults.hpp"
 #include "platform/GlobalShortcuts.hpp"
 
 namespace lark {

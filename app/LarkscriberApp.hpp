@@ -13,7 +13,7 @@
 #include "platform/linux/AtspiAccessibility.hpp"
 #include "app/BuildInfo.hpp"
 #include "app/Updater.hpp"
-#include "app/UserDefaults.hpp"
+#include "base/UserDefaults.hpp"
 #include "platform/linux/AtspiAccessibility.hpp"
 #include "platform/linux/CurlHttpClient.hpp"
 #include "platform/linux/LinuxPermissions.hpp"

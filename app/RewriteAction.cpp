@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "app/CaseNames.hpp"
-#include "app/Localization.hpp"
+#include "base/CaseNames.hpp"
+#include "base/Localization.hpp"
 
 namespace lark {
 namespace {

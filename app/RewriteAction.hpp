@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/SpeechChoice.hpp"
+#include "base/SpeechChoice.hpp"
 
 namespace lark {
 

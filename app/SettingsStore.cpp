@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "app/AppFolders.hpp"
-#include "app/CaseNames.hpp"
+#include "base/AppFolders.hpp"
+#include "base/CaseNames.hpp"
 
 namespace lark {
 namespace {

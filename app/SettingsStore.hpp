@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/JsonFile.hpp"
-#include "app/Localization.hpp"
-#include "app/SpeechChoice.hpp"
+#include "base/JsonFile.hpp"
+#include "base/Localization.hpp"
+#include "base/SpeechChoice.hpp"
 #include "runtime/Observable.hpp"
 
 namespace lark {

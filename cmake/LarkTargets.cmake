@@ -45,3 +45,20 @@ function(lark_tests folder)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT
     "LARK_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
 endfunction()
+
+# lark_forbid_includes(<target> <folder> <forbidden>...): the sources of <folder> may not include
+# headers of the <forbidden> folders. Checked at every build of <target>, so a backward include
+# fails the build with the file and the line.
+function(lark_forbid_includes target folder)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.hpp
+       ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
+  string(REPLACE ";" "," forbidden "${ARGN}")
+  set(stamp ${CMAKE_BINARY_DIR}/generated/${target}_includes.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DFOLDER=${CMAKE_SOURCE_DIR}/${folder} -DFORBIDDEN=${forbidden}
+            -DSTAMP=${stamp} -P ${CMAKE_SOURCE_DIR}/cmake/CheckIncludes.cmake
+    DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/CheckIncludes.cmake
+    COMMENT "Checking the includes of ${folder}/")
+  add_custom_target(${target}_includes DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_includes)
+endfunction()

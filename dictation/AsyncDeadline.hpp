@@ -3,7 +3,7 @@
 // timer, the first to finish wins and the other is cancelled, and the call returns only after
 // the operation has ended. When the timer wins, the wait fails with AsyncDeadline::TimedOut.
 
-#include "app/Localization.hpp"
+#include "base/Localization.hpp"
 #include "runtime/Clock.hpp"
 #include "runtime/Deadline.hpp"
 #include "runtime/Task.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/Uuid.hpp"
+#include "base/Uuid.hpp"
 
 namespace lark {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/TextTrim.hpp"
+#include "base/TextTrim.hpp"
 #include "dictation/CustomDictionary.hpp"
 #include "dictation/Regex.hpp"
 

@@ -1,6 +1,6 @@
 #include "dictation/DictationSession.hpp"
 
-#include "app/TextTrim.hpp"
+#include "base/TextTrim.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>

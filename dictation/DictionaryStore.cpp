@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "app/AppFolders.hpp"
-#include "app/TextTrim.hpp"
+#include "base/AppFolders.hpp"
+#include "base/TextTrim.hpp"
 
 namespace lark {
 namespace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/JsonFile.hpp"
-#include "app/Uuid.hpp"
+#include "base/JsonFile.hpp"
+#include "base/Uuid.hpp"
 #include "dictation/CustomDictionary.hpp"
 #include "runtime/Observable.hpp"
 

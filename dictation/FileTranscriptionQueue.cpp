@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "app/JsonFile.hpp"
-#include "app/Localization.hpp"
+#include "base/JsonFile.hpp"
+#include "base/Localization.hpp"
 #include "dictation/MediaFiles.hpp"
 
 namespace lark {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/SpeechChoice.hpp"
-#include "app/Uuid.hpp"
+#include "base/SpeechChoice.hpp"
+#include "base/Uuid.hpp"
 #include "dictation/WhisperEngine.hpp"
 #include "platform/MediaDecoder.hpp"
 #include "runtime/Observable.hpp"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <optional>
 
-#include "app/AppFolders.hpp"
+#include "base/AppFolders.hpp"
 
 namespace lark {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/JsonFile.hpp"
-#include "app/Uuid.hpp"
+#include "base/JsonFile.hpp"
+#include "base/Uuid.hpp"
 #include "runtime/Clock.hpp"
 #include "runtime/Observable.hpp"
 

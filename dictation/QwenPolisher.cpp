@@ -12,7 +12,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
-#include "app/TextTrim.hpp"
+#include "base/TextTrim.hpp"
 #include "runtime/Completion.hpp"
 
 namespace lark {

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/Uuid.hpp"
+#include "base/Uuid.hpp"
 
 namespace lark {
 

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/TextTrim.hpp"
+#include "base/TextTrim.hpp"
 #include "dictation/TemporaryFiles.hpp"
 #include "models/ModelCatalog.hpp"
 #include "runtime/Completion.hpp"

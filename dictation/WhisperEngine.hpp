@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Localization.hpp"
+#include "base/Localization.hpp"
 #include "platform/SpeechComponent.hpp"
 #include "runtime/SerialWorker.hpp"
 #include "runtime/Spawn.hpp"

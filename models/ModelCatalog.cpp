@@ -5,9 +5,9 @@
 #include <array>
 #include <system_error>
 
-#include "app/AppFolders.hpp"
-#include "app/CaseNames.hpp"
-#include "app/Localization.hpp"
+#include "base/AppFolders.hpp"
+#include "base/CaseNames.hpp"
+#include "base/Localization.hpp"
 
 namespace lark {
 namespace fs = std::filesystem;

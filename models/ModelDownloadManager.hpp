@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Localization.hpp"
+#include "base/Localization.hpp"
 #include "models/DownloadRun.hpp"
 #include "models/ModelCatalog.hpp"
 #include "models/ModelHubClient.hpp"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/Localization.hpp"
+#include "base/Localization.hpp"
 
 namespace lark {
 namespace fs = std::filesystem;

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/AppFolders.hpp"
-#include "app/JsonFile.hpp"
+#include "base/AppFolders.hpp"
+#include "base/JsonFile.hpp"
 
 namespace lark {
 

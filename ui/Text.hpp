@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/Localization.hpp"
+#include "base/Localization.hpp"
 #include "runtime/Observable.hpp"
 
 namespace lark::ui {

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "app/RewriteAction.hpp"
-#include "app/TextTrim.hpp"
+#include "base/TextTrim.hpp"
 #include "dictation/MediaFiles.hpp"
 #include "ui/Text.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/AppModel.hpp"
-#include "app/Localization.hpp"
+#include "base/Localization.hpp"
 
 namespace lark::ui {
 

@@ -42,6 +42,11 @@ unsigned ComputePool::hardwareThreads() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+ComputePool& ComputePool::shared() {
+    static ComputePool pool;
+    return pool;
+}
+
 void ComputePool::runChunks(Job& job) {
     const bool wasInside = insideChunk;
     insideChunk = true;

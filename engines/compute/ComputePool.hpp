@@ -9,6 +9,7 @@
 // the chunks it holds (no fork-join barrier per step). It returns when every chunk has run and
 // rethrows the first exception a chunk threw. Calls from several threads take turns; a call from
 // inside a chunk runs inline. threads() counts the caller: a pool of N starts N − 1 workers.
+// Tests and benchmarks make pools of their own sizes; the application uses shared().
 #pragma once
 
 #include <condition_variable>
@@ -35,6 +36,9 @@ public:
 
     // Threads this process may run on (its CPU affinity), at least 1.
     static unsigned hardwareThreads();
+    // The engines' one pool, sized from the hardware threads, created on first use: the adapters
+    // hand it to every engine, so two engines never run two pools' worth of threads.
+    static ComputePool& shared();
 
 private:
     struct Job;

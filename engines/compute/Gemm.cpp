@@ -2,37 +2,124 @@
 
 #include "engines/compute/Convert.hpp"
 #include "engines/compute/EngineError.hpp"
+#include "engines/compute/KernelPath.hpp"
+#include "engines/compute/Simd.hpp"
+
+#include <dnnl.h>
+#include <immintrin.h>
+#include <omp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace lark::engines {
 namespace {
 
-constexpr std::size_t kPanelRows = 64;   // weight rows converted at a time
-constexpr std::size_t kBlockRows = 192;  // rows of A per tile
+// Tiles of 128 rows of A × 64 weight rows: measured best for oneDNN's single-threaded sgemm at
+// the encoder's shapes, and small enough that 8 threads find work in a 1280-wide product.
+constexpr std::size_t kPanelRows = 64;
+constexpr std::size_t kBlockRows = 128;
+// Below this many rows of A a product reads its weights once, straight from their storage.
+constexpr std::size_t kDirectRows = 4;
 
-// C[m, n] (ldc) = A[m, k] · P[n, k]ᵀ for one tile, P packed with row stride k.
-void tileProduct(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
-                 const float* panel, float* c, std::size_t ldc, const GemmOptions& options,
+// oneDNN parallelises a call with OpenMP; the pool's threads already split the work, so each
+// thread that calls the library runs it on one thread (OpenMP's thread count is per thread).
+void useOneLibraryThread() {
+    thread_local const bool done = [] {
+        omp_set_num_threads(1);
+        return true;
+    }();
+    (void)done;
+}
+
+// C[m, n] (ldc) (+)= A[m, k] · op(B) (+ bias), B [n, k] (transposed) or [k, n].
+void tileProduct(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
+                 std::size_t ldb, Transpose transposeB, float* c, std::size_t ldc, const GemmOptions& options,
                  std::size_t column0) {
-    for (std::size_t i = 0; i < m; ++i) {
-        const float* ai = a + i * lda;
-        float* ci = c + i * ldc;
-        for (std::size_t j = 0; j < n; ++j) {
-            const float* pj = panel + j * k;
-            float sum = 0.0f;
-            for (std::size_t p = 0; p < k; ++p) sum += ai[p] * pj[p];
-            if (options.bias) sum += options.bias[column0 + j];
-            ci[j] = options.accumulate ? ci[j] + sum : sum;
+    useOneLibraryThread();
+    const dnnl_status_t status =
+        dnnl_sgemm('N', transposeB == Transpose::Yes ? 'T' : 'N', dnnl_dim_t(m), dnnl_dim_t(n), dnnl_dim_t(k), 1.0f,
+                   a, dnnl_dim_t(lda), b, dnnl_dim_t(ldb), options.accumulate ? 1.0f : 0.0f, c, dnnl_dim_t(ldc));
+    if (status != dnnl_success) throw EngineError("gemm: oneDNN sgemm failed with status " + std::to_string(int(status)));
+    if (options.bias)
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = 0; j < n; ++j) c[i * ldc + j] += options.bias[column0 + j];
+}
+
+// Runs tile(i0, rows, j0, columns) over 128 × 64 tiles of C, claimed by the pool's threads;
+// tiles of one column panel are neighbours.
+template <class Tile>
+void forEachTile(ComputePool& pool, std::size_t m, std::size_t n, const Tile& tile) {
+    const std::size_t panels = (n + kPanelRows - 1) / kPanelRows;
+    const std::size_t blocks = (m + kBlockRows - 1) / kBlockRows;
+    pool.parallelFor(panels * blocks, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) {
+            const std::size_t j0 = (t / blocks) * kPanelRows;
+            const std::size_t i0 = (t % blocks) * kBlockRows;
+            tile(i0, std::min(kBlockRows, m - i0), j0, std::min(kPanelRows, n - j0));
         }
-    }
+    });
+}
+
+// C = bias (or C += bias) where the product is empty.
+void emptyProduct(std::size_t m, std::size_t n, float* c, std::size_t ldc, const GemmOptions& options) {
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            const float b = options.bias ? options.bias[j] : 0.0f;
+            c[i * ldc + j] = options.accumulate ? c[i * ldc + j] + b : b;
+        }
 }
 
 std::vector<float>& panelBuffer() {
     thread_local std::vector<float> buffer;
     return buffer;
+}
+
+// ---- few rows of A: dot products straight over the stored weights -----------------------------
+
+float dotScalar(const float* a, const std::byte* w, DType type, std::size_t k) {
+    float sum = 0.0f;
+    for (std::size_t p = 0; p < k; ++p) sum += a[p] * loadAsFloat(w + p * dtypeSize(type), type);
+    return sum;
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+
+float dotAvx2(const float* a, const std::byte* w, DType type, std::size_t k) {
+    const std::size_t size = dtypeSize(type);
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    std::size_t p = 0;
+    for (; p + 16 <= k; p += 16) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p), simd::load8(w + p * size, type), s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p + 8), simd::load8(w + (p + 8) * size, type), s1);
+    }
+    for (; p + 8 <= k; p += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p), simd::load8(w + p * size, type), s0);
+    return simd::horizontalSum(_mm256_add_ps(s0, s1)) + dotScalar(a + p, w + p * size, type, k - p);
+}
+
+#pragma GCC pop_options
+
+void directProduct(ComputePool& pool, std::size_t m, const float* a, std::size_t lda, const TensorView& weight,
+                   float* c, std::size_t ldc, const GemmOptions& options) {
+    const DType type = weight.dtype();
+    const std::size_t n = weight.dim(0);
+    const std::size_t k = weight.dim(1);
+    const std::size_t rowBytes = weight.stride(0) * dtypeSize(type);
+    const bool avx2 = kernelPath() == KernelPath::Avx2;
+    pool.parallelFor(n, 64, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) {
+            const std::byte* w = weight.data() + j * rowBytes;
+            for (std::size_t i = 0; i < m; ++i) {
+                float sum = avx2 ? dotAvx2(a + i * lda, w, type, k) : dotScalar(a + i * lda, w, type, k);
+                if (options.bias) sum += options.bias[j];
+                float& out = c[i * ldc + j];
+                out = options.accumulate ? out + sum : sum;
+            }
+        }
+    });
 }
 
 }  // namespace
@@ -41,26 +128,13 @@ void gemmPanels(ComputePool& pool, std::size_t m, std::size_t n, std::size_t k, 
                 std::size_t lda, const PanelFill& fill, float* c, std::size_t ldc,
                 const GemmOptions& options) {
     if (m == 0 || n == 0) return;
-    const std::size_t panels = (n + kPanelRows - 1) / kPanelRows;
-    const std::size_t blocks = (m + kBlockRows - 1) / kBlockRows;
-    // Tile t covers panel t / blocks and row block t % blocks: neighbouring tiles share a panel.
-    pool.parallelFor(panels * blocks, 1, [&](std::size_t begin, std::size_t end) {
-        std::vector<float>& buffer = panelBuffer();
-        std::size_t filled = panels;  // the panel the buffer holds now
-        for (std::size_t t = begin; t < end; ++t) {
-            const std::size_t panel = t / blocks;
-            const std::size_t block = t % blocks;
-            const std::size_t row0 = panel * kPanelRows;
-            const std::size_t rows = std::min(kPanelRows, n - row0);
-            if (filled != panel) {
-                buffer.resize(kPanelRows * k);
-                fill(row0, rows, buffer.data());
-                filled = panel;
-            }
-            const std::size_t i0 = block * kBlockRows;
-            const std::size_t mi = std::min(kBlockRows, m - i0);
-            tileProduct(mi, rows, k, a + i0 * lda, lda, buffer.data(), c + i0 * ldc + row0, ldc, options, row0);
-        }
+    if (k == 0) return emptyProduct(m, n, c, ldc, options);
+    forEachTile(pool, m, n, [&](std::size_t i0, std::size_t rows, std::size_t j0, std::size_t columns) {
+        std::vector<float>& panel = panelBuffer();
+        panel.resize(kPanelRows * k);
+        fill(j0, columns, panel.data());
+        tileProduct(rows, columns, k, a + i0 * lda, lda, panel.data(), k, Transpose::Yes, c + i0 * ldc + j0, ldc,
+                    options, j0);
     });
 }
 
@@ -71,11 +145,19 @@ void gemm(ComputePool& pool, std::size_t m, const float* a, std::size_t lda, con
     const DType type = weight.dtype();
     if (type != DType::F32 && type != DType::F16 && type != DType::BF16)
         throw EngineError("gemm: weight " + weight.describe() + " is not F32, F16 or BF16");
-    const std::size_t n = weight.dim(0);
+    if (m < kDirectRows) {
+        directProduct(pool, m, a, lda, weight, c, ldc, options);
+        return;
+    }
     const std::size_t k = weight.dim(1);
     const std::size_t rowBytes = weight.stride(0) * dtypeSize(type);
     const std::byte* base = weight.data();
-    gemmPanels(pool, m, n, k, a, lda,
+    if (type == DType::F32 && reinterpret_cast<std::uintptr_t>(base) % alignof(float) == 0) {
+        gemmF32(pool, m, weight.dim(0), k, a, lda, reinterpret_cast<const float*>(base), weight.stride(0),
+                Transpose::Yes, c, ldc, options);
+        return;
+    }
+    gemmPanels(pool, m, weight.dim(0), k, a, lda,
                [&](std::size_t row0, std::size_t rows, float* panel) {
                    for (std::size_t r = 0; r < rows; ++r)
                        toFloat(base + (row0 + r) * rowBytes, type, panel + r * k, k);
@@ -86,18 +168,12 @@ void gemm(ComputePool& pool, std::size_t m, const float* a, std::size_t lda, con
 void gemmF32(ComputePool& pool, std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
              const float* b, std::size_t ldb, Transpose transposeB, float* c, std::size_t ldc,
              const GemmOptions& options) {
-    gemmPanels(pool, m, n, k, a, lda,
-               [&](std::size_t row0, std::size_t rows, float* panel) {
-                   for (std::size_t r = 0; r < rows; ++r) {
-                       float* out = panel + r * k;
-                       if (transposeB == Transpose::Yes) {
-                           std::copy_n(b + (row0 + r) * ldb, k, out);
-                       } else {
-                           for (std::size_t p = 0; p < k; ++p) out[p] = b[p * ldb + row0 + r];
-                       }
-                   }
-               },
-               c, ldc, options);
+    if (m == 0 || n == 0) return;
+    if (k == 0) return emptyProduct(m, n, c, ldc, options);
+    forEachTile(pool, m, n, [&](std::size_t i0, std::size_t rows, std::size_t j0, std::size_t columns) {
+        const float* b0 = transposeB == Transpose::Yes ? b + j0 * ldb : b + j0;
+        tileProduct(rows, columns, k, a + i0 * lda, lda, b0, ldb, transposeB, c + i0 * ldc + j0, ldc, options, j0);
+    });
 }
 
 }  // namespace lark::engines

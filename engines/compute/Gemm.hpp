@@ -9,7 +9,10 @@
 //   gemmPanels(...)  the shared machinery: the caller fills fp32 panels of Wᵀ's rows itself
 //     (the 4-bit matmul dequantises panels through it).
 //
-// Work is split into tiles of (rows of A) × (panels of W) that the ComputePool's threads claim.
+// Work is split into tiles of 128 rows of A × 64 rows of W that the ComputePool's threads claim;
+// each tile runs oneDNN's sgemm on the claiming thread alone (the library never starts threads
+// of its own). Products of fewer than 4 rows of A (a decoder step) read the stored weights
+// directly with the current KernelPath instead.
 #pragma once
 
 #include "engines/compute/ComputePool.hpp"

@@ -8,7 +8,11 @@
 //   dequantizeRow(w, r, out)            out[cols] = row r (the embedding lookup)
 //   quantMatvec(pool, w, x, y)          y[rows] = W · x               (decoding one token)
 //   quantMatmul(pool, w, m, x, ldx, y, ldy)   Y[m, rows] = X[m, cols] · Wᵀ   (prefill)
-// The products take the current KernelPath; the scalar path is the reference.
+// The products take the current KernelPath; the scalar path is the reference, in fp32. The AVX2
+// matrix-vector path splits x, per block of 64 columns, into two 8-bit parts and sums in integers:
+// each element of x counts with an error of at most 1.5e-5 of its block's largest |x| (well below
+// the bf16 scales' rounding). From 8 vectors on, quantMatmul dequantises panels of W to fp32 and
+// runs them through the GEMM.
 #pragma once
 
 #include "engines/compute/ComputePool.hpp"

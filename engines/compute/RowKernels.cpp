@@ -1,6 +1,9 @@
 #include "engines/compute/RowKernels.hpp"
 
 #include "engines/compute/KernelPath.hpp"
+#include "engines/compute/Simd.hpp"
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -41,8 +44,10 @@ void softmaxScalar(float* x, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) x[i] *= inv;
 }
 
+float geluOf(float v) { return 0.5f * v * (1.0f + std::erf(v * float(M_SQRT1_2))); }
+
 void geluScalar(float* x, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * float(M_SQRT1_2)));
+    for (std::size_t i = 0; i < n; ++i) x[i] = geluOf(x[i]);
 }
 
 float siluOf(float v) { return v / (1.0f + std::exp(-v)); }
@@ -55,9 +60,9 @@ void siluMultiplyScalar(float* gate, const float* up, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) gate[i] = siluOf(gate[i]) * up[i];
 }
 
-void ropeRotateHalfScalar(float* x, std::size_t dim, const float* cos, const float* sin) {
-    const std::size_t half = dim / 2;
-    for (std::size_t i = 0; i < half; ++i) {
+// Rotates the pairs (i, i + half) for i in [from, half).
+void rotatePairs(float* x, std::size_t half, std::size_t from, const float* cos, const float* sin) {
+    for (std::size_t i = from; i < half; ++i) {
         const float a = x[i];
         const float b = x[i + half];
         x[i] = a * cos[i] - b * sin[i];
@@ -65,26 +70,221 @@ void ropeRotateHalfScalar(float* x, std::size_t dim, const float* cos, const flo
     }
 }
 
+
+// ---- AVX2 ---------------------------------------------------------------------------------
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+
+inline float horizontalMax(__m256 v) {
+    __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_max_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+// e^x to about 1 ulp (Cephes' polynomial after reduction by ln 2); 0 below −87.3 (so e^−∞ = 0),
+// saturating near 2^127 above 88.
+inline __m256 exp8(__m256 x) {
+    const __m256 tooSmall = _mm256_cmp_ps(x, _mm256_set1_ps(-87.33654f), _CMP_LT_OQ);
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.33654f)), _mm256_set1_ps(88.3762626647949f));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    // 2^n: n lies in [−126, 127], so the exponent field is never 0 or 255
+    const __m256i n127 = _mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127));
+    const __m256 result = _mm256_mul_ps(p, _mm256_castsi256_ps(_mm256_slli_epi32(n127, 23)));
+    return _mm256_andnot_ps(tooSmall, result);
+}
+
+// x · ½(1 + erf(x/√2)) through erfc(z) = t·e^(−z² + P(t)), t = 1/(1 + z/2) (fractional error
+// below 1.2e-7 for every z ≥ 0): GELU = x − ½x·erfc(z) for x ≥ 0, ½x·erfc(z) below.
+inline __m256 gelu8(__m256 x) {
+    const __m256 signMask = _mm256_set1_ps(-0.0f);
+    const __m256 z = _mm256_mul_ps(_mm256_andnot_ps(signMask, x), _mm256_set1_ps(0.70710678118654752f));
+    const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(z, _mm256_set1_ps(0.5f), _mm256_set1_ps(1.0f)));
+    __m256 p = _mm256_set1_ps(0.17087277f);
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.82215223f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.48851587f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.13520398f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.27886807f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.18628806f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.09678418f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.37409196f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.00002368f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.26551223f));
+    const __m256 erfc = _mm256_mul_ps(t, exp8(_mm256_fnmadd_ps(z, z, p)));
+    const __m256 half = _mm256_mul_ps(_mm256_mul_ps(x, _mm256_set1_ps(0.5f)), erfc);
+    const __m256 negative = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ);
+    return _mm256_blendv_ps(_mm256_sub_ps(x, half), half, negative);
+}
+
+inline __m256 silu8(__m256 x) {
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), x));
+    return _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+}
+
+// The rows' tails take the scalar reference's element formula, so they see the same maths.
+template <class Vector, class Scalar>
+inline void mapInPlace(float* x, std::size_t n, Vector vector, Scalar scalar) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, vector(_mm256_loadu_ps(x + i)));
+    for (; i < n; ++i) x[i] = scalar(x[i]);
+}
+
+float sumAvx2(const float* x, std::size_t n, std::size_t& i) {
+    __m256 a = _mm256_setzero_ps(), b = a;
+    for (i = 0; i + 16 <= n; i += 16) {
+        a = _mm256_add_ps(a, _mm256_loadu_ps(x + i));
+        b = _mm256_add_ps(b, _mm256_loadu_ps(x + i + 8));
+    }
+    for (; i + 8 <= n; i += 8) a = _mm256_add_ps(a, _mm256_loadu_ps(x + i));
+    return simd::horizontalSum(_mm256_add_ps(a, b));
+}
+
+// Σ (x − c)², in vectors.
+float squaresAvx2(const float* x, std::size_t n, float c, std::size_t& i) {
+    const __m256 cv = _mm256_set1_ps(c);
+    __m256 a = _mm256_setzero_ps(), b = a;
+    for (i = 0; i + 16 <= n; i += 16) {
+        const __m256 u = _mm256_sub_ps(_mm256_loadu_ps(x + i), cv);
+        const __m256 v = _mm256_sub_ps(_mm256_loadu_ps(x + i + 8), cv);
+        a = _mm256_fmadd_ps(u, u, a);
+        b = _mm256_fmadd_ps(v, v, b);
+    }
+    for (; i + 8 <= n; i += 8) {
+        const __m256 u = _mm256_sub_ps(_mm256_loadu_ps(x + i), cv);
+        a = _mm256_fmadd_ps(u, u, a);
+    }
+    return simd::horizontalSum(_mm256_add_ps(a, b));
+}
+
+void layerNormAvx2(const float* x, float* y, std::size_t n, const float* gamma, const float* beta, float eps) {
+    std::size_t i;
+    float sum = sumAvx2(x, n, i);
+    for (; i < n; ++i) sum += x[i];
+    const float mean = sum / float(n);
+    float squares = squaresAvx2(x, n, mean, i);
+    for (; i < n; ++i) squares += (x[i] - mean) * (x[i] - mean);
+    const float inv = 1.0f / std::sqrt(squares / float(n) + eps);
+    const __m256 m = _mm256_set1_ps(mean), s = _mm256_set1_ps(inv);
+    for (i = 0; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), m), s);
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(v, _mm256_loadu_ps(gamma + i), _mm256_loadu_ps(beta + i)));
+    }
+    for (; i < n; ++i) y[i] = (x[i] - mean) * inv * gamma[i] + beta[i];
+}
+
+void rmsNormAvx2(const float* x, float* y, std::size_t n, const float* weight, float eps) {
+    std::size_t i;
+    float squares = squaresAvx2(x, n, 0.0f, i);
+    for (; i < n; ++i) squares += x[i] * x[i];
+    const float inv = 1.0f / std::sqrt(squares / float(n) + eps);
+    const __m256 s = _mm256_set1_ps(inv);
+    for (i = 0; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i), s), _mm256_loadu_ps(weight + i)));
+    for (; i < n; ++i) y[i] = x[i] * inv * weight[i];
+}
+
+void softmaxAvx2(float* x, std::size_t n) {
+    std::size_t i = 0;
+    __m256 mv = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    for (; i + 8 <= n; i += 8) mv = _mm256_max_ps(mv, _mm256_loadu_ps(x + i));
+    float max = horizontalMax(mv);
+    for (; i < n; ++i) max = std::max(max, x[i]);
+    const __m256 m = _mm256_set1_ps(max);
+    __m256 sv = _mm256_setzero_ps();
+    for (i = 0; i + 8 <= n; i += 8) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(x + i), m));
+        _mm256_storeu_ps(x + i, e);
+        sv = _mm256_add_ps(sv, e);
+    }
+    float sum = simd::horizontalSum(sv);
+    for (; i < n; ++i) {
+        x[i] = std::exp(x[i] - max);
+        sum += x[i];
+    }
+    const float inv = 1.0f / sum;
+    mapInPlace(x, n, [&](__m256 v) { return _mm256_mul_ps(v, _mm256_set1_ps(inv)); }, [&](float v) { return v * inv; });
+}
+
+void siluMultiplyAvx2(float* gate, const float* up, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(gate + i, _mm256_mul_ps(silu8(_mm256_loadu_ps(gate + i)), _mm256_loadu_ps(up + i)));
+    for (; i < n; ++i) gate[i] = siluOf(gate[i]) * up[i];
+}
+
+void ropeRotateHalfAvx2(float* x, std::size_t dim, const float* cos, const float* sin) {
+    const std::size_t half = dim / 2;
+    std::size_t i = 0;
+    for (; i + 8 <= half; i += 8) {
+        const __m256 a = _mm256_loadu_ps(x + i), b = _mm256_loadu_ps(x + i + half);
+        const __m256 c = _mm256_loadu_ps(cos + i), s = _mm256_loadu_ps(sin + i);
+        _mm256_storeu_ps(x + i, _mm256_fmsub_ps(a, c, _mm256_mul_ps(b, s)));
+        _mm256_storeu_ps(x + i + half, _mm256_fmadd_ps(b, c, _mm256_mul_ps(a, s)));
+    }
+    rotatePairs(x, half, i, cos, sin);
+}
+
+#pragma GCC pop_options
+
+bool avx2() { return kernelPath() == KernelPath::Avx2; }
+
 }  // namespace
 
 void layerNorm(const float* x, float* y, std::size_t n, const float* gamma, const float* beta, float eps) {
     if (n == 0) return;
-    layerNormScalar(x, y, n, gamma, beta, eps);
+    if (avx2())
+        layerNormAvx2(x, y, n, gamma, beta, eps);
+    else
+        layerNormScalar(x, y, n, gamma, beta, eps);
 }
 
 void rmsNorm(const float* x, float* y, std::size_t n, const float* weight, float eps) {
     if (n == 0) return;
-    rmsNormScalar(x, y, n, weight, eps);
+    if (avx2())
+        rmsNormAvx2(x, y, n, weight, eps);
+    else
+        rmsNormScalar(x, y, n, weight, eps);
 }
 
 void softmax(float* x, std::size_t n) {
     if (n == 0) return;
-    softmaxScalar(x, n);
+    if (avx2())
+        softmaxAvx2(x, n);
+    else
+        softmaxScalar(x, n);
 }
 
-void gelu(float* x, std::size_t n) { geluScalar(x, n); }
-void silu(float* x, std::size_t n) { siluScalar(x, n); }
-void siluMultiply(float* gate, const float* up, std::size_t n) { siluMultiplyScalar(gate, up, n); }
+void gelu(float* x, std::size_t n) {
+    if (avx2())
+        mapInPlace(x, n, gelu8, geluOf);
+    else
+        geluScalar(x, n);
+}
+
+void silu(float* x, std::size_t n) {
+    if (avx2())
+        mapInPlace(x, n, silu8, siluOf);
+    else
+        siluScalar(x, n);
+}
+
+void siluMultiply(float* gate, const float* up, std::size_t n) {
+    if (avx2())
+        siluMultiplyAvx2(gate, up, n);
+    else
+        siluMultiplyScalar(gate, up, n);
+}
 
 void ropeAngles(std::size_t position, std::size_t dim, float theta, float* cos, float* sin) {
     const std::size_t half = dim / 2;
@@ -98,7 +298,10 @@ void ropeAngles(std::size_t position, std::size_t dim, float theta, float* cos, 
 }
 
 void ropeRotateHalf(float* x, std::size_t dim, const float* cos, const float* sin) {
-    ropeRotateHalfScalar(x, dim, cos, sin);
+    if (avx2())
+        ropeRotateHalfAvx2(x, dim, cos, sin);
+    else
+        rotatePairs(x, dim / 2, 0, cos, sin);
 }
 
 }  // namespace lark::engines

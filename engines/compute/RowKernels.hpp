@@ -9,7 +9,9 @@
 //   ropeAngles(position, dim, theta, cos, sin)   dim/2 angles p · theta^(−2i/dim)
 //   ropeRotateHalf(x, dim, cos, sin)       rotates the pairs (i, i + dim/2) of one head in place
 // x and y may be the same row; gamma/beta/weight are fp32 (convert a model's 16-bit norms once at
-// load). Statistics accumulate in fp32. Each kernel takes the current KernelPath.
+// load). Statistics accumulate in fp32. Each kernel takes the current KernelPath; the AVX2 path
+// evaluates e^x and erf with polynomials accurate to about 1e-7 relative (the tests hold both
+// paths to 2e-6 of the exact values).
 #pragma once
 
 #include <cstddef>

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
-#include <queue>
 #include <sstream>
-#include <unordered_map>
 
 #include <simdjson.h>
 
 #include "engines/tokenizer/ByteLevel.hpp"
+#include "engines/tokenizer/MergeTable.hpp"
 #include "engines/tokenizer/SplitPattern.hpp"
 #include "engines/tokenizer/TextNormalizer.hpp"
+#include "engines/tokenizer/TokenIndex.hpp"
 #include "engines/tokenizer/Utf8.hpp"
 
 namespace lark::engines {
@@ -25,13 +25,6 @@ constexpr std::string_view gpt2Pattern =
     "'s|'t|'re|'ve|'m|'ll|'d| ?\\p{L}+| ?\\p{N}+| ?[^\\s\\p{L}\\p{N}]+|\\s+(?!\\S)|\\s+";
 
 constexpr std::size_t checkpointEvery = 16384;
-
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-        return std::hash<std::string_view>{}(s);
-    }
-};
 
 // JavaScript's String.prototype.trim white space, for the added tokens' lstrip and rstrip.
 bool isJsSpace(char32_t c) {
@@ -166,15 +159,11 @@ struct BpeTokenizer::Model {
     std::vector<char> present;
     std::vector<char> special;
     std::vector<char> added;  // decoded as their text, not through the byte-level alphabet
-    std::unordered_map<std::string, TokenId, StringHash, std::equal_to<>> ids;
+    TokenIndex ids{tokens};
 
     std::array<TokenId, 256> byteIds{};  // the id of each single byte, or -1
 
-    struct Merge {
-        std::uint32_t rank;
-        TokenId merged;
-    };
-    std::unordered_map<std::uint64_t, Merge> merges;
+    MergeTable merges;
     bool ignoreMerges = false;
     std::optional<TokenId> unknownId;
 
@@ -190,15 +179,9 @@ struct BpeTokenizer::Model {
     std::optional<std::string> bos, eos, unk, pad;
     std::optional<std::string> chatTemplate;
 
-    static std::uint64_t pairKey(TokenId a, TokenId b) {
-        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) << 32) |
-               static_cast<std::uint32_t>(b);
-    }
-
-    const Merge* merge(TokenId a, TokenId b) const {
+    const MergeTable::Merge* merge(TokenId a, TokenId b) const {
         if (a < 0 || b < 0) return nullptr;
-        const auto it = merges.find(pairKey(a, b));
-        return it == merges.end() ? nullptr : &it->second;
+        return merges.find(a, b);
     }
 
     void checkId(TokenId id) const {
@@ -207,11 +190,26 @@ struct BpeTokenizer::Model {
         }
     }
 
-    void bpe(std::string_view piece, std::vector<TokenId>& out) const;
-    void encodeSection(std::string_view section, std::vector<TokenId>& out) const;
+    // Buffers one encoding reuses from piece to piece.
+    struct Scratch {
+        struct Symbol {
+            TokenId id;
+            std::int32_t prev, next;
+            bool alive;
+        };
+        std::vector<Symbol> symbols;
+        std::vector<std::uint64_t> queue;
+        std::vector<std::string_view> pieces, next;
+        std::vector<SplitPattern::Match> matches;
+        std::string prefixed;
+    };
+
+    void bpe(std::string_view piece, std::vector<TokenId>& out, Scratch& scratch) const;
+    void encodeSection(std::string_view section, std::vector<TokenId>& out, Scratch& scratch) const;
 };
 
-void BpeTokenizer::Model::bpe(std::string_view piece, std::vector<TokenId>& out) const {
+void BpeTokenizer::Model::bpe(std::string_view piece, std::vector<TokenId>& out,
+                              Scratch& scratch) const {
     if (piece.empty()) return;
     const auto emitUnknown = [&](unsigned char byte) {
         if (!unknownId) {
@@ -223,8 +221,8 @@ void BpeTokenizer::Model::bpe(std::string_view piece, std::vector<TokenId>& out)
     if (ignoreMerges) {
         std::string stored;
         for (const char c : piece) stored += byte_level::textOf(static_cast<unsigned char>(c));
-        if (const auto it = ids.find(stored); it != ids.end()) {
-            out.push_back(it->second);
+        if (const auto id = ids.find(stored)) {
+            out.push_back(*id);
             return;
         }
     }
@@ -241,35 +239,34 @@ void BpeTokenizer::Model::bpe(std::string_view piece, std::vector<TokenId>& out)
 
     // Symbols in a linked list; the queue holds (rank, position of the left symbol), lowest rank
     // first and, within a rank, the leftmost pair first.
-    struct Symbol {
-        TokenId id;
-        std::int32_t prev, next;
-        bool alive;
-    };
-    std::vector<Symbol> symbols(n);
+    auto& symbols = scratch.symbols;
+    symbols.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         symbols[i] = {byteIds[static_cast<unsigned char>(piece[i])], static_cast<std::int32_t>(i) - 1,
                       i + 1 < n ? static_cast<std::int32_t>(i + 1) : -1, true};
     }
-    std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> queue;
+    auto& queue = scratch.queue;
+    queue.clear();
     const auto consider = [&](std::int32_t left) {
         const std::int32_t right = symbols[left].next;
         if (right < 0) return;
-        if (const Merge* m = merge(symbols[left].id, symbols[right].id)) {
-            queue.push((static_cast<std::uint64_t>(m->rank) << 32) | static_cast<std::uint32_t>(left));
+        if (const MergeTable::Merge* m = merge(symbols[left].id, symbols[right].id)) {
+            queue.push_back((static_cast<std::uint64_t>(m->rank) << 32) | static_cast<std::uint32_t>(left));
+            std::push_heap(queue.begin(), queue.end(), std::greater<>{});
         }
     };
     for (std::size_t i = 0; i + 1 < n; ++i) consider(static_cast<std::int32_t>(i));
 
     while (!queue.empty()) {
-        const std::uint64_t top = queue.top();
-        queue.pop();
+        std::pop_heap(queue.begin(), queue.end(), std::greater<>{});
+        const std::uint64_t top = queue.back();
+        queue.pop_back();
         const auto rank = static_cast<std::uint32_t>(top >> 32);
         const auto left = static_cast<std::int32_t>(top & 0xFFFFFFFFu);
-        Symbol& l = symbols[left];
+        Scratch::Symbol& l = symbols[left];
         if (!l.alive || l.next < 0) continue;
-        Symbol& r = symbols[l.next];
-        const Merge* m = merge(l.id, r.id);
+        Scratch::Symbol& r = symbols[l.next];
+        const MergeTable::Merge* m = merge(l.id, r.id);
         if (!m || m->rank != rank) continue;  // the pair changed since it was queued
         l.id = m->merged;
         r.alive = false;
@@ -287,14 +284,16 @@ void BpeTokenizer::Model::bpe(std::string_view piece, std::vector<TokenId>& out)
     }
 }
 
-void BpeTokenizer::Model::encodeSection(std::string_view section, std::vector<TokenId>& out) const {
+void BpeTokenizer::Model::encodeSection(std::string_view section, std::vector<TokenId>& out,
+                                        Scratch& scratch) const {
     const std::string normalized = normalizer.apply(section);
     if (normalized.empty()) return;
 
     // Each step splits every piece further; pieces are views into `normalized`.
-    std::vector<std::string_view> pieces{normalized};
-    std::vector<std::string_view> next;
-    std::vector<SplitPattern::Match> matches;
+    auto& pieces = scratch.pieces;
+    auto& next = scratch.next;
+    auto& matches = scratch.matches;
+    pieces.assign(1, normalized);
     bool addPrefixSpace = false;
     for (const PreTokenizerStep& step : steps) {
         if (step.kind == PreTokenizerStep::Kind::byteLevel) addPrefixSpace = step.addPrefixSpace;
@@ -313,14 +312,13 @@ void BpeTokenizer::Model::encodeSection(std::string_view section, std::vector<To
         }
         pieces.swap(next);
     }
-    std::string prefixed;
     for (const std::string_view piece : pieces) {
         if (addPrefixSpace && (piece.empty() || piece.front() != ' ')) {
-            prefixed.assign(" ");
-            prefixed += piece;
-            bpe(prefixed, out);
+            scratch.prefixed.assign(" ");
+            scratch.prefixed += piece;
+            bpe(scratch.prefixed, out, scratch);
         } else {
-            bpe(piece, out);
+            bpe(piece, out, scratch);
         }
     }
 }
@@ -368,7 +366,7 @@ public:
         if (auto extra = r_.present(root, "additional_special_tokens")) {
             for (dom::element e : r_.array(*extra, "additional_special_tokens")) {
                 const std::string name = tokenName(e, "an additional special token");
-                if (const auto it = m_.ids.find(name); it != m_.ids.end()) m_.special[it->second] = 1;
+                if (const auto id = m_.ids.find(name)) m_.special[*id] = 1;
             }
         }
         if (auto t = r_.present(root, "chat_template")) {
@@ -438,10 +436,8 @@ private:
             if (id < static_cast<TokenId>(m_.tokens.size()) && m_.present[id]) {
                 r_.fail("the vocabulary has two tokens with the id " + std::to_string(id));
             }
-            if (!m_.ids.emplace(std::string(key), id).second) {
-                r_.fail("the vocabulary has \"" + std::string(key) + "\" twice");
-            }
             setToken(id, key);
+            if (m_.ids.insert(id)) r_.fail("the vocabulary has \"" + std::string(key) + "\" twice");
             if (++count % checkpointEvery == 0) checkpoint();
         }
         if (count == 0) r_.fail("the vocabulary is empty");
@@ -458,25 +454,24 @@ private:
         }
         m_.byteIds.fill(-1);
         for (int b = 0; b < 256; ++b) {
-            if (const auto it = m_.ids.find(byte_level::textOf(static_cast<unsigned char>(b)));
-                it != m_.ids.end()) {
-                m_.byteIds[b] = it->second;
+            if (const auto id = m_.ids.find(byte_level::textOf(static_cast<unsigned char>(b)))) {
+                m_.byteIds[b] = *id;
             }
         }
         checkpoint();
 
         if (auto unk = r_.present(model, "unk_token")) {
             const auto name = r_.string(*unk, "the model's unk_token");
-            const auto it = m_.ids.find(name);
-            if (it == m_.ids.end()) {
+            m_.unknownId = m_.ids.find(name);
+            if (!m_.unknownId) {
                 r_.fail("the model's unknown token \"" + std::string(name) + "\" is not in the vocabulary");
             }
-            m_.unknownId = it->second;
         }
 
         const dom::array merges = r_.array(r_.required(model, "merges", "the model"), "the merges");
-        m_.merges.reserve(merges.size());
+        m_.merges = MergeTable(merges.size());
         std::uint32_t rank = 0;
+        std::string joined;
         for (dom::element merge : merges) {
             std::string_view left, right;
             if (merge.is_string()) {
@@ -496,15 +491,15 @@ private:
                 right = r_.string(*it, "a merge's token");
             }
             const auto l = m_.ids.find(left), rt = m_.ids.find(right);
-            std::string joined(left);
+            joined.assign(left);
             joined += right;
             const auto merged = m_.ids.find(joined);
-            if (l == m_.ids.end() || rt == m_.ids.end() || merged == m_.ids.end()) {
+            if (!l || !rt || !merged) {
                 r_.fail("the merge \"" + std::string(left) + " " + std::string(right) +
                         "\" uses or makes a token that is not in the vocabulary");
             }
             // a repeated pair takes its later rank, as the reference's table does
-            m_.merges[BpeTokenizer::Model::pairKey(l->second, rt->second)] = {rank, merged->second};
+            m_.merges.insert(*l, *rt, {rank, *merged});
             if (++rank % checkpointEvery == 0) checkpoint();
         }
     }
@@ -530,7 +525,7 @@ private:
             m_.bytes[t.id] = t.content;
             m_.added[t.id] = 1;
             m_.special[t.id] = t.special ? 1 : 0;
-            m_.ids[t.content] = t.id;
+            m_.ids.insert(t.id);
             m_.addedTokens.push_back(std::move(t));
         }
         for (std::uint32_t i = 0; i < m_.addedTokens.size(); ++i) {
@@ -626,11 +621,11 @@ private:
             for (dom::element item : r_.array(r_.required(p, "single", "the template"), "the template")) {
                 if (auto s = r_.field(item, "SpecialToken")) {
                     const auto name = r_.string(r_.required(*s, "id", "a template token"), "a template token");
-                    const auto it = m_.ids.find(name);
-                    if (it == m_.ids.end()) {
+                    const auto id = m_.ids.find(name);
+                    if (!id) {
                         r_.fail("the template's token \"" + std::string(name) + "\" is not in the vocabulary");
                     }
-                    (afterText ? m_.suffix : m_.prefix).push_back(it->second);
+                    (afterText ? m_.suffix : m_.prefix).push_back(*id);
                 } else if (r_.field(item, "Sequence")) {
                     afterText = true;
                 } else {
@@ -754,11 +749,12 @@ std::vector<TokenId> BpeTokenizer::encode(std::string_view input, bool addSpecia
             sections[i + 1].text = trimmedStart(sections[i + 1].text);
         }
     }
+    Model::Scratch scratch;
     for (const Section& s : sections) {
         if (s.token) {
             out.push_back(s.token->id);
         } else if (!s.text.empty()) {
-            m.encodeSection(s.text, out);
+            m.encodeSection(s.text, out, scratch);
         }
     }
     if (addSpecialTokens) out.insert(out.end(), m.suffix.begin(), m.suffix.end());
@@ -797,9 +793,7 @@ std::string BpeTokenizer::decode(std::span<const TokenId> ids, bool skipSpecialT
 }
 
 std::optional<TokenId> BpeTokenizer::tokenId(std::string_view token) const {
-    const auto it = model_->ids.find(token);
-    if (it == model_->ids.end()) return std::nullopt;
-    return it->second;
+    return model_->ids.find(token);
 }
 
 std::optional<std::string> BpeTokenizer::token(TokenId id) const {

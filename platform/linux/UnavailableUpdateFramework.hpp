@@ -4,7 +4,7 @@
 // automatic-check preference in the user defaults (so the settings switch keeps its position),
 // reports that no check can start, and does nothing on a manual check.
 
-#include "app/UserDefaults.hpp"
+#include "base/UserDefaults.hpp"
 #include "platform/UpdateFramework.hpp"
 
 namespace lark::linux_ {

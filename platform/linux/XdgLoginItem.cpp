@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "app/BuildInfo.hpp"
-#include "app/JsonFile.hpp"
+#include "base/JsonFile.hpp"
 
 namespace lark::linux_ {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/AppFolders.hpp"
+#include "base/AppFolders.hpp"
 #include "app/SettingsStore.hpp"
 #include "tests/support/TempHome.hpp"
 

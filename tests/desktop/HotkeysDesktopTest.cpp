@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/UserDefaults.hpp"
+#include "base/UserDefaults.hpp"
 #include "dictation/HotkeyMonitor.hpp"
 #include "dictation/ShortcutConflictProbe.hpp"
 #include "platform/fake/FakeLog.hpp"

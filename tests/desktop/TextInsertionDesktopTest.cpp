@@ -23,7 +23,7 @@
 #include "runtime/Spawn.hpp"
 #include "runtime/SteadyClock.hpp"
 #include "runtime/ThreadPool.hpp"
-#include "app/AppFolders.hpp"
+#include "base/AppFolders.hpp"
 #include "platform/linux/WhisperSpeechComponent.hpp"
 #include "tests/support/AppHarness.hpp"
 #include "tests/support/InstalledTinyWhisper.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/AppFolders.hpp"
+#include "base/AppFolders.hpp"
 #include "dictation/DictionaryStore.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempHome.hpp"

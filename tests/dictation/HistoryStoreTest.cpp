@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/AppFolders.hpp"
+#include "base/AppFolders.hpp"
 #include "dictation/HistoryStore.hpp"
 #include "runtime/TestLoop.hpp"
 #include "tests/support/Files.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UserDefaults.hpp"
+#include "base/UserDefaults.hpp"
 #include "dictation/ShortcutConflictProbe.hpp"
 #include "platform/fake/FakeGlobalShortcuts.hpp"
 #include "platform/fake/FakeHotKeyProbe.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/AppFolders.hpp"
+#include "base/AppFolders.hpp"
 #include "dictation/DictionaryStore.hpp"
 #include "dictation/HistoryStore.hpp"
 #include "runtime/TestLoop.hpp"

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/Uuid.hpp"
+#include "base/Uuid.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/SoundFixtures.hpp"

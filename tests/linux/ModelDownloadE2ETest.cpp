@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/AppFolders.hpp"
+#include "base/AppFolders.hpp"
 #include "models/ModelDownloadManager.hpp"
 #include "platform/fake/FakeSpeechToolkit.hpp"
 #include "platform/linux/CurlHttpClient.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/AppFolders.hpp"
+#include "base/AppFolders.hpp"
 #include "dictation/AsyncDeadline.hpp"
 #include "dictation/TemporaryFiles.hpp"
 #include "dictation/WhisperEngine.hpp"

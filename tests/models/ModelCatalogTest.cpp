@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/AppFolders.hpp"
+#include "base/AppFolders.hpp"
 #include "models/ModelCatalog.hpp"
 #include "platform/fake/FakeSpeechToolkit.hpp"
 #include "tests/support/ModelFiles.hpp"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/AppFolders.hpp"
+#include "base/AppFolders.hpp"
 #include "models/ModelDownloadManager.hpp"
 #include "platform/fake/FakeHttpClient.hpp"
 #include "platform/fake/FakeProcessLauncher.hpp"

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "app/AppFolders.hpp"
+#include "base/AppFolders.hpp"
 #include "app/AppModel.hpp"
-#include "app/JsonFile.hpp"
-#include "app/UserDefaults.hpp"
+#include "base/JsonFile.hpp"
+#include "base/UserDefaults.hpp"
 #include "platform/fake/FakeAudioInput.hpp"
 #include "platform/fake/FakeDesktop.hpp"
 #include "platform/fake/FakeGlobalShortcuts.hpp"

@@ -62,6 +62,8 @@ TEST(ComputePool, SizedFromTheThreadsThisProcessMayUse) {
     EXPECT_GE(ComputePool::hardwareThreads(), 1u);
     ComputePool pool;
     EXPECT_EQ(pool.threads(), ComputePool::hardwareThreads());
+    EXPECT_EQ(&ComputePool::shared(), &ComputePool::shared());
+    EXPECT_EQ(ComputePool::shared().threads(), ComputePool::hardwareThreads());
     ComputePool none(0);
     EXPECT_EQ(none.threads(), 1u);
 }

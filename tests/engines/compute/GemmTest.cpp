@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <thread>
 #include <cstring>
 
 namespace lark::engines {
@@ -40,14 +42,15 @@ void expectNear(const std::vector<double>& want, const float* got, std::size_t m
             ASSERT_NEAR(got[i * ldc + j], want[i * n + j], tolerance) << "at (" << i << ", " << j << ")";
 }
 
-// Weights in every storage type, at an unaligned address with a row stride wider than k.
+// Weights in every storage type, at aligned and unaligned addresses, with a row stride wider than k.
 TEST(Gemm, WeightsInEveryTypeMatchTheReference) {
     ComputePool pool(3);
     test::onEveryKernelPath([&](KernelPath) {
         for (const Shape& s : kShapes) {
-            for (DType type : {DType::F32, DType::F16, DType::BF16}) {
-                SCOPED_TRACE(std::string(dtypeName(type)) + " m=" + std::to_string(s.m) + " n=" +
-                             std::to_string(s.n) + " k=" + std::to_string(s.k));
+            for (auto [type, misalign] : {std::pair{DType::F32, 0}, std::pair{DType::F32, 1}, std::pair{DType::F16, 1},
+                                          std::pair{DType::BF16, 3}}) {
+                SCOPED_TRACE(std::string(dtypeName(type)) + " at +" + std::to_string(misalign) + " m=" +
+                             std::to_string(s.m) + " n=" + std::to_string(s.n) + " k=" + std::to_string(s.k));
                 const std::size_t lda = s.k + 3;
                 const std::size_t ldw = s.k + 5;
                 const std::size_t ldc = s.n + 2;
@@ -55,7 +58,7 @@ TEST(Gemm, WeightsInEveryTypeMatchTheReference) {
                 auto w = test::randomFloats(s.n * s.k, 2);
                 const auto bias = test::randomFloats(s.n, 3);
                 const std::size_t size = dtypeSize(type);
-                test::OffsetBuffer stored(s.n * ldw * size, type == DType::F32 ? 4 : 2);
+                test::OffsetBuffer stored(s.n * ldw * size, std::size_t(misalign));
                 for (std::size_t j = 0; j < s.n; ++j) {
                     fromFloat(&w[j * s.k], stored.data() + j * ldw * size, type, s.k);
                     toFloat(stored.data() + j * ldw * size, type, &w[j * s.k], s.k);  // what the kernel sees
@@ -99,6 +102,27 @@ TEST(Gemm, ActivationProductsInBothLayouts) {
         gemmF32(pool, s.m, s.n, s.k, a.data(), s.k, b.data(), s.n, Transpose::No, c.data(), s.n);
         expectNear(want, c.data(), s.m, s.n, s.n, s.k);
     }
+}
+
+std::size_t threadsOfThisProcess() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The pool's threads split the work; the GEMM library must not start threads of its own on top
+// (OpenMP would start one per core for a product this size).
+TEST(Gemm, TheLibraryStartsNoThreadsOfItsOwn) {
+    ComputePool pool(3);
+    const std::size_t before = threadsOfThisProcess();
+    const Shape s{512, 256, 384};
+    const auto a = test::randomFloats(s.m * s.k, 8);
+    const auto w = test::randomFloats(s.n * s.k, 9);
+    std::vector<float> c(s.m * s.n);
+    std::thread caller([&] { gemm(pool, s.m, a.data(), s.k, TensorView(w.data(), DType::F32, {s.n, s.k}), c.data(), s.n); });
+    caller.join();
+    gemmF32(pool, s.m, s.n, s.k, a.data(), s.k, w.data(), s.k, Transpose::Yes, c.data(), s.n);
+    EXPECT_EQ(threadsOfThisProcess(), before);
 }
 
 TEST(Gemm, RefusesWeightsThatAreNotFloatMatrices) {

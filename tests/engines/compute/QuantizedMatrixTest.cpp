@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <random>
 
 namespace lark::engines {
@@ -98,7 +101,7 @@ struct QuantShape {
 };
 
 TEST(QuantizedMatrix, ProductsMatchTheDequantisedReferenceOnEveryPath) {
-    const QuantShape shapes[] = {{1, 64, 64}, {7, 192, 64}, {33, 320, 64}, {17, 96, 32}, {70, 512, 128}};
+    const QuantShape shapes[] = {{1, 64, 64}, {7, 192, 64}, {33, 320, 64}, {17, 96, 32}, {9, 640, 64}, {70, 512, 128}};
     ComputePool pool(3);
     test::onEveryKernelPath([&](KernelPath) {
         for (const QuantShape& s : shapes) {
@@ -126,6 +129,55 @@ TEST(QuantizedMatrix, ProductsMatchTheDequantisedReferenceOnEveryPath) {
                 }
             }
         }
+    });
+}
+
+// The vector path's documented bound: every x counts with an error of at most 1.5e-5 of the
+// largest |x| in its block of 64 columns, also beside an outlier a thousand times larger.
+TEST(QuantizedMatrix, VectorPathStaysWithinItsBoundBesideOutliers) {
+    if (!kernelPathSupported(KernelPath::Avx2)) GTEST_SKIP() << "no AVX2 on this CPU";
+    ComputePool pool(2);
+    PackedMatrix packed(40, 256, DType::F16);
+    const std::vector<float> dense = packed.randomise(5);
+    const QuantizedMatrix q = packed.view();
+    auto x = test::randomFloats(256, 6, -0.01f, 0.01f);
+    x[3] = 10.0f;     // block 0
+    x[130] = -7.5f;   // block 2
+    std::vector<float> y(40);
+    ScopedKernelPath avx2(KernelPath::Avx2);
+    quantMatvec(pool, q, x.data(), y.data());
+    for (std::size_t r = 0; r < 40; ++r) {
+        double want = 0, bound = 0;
+        for (std::size_t block = 0; block < 4; ++block) {
+            double largest = 0, weights = 0;
+            for (std::size_t c = 64 * block; c < 64 * block + 64; ++c) {
+                largest = std::max(largest, double(std::fabs(x[c])));
+                weights += std::fabs(double(dense[r * 256 + c]));
+                want += double(dense[r * 256 + c]) * double(x[c]);
+            }
+            bound += 1.5e-5 * largest * weights;
+        }
+        EXPECT_NEAR(y[r], want, bound + 1e-6 * std::fabs(want)) << "row " << r;
+    }
+}
+
+// Rows of x that are all zero, tiny, or hold a non-finite value: exact zeros, no division by
+// zero in the vector path's split of x, and infinities that reach the output.
+TEST(QuantizedMatrix, ZeroTinyAndNonFiniteVectors) {
+    ComputePool pool(2);
+    PackedMatrix packed(5, 128, DType::BF16);
+    const std::vector<float> dense = packed.randomise(3);
+    const QuantizedMatrix q = packed.view();
+    test::onEveryKernelPath([&](KernelPath) {
+        std::vector<float> x(128, 0.0f), y(5);
+        quantMatvec(pool, q, x.data(), y.data());
+        for (float v : y) EXPECT_EQ(v, 0.0f);
+        std::fill(x.begin(), x.begin() + 64, 1e-42f);  // subnormal
+        quantMatvec(pool, q, x.data(), y.data());
+        for (float v : y) EXPECT_NEAR(v, 0.0f, 1e-38f);
+        x[70] = std::numeric_limits<float>::infinity();
+        quantMatvec(pool, q, x.data(), y.data());
+        for (std::size_t r = 0; r < 5; ++r) EXPECT_FALSE(std::isfinite(y[r])) << r;
     });
 }
 

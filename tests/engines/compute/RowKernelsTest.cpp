@@ -86,6 +86,15 @@ TEST(RowKernels, ActivationsMatchTheirDefinitions) {
                 ASSERT_NEAR(sm[i], siluWant * up[i], 1e-6 + 2e-6 * std::fabs(siluWant)) << v;
             }
         }
+        std::vector<float> sweep(20001);  // every region of the erf approximation
+        for (std::size_t i = 0; i < sweep.size(); ++i) sweep[i] = -10.0f + 0.001f * float(i);
+        const auto before = sweep;
+        gelu(sweep.data(), sweep.size());
+        for (std::size_t i = 0; i < sweep.size(); ++i) {
+            const double v = before[i];
+            const double want = 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
+            ASSERT_NEAR(sweep[i], want, 1e-6 + 2e-6 * std::fabs(want)) << v;
+        }
         // exact GELU differs from the tanh approximation by about 1e-4 near x = ±2
         float two = 2.0f;
         gelu(&two, 1);

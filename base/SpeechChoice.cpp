@@ -1,9 +1,9 @@
-#include "app/SpeechChoice.hpp"
+#include "base/SpeechChoice.hpp"
 
 #include <array>
 
-#include "app/CaseNames.hpp"
-#include "app/Localization.hpp"
+#include "base/CaseNames.hpp"
+#include "base/Localization.hpp"
 
 namespace lark {
 namespace {

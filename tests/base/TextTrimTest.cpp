@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/TextTrim.hpp"
+#include "base/TextTrim.hpp"
 
 TEST(TextTrim, RemovesUnicodeWhitespaceAndLineBreaksAtBothEndsOnly) {
     const struct {

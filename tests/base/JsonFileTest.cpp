@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "app/AppFolders.hpp"
-#include "app/JsonFile.hpp"
+#include "base/AppFolders.hpp"
+#include "base/JsonFile.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/TempHome.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/AppFolders.hpp"
+#include "base/AppFolders.hpp"
 
 #include <sys/stat.h>
 

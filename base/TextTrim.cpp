@@ -1,4 +1,4 @@
-#include "app/TextTrim.hpp"
+#include "base/TextTrim.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

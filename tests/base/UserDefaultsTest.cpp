@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/GlobalShortcutStore.hpp"
-#include "app/UserDefaults.hpp"
+#include "base/UserDefaults.hpp"
 #include "tests/support/TempHome.hpp"
 
 using namespace lark;

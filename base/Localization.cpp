@@ -1,4 +1,4 @@
-#include "app/Localization.hpp"
+#include "base/Localization.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "app/JsonFile.hpp"
+#include "base/JsonFile.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,7 +12,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "app/AppFolders.hpp"
+#include "base/AppFolders.hpp"
 
 namespace lark {
 

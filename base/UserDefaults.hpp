@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/JsonFile.hpp"
+#include "base/JsonFile.hpp"
 #include "runtime/Observable.hpp"
 
 namespace lark {

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "app/Localization.hpp"
+#include "base/Localization.hpp"
 #include "app/RewriteAction.hpp"
 #include "app/SettingsStore.hpp"
-#include "app/SpeechChoice.hpp"
+#include "base/SpeechChoice.hpp"
 #include "tests/support/ScopedLocale.hpp"
 
 using namespace lark;

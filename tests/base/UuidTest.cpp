@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "app/Uuid.hpp"
+#include "base/Uuid.hpp"
 
 using lark::Uuid;
 

@@ -1,6 +1,6 @@
-#include "app/UserDefaults.hpp"
+#include "base/UserDefaults.hpp"
 
-#include "app/AppFolders.hpp"
+#include "base/AppFolders.hpp"
 
 namespace lark {
 
