@@ -86,6 +86,8 @@ Activations AudioEncoder::forward(const LogMel& mel, const StopFlag& stop) const
     stop.throwIfSet();
     x = convolve(w.conv2, x.values.data(), WhisperGeometry::frames, width, 2, pool_);  // 3000 -> 1500
     for (std::size_t i = 0; i < x.values.size(); ++i) x.values[i] += w.positions[i];
+    // The stop flag is looked at between the layer's products, so that a stop takes effect
+    // within one product.
     for (const auto& layer : w.layers) {
         stop.throwIfSet();
         const Activations n = normalized(layer.attentionNorm, x);
@@ -93,9 +95,12 @@ Activations AudioEncoder::forward(const LogMel& mel, const StopFlag& stop) const
         const Activations q = apply(a.query, n, pool_);
         const Activations k = apply(a.key, n, pool_);
         const Activations v = apply(a.value, n, pool_);
-        addInPlace(x, apply(a.out, attend(q, k, v, g.heads, a.scale, pool_), pool_));
         stop.throwIfSet();
+        const Activations attended = attend(q, k, v, g.heads, a.scale, pool_);
+        stop.throwIfSet();
+        addInPlace(x, apply(a.out, attended, pool_));
         Activations h = apply(layer.fc1, normalized(layer.mlpNorm, x), pool_);
+        stop.throwIfSet();
         gelu(h.values.data(), h.values.size());
         addInPlace(x, apply(layer.fc2, h, pool_));
     }

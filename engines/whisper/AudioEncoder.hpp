@@ -36,7 +36,8 @@ class AudioEncoder {
 public:
     AudioEncoder(const WhisperModel& model, ComputePool& pool) : model_(model), pool_(pool) {}
 
-    // The encoder output for the window's log-mel; checks the stop flag between layers.
+    // The encoder output for the window's log-mel; checks the stop flag between layers and
+    // between the products of a layer.
     Activations forward(const LogMel& mel, const StopFlag& stop) const;
 
 private:
