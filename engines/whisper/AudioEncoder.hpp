@@ -23,21 +23,22 @@ struct Activations {
     const float* row(std::size_t i) const { return values.data() + i * width; }
 };
 
-// x · Wᵀ + b for every row of x.
-Activations apply(const Linear& linear, const Activations& x, ComputePool& pool);
+// x · Wᵀ + b for every row of x. With a stop flag, it is looked at between blocks of rows.
+Activations apply(const Linear& linear, const Activations& x, ComputePool& pool, const StopFlag* stop = nullptr);
 // Layer norm of every row (eps 1e-5).
 Activations normalized(const Norm& norm, const Activations& x);
 void addInPlace(Activations& x, const Activations& y);
 // Multi-head attention of the queries over the keys and values (all [rows][width]), no mask.
+// With a stop flag, it is looked at between heads.
 Activations attend(const Activations& q, const Activations& k, const Activations& v, int heads, float scale,
-                   ComputePool& pool);
+                   ComputePool& pool, const StopFlag* stop = nullptr);
 
 class AudioEncoder {
 public:
     AudioEncoder(const WhisperModel& model, ComputePool& pool) : model_(model), pool_(pool) {}
 
-    // The encoder output for the window's log-mel; checks the stop flag between layers and
-    // between the products of a layer.
+    // The encoder output for the window's log-mel; checks the stop flag within every product
+    // (between blocks of rows and between attention heads).
     Activations forward(const LogMel& mel, const StopFlag& stop) const;
 
 private:
