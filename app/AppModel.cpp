@@ -70,6 +70,12 @@ AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfac
             if (!life.expired()) level = value;
         });
     });
+    // The microphone failing by itself: from the capture thread, handled on the main thread.
+    recorder.setFailureHandler([this, life = life(), &main = runtime_.main](const std::string&) {
+        main.post([this, life] {
+            if (!life.expired()) microphoneFailed();
+        });
+    });
     // System audio goes straight into the recorder's timeline, on the capture's own queue.
     systemAudio.onSamples = [&recorder = recorder](std::span<const float> samples) {
         recorder.appendSystemAudio(samples);

@@ -281,6 +281,9 @@ public:
     void startDictation(bool handsFree);
     // Starts the finish of the running dictation in a new finishTask.
     void requestFinish();
+    // The microphone stopped by itself: a recording dictation finishes with what it has and a
+    // meeting stops, each with the microphone hint in the status line (and the capsule).
+    void microphoneFailed();
     void cancelDictation();
     void cancelProcessing();
     void prewarmPolisher();

@@ -35,6 +35,9 @@ constexpr TextPair fallbackText{"Polishing was not possible. The original text w
                                 "Glätten nicht möglich, Rohtext eingefügt."};
 constexpr TextPair transcribingText{"Transcribing…", "Wird erkannt…"};
 constexpr TextPair polishingText{"Polishing…", "Poliert…"};
+constexpr TextPair microphoneFailedText{
+    "The microphone stopped working. What was recorded until then is kept.",
+    "Das Mikrofon hat aufgehört zu arbeiten. Das bis dahin Aufgenommene bleibt erhalten."};
 
 std::string describe(const std::exception& e) { return e.what(); }
 
@@ -83,6 +86,19 @@ void AppModel::escapePressed() {
 void AppModel::requestFinish() {
     if (!ownsDictation()) return;
     finishTask = start(finishDictation());
+}
+
+void AppModel::microphoneFailed() {
+    const auto kind = phase.get().kind();
+    const bool dictating = (kind == Case::recording || kind == Case::handsFree) && ownsDictation();
+    const bool meeting = meetingStage_ == MeetingStage::recording;
+    if (!dictating && !meeting) return;
+    statusMessage = localizedText(microphoneFailedText);
+    if (dictating) {
+        showHint(localizedText(microphoneFailedText), longHint);
+        requestFinish();
+    }
+    if (meeting) start(stopMeeting());
 }
 
 // --- start ---------------------------------------------------------------------------------------

@@ -2,6 +2,9 @@
 
 #include <QCoreApplication>
 
+#include <chrono>
+#include <thread>
+
 #include "windows/FeatureViews.hpp"
 #include "windows/OnboardingView.hpp"
 #include "windows/SettingsView.hpp"
@@ -50,14 +53,35 @@ LarkscriberApp::LarkscriberApp()
 }
 
 LarkscriberApp::~LarkscriberApp() {
-    // The views go before the model they show; the model's tasks end before the loop goes.
+    // The views go before the model they show. A download in flight is cancelled as the Cancel
+    // button does (its child is killed) and ends while the model it reports to is still here.
+    // The model cancels the rest of its work as it goes; the jobs still on the pool end (a
+    // decode stops) and the pool joins while every adapter and the main executor they resume
+    // on are still here. Their resumptions then run, and the main executor closes, so that
+    // nothing can be posted into it or run on it once it is gone.
     label_.reset();
     menuWindow_.reset();
     scenes_.clear();
     palette_.detach();
+    endDownload();
     model_.reset();
     main_.drain();
+    pool_.shutdown();
+    main_.drain();
+    main_.close();
     Updater::setShared(nullptr);
+}
+
+void LarkscriberApp::endDownload() {
+    auto& downloads = model_->downloads;
+    if (!downloads.isRunning.get()) return;
+    downloads.downloadRun.cancel();
+    downloads.trackedDownload.get().cancel();
+    // Its last steps run on the pool and here; a few seconds at most (a child that will not die).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (downloads.isRunning.get() && std::chrono::steady_clock::now() < deadline) {
+        if (main_.drain() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void LarkscriberApp::start() {

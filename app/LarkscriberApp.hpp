@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "app/AppModel.hpp"
-#include "platform/linux/AtspiAccessibility.hpp"
 #include "app/BuildInfo.hpp"
 #include "app/Updater.hpp"
 #include "base/UserDefaults.hpp"
@@ -26,9 +25,9 @@
 #include "platform/linux/QtMainExecutor.hpp"
 #include "platform/linux/QtPasteboard.hpp"
 #include "platform/linux/QtWindowSystem.hpp"
+#include "platform/linux/QwenLanguageModelRuntime.hpp"
 #include "platform/linux/SystemLog.hpp"
 #include "platform/linux/BpeTokenizerLibrary.hpp"
-#include "platform/linux/UnavailableLanguageModelRuntime.hpp"
 #include "platform/linux/WhisperSpeechComponent.hpp"
 #include "platform/linux/UnavailableSpeechToolkit.hpp"
 #include "platform/linux/UnavailableUpdateFramework.hpp"
@@ -64,8 +63,12 @@ public:
     linux_::LinuxWorkspace& workspace() { return workspace_; }
     linux_::QtWindowSystem& windowSystem() { return windows_; }
     linux_::QtMainExecutor& mainExecutor() { return main_; }
+    runtime::ThreadPool& pool() { return pool_; }
 
 private:
+    // At the end: cancels a running download and waits (briefly) until it has ended.
+    void endDownload();
+
     runtime::ThreadPool pool_;
     linux_::QtMainExecutor main_;
     linux_::X11Desktop desktop_;
@@ -81,7 +84,7 @@ private:
     linux_::PosixProcessLauncher processes_;
     linux_::WhisperSpeechComponent speechComponent_{pool_};
     linux_::UnavailableSpeechToolkit speechToolkit_;
-    linux_::UnavailableLanguageModelRuntime languageModels_;
+    linux_::QwenLanguageModelRuntime languageModels_{pool_};
     linux_::BpeTokenizerLibrary tokenizers_{pool_};
     linux_::AtspiAccessibility accessibility_;
     linux_::QtPasteboard pasteboard_;

@@ -28,7 +28,8 @@ AudioRecorder::Session AudioRecorder::start() {
     }
     try {
         capture_ = input_.start(
-            [this, captureId](std::span<const float> block) { process(captureId, block); });
+            [this, captureId](std::span<const float> block) { process(captureId, block); },
+            [this, captureId](const std::string& reason) { failed(captureId, reason); });
     } catch (...) {
         std::lock_guard guard(lock_);
         ++captureId_;
@@ -92,6 +93,22 @@ void AudioRecorder::process(std::uint64_t capture, std::span<const float> block)
         handler = levelHandler_;
     }
     if (handler) (*handler)(level);
+}
+
+void AudioRecorder::setFailureHandler(std::function<void(const std::string&)> handler) {
+    auto shared = handler ? std::make_shared<const FailureHandler>(std::move(handler)) : nullptr;
+    std::lock_guard guard(lock_);
+    failureHandler_ = std::move(shared);
+}
+
+void AudioRecorder::failed(std::uint64_t capture, const std::string& reason) {
+    std::shared_ptr<const FailureHandler> handler;
+    {
+        std::lock_guard guard(lock_);
+        if (capture != captureId_) return;  // a capture that has ended
+        handler = failureHandler_;
+    }
+    if (handler) (*handler)(reason);
 }
 
 void AudioRecorder::appendSystemAudio(std::span<const float> samples) {

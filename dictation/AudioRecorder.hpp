@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "dictation/SampleTimeline.hpp"
@@ -53,6 +54,10 @@ public:
     // Receives the peak absolute sample of every microphone block (0 for an empty block), on the
     // capture thread.
     void setLevelHandler(std::function<void(float)> handler);
+    // Receives, on the capture thread, why the microphone stopped by itself while sessions were
+    // open (the sound server went away, the microphone was removed). The sessions keep what was
+    // recorded; nothing more arrives until the next first session starts the microphone again.
+    void setFailureHandler(std::function<void(const std::string&)> handler);
 
     // System audio, 16 kHz mono, from SystemAudioCapture's queue: mixed in from where the
     // recording stands when its first block arrives. Dropped while no session is open.
@@ -63,7 +68,9 @@ public:
 
 private:
     using LevelHandler = std::function<void(float)>;
+    using FailureHandler = std::function<void(const std::string&)>;
     void process(std::uint64_t capture, std::span<const float> block);
+    void failed(std::uint64_t capture, const std::string& reason);
     void endCapture();
 
     platform::AudioInput& input_;
@@ -73,6 +80,7 @@ private:
     SampleTimeline timeline_;
     std::uint64_t captureId_ = 0;  // blocks of any other capture are late and dropped
     std::shared_ptr<const LevelHandler> levelHandler_;
+    std::shared_ptr<const FailureHandler> failureHandler_;
 };
 
 }  // namespace lark

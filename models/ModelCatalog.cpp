@@ -101,12 +101,21 @@ std::optional<ModelInfo> ModelCatalog::info(ModelID id) const {
 }
 
 std::string ModelCatalog::failureText(std::optional<ModelID> id) const {
+    return namedText(id, " could not be downloaded. Check your connection and try again.",
+                     " konnte nicht geladen werden. Prüfe die Verbindung und versuche es erneut.");
+}
+
+std::string ModelCatalog::listingFailureText(std::optional<ModelID> id) const {
+    return namedText(id, " could not be downloaded: the model hub sent a listing that cannot be used.",
+                     " konnte nicht geladen werden: Der Modell-Hub hat eine unbrauchbare Dateiliste "
+                     "geschickt.");
+}
+
+std::string ModelCatalog::namedText(std::optional<ModelID> id, std::string_view english,
+                                    std::string_view german) const {
     const auto entry = id ? info(*id) : std::nullopt;
-    const std::string english = entry ? entry->name : "The model";
-    const std::string german = entry ? entry->name : "Das Modell";
-    return localizedText(
-        english + " could not be downloaded. Check your connection and try again.",
-        german + " konnte nicht geladen werden. Prüfe die Verbindung und versuche es erneut.");
+    return localizedText((entry ? entry->name : std::string("The model")) + std::string(english),
+                         (entry ? entry->name : std::string("Das Modell")) + std::string(german));
 }
 
 WhisperDeviceRecommendation ModelCatalog::recommendation() const {

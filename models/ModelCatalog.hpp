@@ -134,6 +134,8 @@ public:
     std::optional<ModelInfo> info(ModelID id) const;
     // The message shown on a model whose download failed. Main thread.
     std::string failureText(std::optional<ModelID> id) const;
+    // The same when what failed was the hub's listing, which could not be read as one.
+    std::string listingFailureText(std::optional<ModelID> id) const;
 
     WhisperDeviceRecommendation recommendation() const;
     std::string preferredWhisperVariant() const;
@@ -176,6 +178,10 @@ public:
     static void deleteFiles(ModelID id);
 
 private:
+    // The model's name (or "The model" / "Das Modell") followed by the text of the language.
+    std::string namedText(std::optional<ModelID> id, std::string_view english,
+                          std::string_view german) const;
+
     WhisperRecommendationSource recommendation_;
     platform::SpeechToolkit& toolkit_;
     ModelFileTables tables_;

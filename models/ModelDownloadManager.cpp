@@ -11,6 +11,17 @@ using runtime::Task;
 
 namespace {
 
+// A listing the hub client could not read: no connection trouble, and not told as one.
+bool unusableListing(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HubResponseError& e) {
+        return e.kind == HubResponseError::Kind::undecodable;
+    } catch (...) {
+        return false;
+    }
+}
+
 // The models the application needs, in the order they are listed and fetched.
 constexpr std::array<ModelID, 2> requiredModels{ModelID::whisper, ModelID::qwen};
 
@@ -242,7 +253,8 @@ Task<> ModelDownloadManager::runQueue(std::vector<ModelID> ids, bool update) {
         failedModelID = std::nullopt;
     } else {
         failedModelID = activeModel();
-        lastError = catalog_.failureText(activeModel());
+        lastError = unusableListing(failure) ? catalog_.listingFailureText(activeModel())
+                                             : catalog_.failureText(activeModel());
     }
     status = std::string();
     toolkit_.setOffline(false);

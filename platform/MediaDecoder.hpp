@@ -22,6 +22,8 @@ public:
         noAudioTrack,       // a media file without sound
         corrupt,            // the sound cannot be decoded
         writeFailed,        // the exported sound track cannot be written
+        damaged,            // a supported format, but cut short or broken where it is laid out
+        unusable,           // a rate, channel count or length no recording has
     };
     struct Texts {
         std::string_view english;
@@ -49,6 +51,12 @@ public:
             case Kind::writeFailed:
                 return {"The sound track could not be written.",
                         "Die Tonspur konnte nicht geschrieben werden."};
+            case Kind::damaged:
+                return {"The file is damaged or incomplete.",
+                        "Die Datei ist beschädigt oder unvollständig."};
+            case Kind::unusable:
+                return {"The file is not a usable audio file.",
+                        "Die Datei ist keine verwendbare Audiodatei."};
         }
         return texts(Kind::unreadable);
     }
@@ -63,7 +71,8 @@ public:
 
     // Decodes the first sound track of `file` and appends it to `samples` as 16 kHz mono, block
     // by block as it is decoded. Only local files in the supported formats are opened; a file
-    // that refers to other files or addresses is refused. Throws MediaError, or Cancelled when
+    // that refers to other files or addresses is refused, and so is sound at a rate or with a
+    // channel count no recording has, or longer than a day. Throws MediaError, or Cancelled when
     // `cancel` fires.
     virtual void decode(const std::filesystem::path& file, std::vector<float>& samples,
                         const runtime::CancelToken& cancel) = 0;

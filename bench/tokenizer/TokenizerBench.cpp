@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
     const auto textFile = std::filesystem::temp_directory_path() /
                           ("lark-tokenizer-bench-" + std::to_string(getpid()) + ".txt");
     std::ofstream(textFile, std::ios::binary) << text;
-    const auto reference = output({"node", LARK_REFERENCE_SCRIPT, npm.string(), "bench",
-                                   textFile.string(), "2"});
+    const auto reference =
+        output({"node", LARK_REFERENCE_SCRIPT, npm.string(), "bench", textFile.string(), "2"});
     std::filesystem::remove(textFile);
 
     std::printf("encode %zu KB mixed text (%zu tokens), one thread:\n", text.size() / 1024, tokens);

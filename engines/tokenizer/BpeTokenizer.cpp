@@ -9,6 +9,7 @@
 
 #include "engines/tokenizer/ByteLevel.hpp"
 #include "engines/tokenizer/MergeTable.hpp"
+#include "engines/tokenizer/PieceCache.hpp"
 #include "engines/tokenizer/SplitPattern.hpp"
 #include "engines/tokenizer/TextNormalizer.hpp"
 #include "engines/tokenizer/TokenIndex.hpp"
@@ -28,9 +29,9 @@ constexpr std::size_t checkpointEvery = 16384;
 
 // JavaScript's String.prototype.trim white space, for the added tokens' lstrip and rstrip.
 bool isJsSpace(char32_t c) {
-    return c == '\t' || c == '\n' || c == 0x0B || c == '\f' || c == '\r' || c == ' ' ||
-           c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+    return c == '\t' || c == '\n' || c == 0x0B || c == '\f' || c == '\r' || c == ' ' || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
 }
 
 std::string_view trimmedEnd(std::string_view s) {
@@ -179,6 +180,8 @@ struct BpeTokenizer::Model {
     std::optional<std::string> bos, eos, unk, pad;
     std::optional<std::string> chatTemplate;
 
+    PieceCache cache;
+
     const MergeTable::Merge* merge(TokenId a, TokenId b) const {
         if (a < 0 || b < 0) return nullptr;
         return merges.find(a, b);
@@ -242,7 +245,8 @@ void BpeTokenizer::Model::bpe(std::string_view piece, std::vector<TokenId>& out,
     auto& symbols = scratch.symbols;
     symbols.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        symbols[i] = {byteIds[static_cast<unsigned char>(piece[i])], static_cast<std::int32_t>(i) - 1,
+        symbols[i] = {byteIds[static_cast<unsigned char>(piece[i])],
+                      static_cast<std::int32_t>(i) - 1,
                       i + 1 < n ? static_cast<std::int32_t>(i + 1) : -1, true};
     }
     auto& queue = scratch.queue;
@@ -251,7 +255,8 @@ void BpeTokenizer::Model::bpe(std::string_view piece, std::vector<TokenId>& out,
         const std::int32_t right = symbols[left].next;
         if (right < 0) return;
         if (const MergeTable::Merge* m = merge(symbols[left].id, symbols[right].id)) {
-            queue.push_back((static_cast<std::uint64_t>(m->rank) << 32) | static_cast<std::uint32_t>(left));
+            queue.push_back((static_cast<std::uint64_t>(m->rank) << 32) |
+                            static_cast<std::uint32_t>(left));
             std::push_heap(queue.begin(), queue.end(), std::greater<>{});
         }
     };
@@ -304,7 +309,9 @@ void BpeTokenizer::Model::encodeSection(std::string_view section, std::vector<To
             step.pattern->findAll(piece, matches);
             std::size_t at = 0;
             for (const SplitPattern::Match& m : matches) {
-                if (m.offset > at && !step.keepOnlyMatches) next.push_back(piece.substr(at, m.offset - at));
+                if (m.offset > at && !step.keepOnlyMatches) {
+                    next.push_back(piece.substr(at, m.offset - at));
+                }
                 if (!step.removeMatches) next.push_back(piece.substr(m.offset, m.length));
                 at = m.offset + m.length;
             }
@@ -312,14 +319,16 @@ void BpeTokenizer::Model::encodeSection(std::string_view section, std::vector<To
         }
         pieces.swap(next);
     }
-    for (const std::string_view piece : pieces) {
+    for (std::string_view piece : pieces) {
         if (addPrefixSpace && (piece.empty() || piece.front() != ' ')) {
             scratch.prefixed.assign(" ");
             scratch.prefixed += piece;
-            bpe(scratch.prefixed, out, scratch);
-        } else {
-            bpe(piece, out, scratch);
+            piece = scratch.prefixed;
         }
+        if (cache.lookup(piece, out)) continue;
+        const std::size_t before = out.size();
+        bpe(piece, out, scratch);
+        cache.store(piece, out.cbegin() + static_cast<std::ptrdiff_t>(before), out.cend());
     }
 }
 
@@ -337,6 +346,9 @@ public:
         const dom::element root = r_.parse(parser, text);
         checkpoint();
         r_.object(root, "the file");
+        if (auto added = r_.present(root, "added_tokens")) {
+            addedCount_ = r_.array(*added, "added_tokens").size();
+        }
         model(r_.required(root, "model", "the file"));
         addedTokens(r_.field(root, "added_tokens"));
         if (auto n = r_.present(root, "normalizer")) normalizer(*n);
@@ -396,6 +408,11 @@ private:
     }
 
     void setToken(TokenId id, std::string_view token) {
+        // ids index the tables: one far beyond the number of tokens would only cost memory
+        if (static_cast<std::size_t>(id) >= idLimit_) {
+            r_.fail("the id " + std::to_string(id) + " of \"" + std::string(token) +
+                    "\" lies far beyond the file's " + std::to_string(tokenCount_) + " tokens");
+        }
         if (static_cast<std::size_t>(id) >= m_.tokens.size()) {
             const std::size_t size = static_cast<std::size_t>(id) + 1;
             m_.tokens.resize(size);
@@ -428,8 +445,11 @@ private:
         }
         m_.ignoreMerges = r_.flag(model, "ignore_merges", false, "the model");
 
-        const dom::object vocab = r_.object(r_.required(model, "vocab", "the model"), "the vocabulary");
-        m_.ids.reserve(vocab.size() + 4096);
+        const dom::object vocab =
+            r_.object(r_.required(model, "vocab", "the model"), "the vocabulary");
+        m_.ids.reserve(vocab.size() + addedCount_);
+        tokenCount_ = vocab.size() + addedCount_;
+        idLimit_ = 2 * tokenCount_ + 1024;
         std::size_t count = 0;
         for (const auto [key, value] : vocab) {
             const TokenId id = r_.id(value, "the vocabulary's \"" + std::string(key) + "\"");
@@ -464,7 +484,8 @@ private:
             const auto name = r_.string(*unk, "the model's unk_token");
             m_.unknownId = m_.ids.find(name);
             if (!m_.unknownId) {
-                r_.fail("the model's unknown token \"" + std::string(name) + "\" is not in the vocabulary");
+                r_.fail("the model's unknown token \"" + std::string(name) +
+                        "\" is not in the vocabulary");
             }
         }
 
@@ -477,7 +498,8 @@ private:
             if (merge.is_string()) {
                 const auto text = r_.string(merge, "a merge");
                 const auto space = text.find(' ');
-                if (space == std::string_view::npos || text.find(' ', space + 1) != std::string_view::npos) {
+                if (space == std::string_view::npos ||
+                    text.find(' ', space + 1) != std::string_view::npos) {
                     r_.fail("the merge \"" + std::string(text) + "\" is not two tokens");
                 }
                 left = text.substr(0, space);
@@ -518,8 +540,8 @@ private:
             t.rstrip = r_.flag(e, "rstrip", false, where);
             if (t.id < static_cast<TokenId>(m_.tokens.size()) && m_.present[t.id] &&
                 m_.tokens[t.id] != t.content && options_.strict) {
-                r_.fail(where + " has the id " + std::to_string(t.id) + " of \"" +
-                        m_.tokens[t.id] + "\"");
+                r_.fail(where + " has the id " + std::to_string(t.id) + " of \"" + m_.tokens[t.id] +
+                        "\"");
             }
             setToken(t.id, t.content);
             m_.bytes[t.id] = t.content;
@@ -529,12 +551,14 @@ private:
             m_.addedTokens.push_back(std::move(t));
         }
         for (std::uint32_t i = 0; i < m_.addedTokens.size(); ++i) {
-            m_.addedByFirstByte[static_cast<unsigned char>(m_.addedTokens[i].content[0])].push_back(i);
+            const auto first = static_cast<unsigned char>(m_.addedTokens[i].content[0]);
+            m_.addedByFirstByte[first].push_back(i);
         }
         for (auto& candidates : m_.addedByFirstByte) {
-            std::stable_sort(candidates.begin(), candidates.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const auto longerFirst = [&](std::uint32_t a, std::uint32_t b) {
                 return m_.addedTokens[a].content.size() > m_.addedTokens[b].content.size();
-            });
+            };
+            std::stable_sort(candidates.begin(), candidates.end(), longerFirst);
         }
     }
 
@@ -568,8 +592,9 @@ private:
         const std::string type = r_.type(p, "the pre-tokenizer");
         if (hasByteLevel_) r_.fail("the pre-tokenizer has a step after its ByteLevel step");
         if (type == "Sequence") {
-            for (dom::element e : r_.array(r_.required(p, "pretokenizers", "the pre-tokenizer sequence"),
-                                           "the pre-tokenizer sequence")) {
+            for (dom::element e :
+                 r_.array(r_.required(p, "pretokenizers", "the pre-tokenizer sequence"),
+                          "the pre-tokenizer sequence")) {
                 preTokenizer(e);
             }
         } else if (type == "Split") {
@@ -578,7 +603,8 @@ private:
             if (auto regex = r_.field(pattern, "Regex")) {
                 step.pattern.emplace(r_.string(*regex, "the Split pattern"), r_.source());
             } else if (auto literal = r_.field(pattern, "String")) {
-                step.pattern = SplitPattern::literal(r_.string(*literal, "the Split pattern"), r_.source());
+                step.pattern =
+                    SplitPattern::literal(r_.string(*literal, "the Split pattern"), r_.source());
             } else {
                 r_.fail("the Split pre-tokenizer's pattern is neither Regex nor String");
             }
@@ -596,7 +622,8 @@ private:
         } else if (type == "ByteLevel") {
             PreTokenizerStep step;
             step.kind = PreTokenizerStep::Kind::byteLevel;
-            step.addPrefixSpace = r_.flag(p, "add_prefix_space", false, "the ByteLevel pre-tokenizer");
+            step.addPrefixSpace =
+                r_.flag(p, "add_prefix_space", false, "the ByteLevel pre-tokenizer");
             if (r_.flag(p, "use_regex", true, "the ByteLevel pre-tokenizer")) {
                 step.pattern.emplace(gpt2Pattern, r_.source());
                 step.keepOnlyMatches = true;
@@ -612,18 +639,22 @@ private:
         const std::string type = r_.type(p, "the post-processor");
         if (type == "ByteLevel") return;  // offsets only
         if (type == "Sequence") {
-            for (dom::element e : r_.array(r_.required(p, "processors", "the post-processor sequence"),
-                                           "the post-processor sequence")) {
+            for (dom::element e :
+                 r_.array(r_.required(p, "processors", "the post-processor sequence"),
+                          "the post-processor sequence")) {
                 postProcessor(e);
             }
         } else if (type == "TemplateProcessing") {
             bool afterText = false;
-            for (dom::element item : r_.array(r_.required(p, "single", "the template"), "the template")) {
+            for (dom::element item :
+                 r_.array(r_.required(p, "single", "the template"), "the template")) {
                 if (auto s = r_.field(item, "SpecialToken")) {
-                    const auto name = r_.string(r_.required(*s, "id", "a template token"), "a template token");
+                    const auto name =
+                        r_.string(r_.required(*s, "id", "a template token"), "a template token");
                     const auto id = m_.ids.find(name);
                     if (!id) {
-                        r_.fail("the template's token \"" + std::string(name) + "\" is not in the vocabulary");
+                        r_.fail("the template's token \"" + std::string(name) +
+                                "\" is not in the vocabulary");
                     }
                     (afterText ? m_.suffix : m_.prefix).push_back(*id);
                 } else if (r_.field(item, "Sequence")) {
@@ -657,6 +688,9 @@ private:
     const TokenizerLoadOptions& options_;
     Reader r_;
     bool hasByteLevel_ = false;
+    std::size_t addedCount_ = 0;
+    std::size_t tokenCount_ = 0;
+    std::size_t idLimit_ = 0;
 };
 
 }  // namespace
@@ -677,7 +711,9 @@ BpeTokenizer BpeTokenizer::fromFolder(const std::filesystem::path& folder,
     std::string config;
     if (std::filesystem::is_regular_file(configFile, error)) config = readFile(configFile);
     std::optional<std::string> chatTemplate;
-    if (std::filesystem::is_regular_file(templateFile, error)) chatTemplate = readFile(templateFile);
+    if (std::filesystem::is_regular_file(templateFile, error)) {
+        chatTemplate = readFile(templateFile);
+    }
 
     auto model = std::make_unique<Model>();
     model->source = tokenizerFile.string();
@@ -732,7 +768,9 @@ std::vector<TokenId> BpeTokenizer::encode(std::string_view input, bool addSpecia
             ++i;
             continue;
         }
-        if (i > start) sections.push_back({std::string_view(text).substr(start, i - start), nullptr});
+        if (i > start) {
+            sections.push_back({std::string_view(text).substr(start, i - start), nullptr});
+        }
         sections.push_back({found->content, found});
         i += found->content.size();
         start = i;
@@ -804,25 +842,41 @@ std::optional<std::string> BpeTokenizer::token(TokenId id) const {
     return m.tokens[id];
 }
 
-std::size_t BpeTokenizer::vocabularySize() const { return model_->tokens.size(); }
+std::size_t BpeTokenizer::vocabularySize() const {
+    return model_->tokens.size();
+}
 
 bool BpeTokenizer::isSpecial(TokenId id) const {
     const Model& m = *model_;
     return id >= 0 && static_cast<std::size_t>(id) < m.special.size() && m.special[id];
 }
 
-const std::vector<AddedToken>& BpeTokenizer::addedTokens() const { return model_->addedTokens; }
-const std::optional<std::string>& BpeTokenizer::bosToken() const { return model_->bos; }
-const std::optional<std::string>& BpeTokenizer::eosToken() const { return model_->eos; }
-const std::optional<std::string>& BpeTokenizer::unknownToken() const { return model_->unk; }
-const std::optional<std::string>& BpeTokenizer::padToken() const { return model_->pad; }
-const std::optional<std::string>& BpeTokenizer::chatTemplate() const { return model_->chatTemplate; }
+const std::vector<AddedToken>& BpeTokenizer::addedTokens() const {
+    return model_->addedTokens;
+}
+const std::optional<std::string>& BpeTokenizer::bosToken() const {
+    return model_->bos;
+}
+const std::optional<std::string>& BpeTokenizer::eosToken() const {
+    return model_->eos;
+}
+const std::optional<std::string>& BpeTokenizer::unknownToken() const {
+    return model_->unk;
+}
+const std::optional<std::string>& BpeTokenizer::padToken() const {
+    return model_->pad;
+}
+const std::optional<std::string>& BpeTokenizer::chatTemplate() const {
+    return model_->chatTemplate;
+}
 
-std::string BpeTokenizer::renderChat(std::span<const ChatMessage> messages,
+std::string BpeTokenizer::renderChat(const std::vector<ChatMessage>& messages,
                                      bool addGenerationPrompt,
                                      std::optional<bool> enableThinking) const {
     const auto& chat = model_->chatTemplate;
-    if (!chat) throw MissingChatTemplate(model_->source + ": the model folder has no chat template");
+    if (!chat) {
+        throw MissingChatTemplate(model_->source + ": the model folder has no chat template");
+    }
     const bool chatMl = chat->find("<|im_start|>") != std::string::npos &&
                         chat->find("<|im_end|>") != std::string::npos &&
                         chat->find("add_generation_prompt") != std::string::npos;

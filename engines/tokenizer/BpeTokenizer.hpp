@@ -16,11 +16,12 @@
 // incomplete UTF-8 sequence buffered themselves.
 //
 // Every format fact is checked at load, and a fault throws `TokenizerError` naming the file and
-// the fault. In strict mode a normalizer, pre-tokenizer, model, post-processor or decoder type the
-// tokenizer does not know is an error naming it; otherwise such a step is left out.
+// the fault. In strict mode a normalizer, pre-tokenizer, post-processor or decoder type the
+// tokenizer does not know is an error naming it; otherwise such a step is left out. A model other
+// than BPE is always an error.
 //
-// A tokenizer is immutable once built: every member is const, so one instance may be used from
-// any number of threads at once.
+// A tokenizer does not change once built (beyond a cache of the pieces it has encoded, which is
+// locked): one instance may be used from any number of threads at once.
 //
 //   auto tok = lark::engines::BpeTokenizer::fromFolder(folder);
 //   std::vector<TokenId> ids = tok.encode("Hello, world!");      // 9707, 11, 1879, 0 for Qwen3
@@ -117,10 +118,11 @@ public:
     // rendered (through renderChatMl); without a template this throws MissingChatTemplate, and a
     // template of another shape throws TokenizerError. `enableThinking = false` adds the empty
     // thinking block after the generation prompt when the template knows that switch.
-    std::string renderChat(std::span<const ChatMessage> messages, bool addGenerationPrompt = true,
+    std::string renderChat(const std::vector<ChatMessage>& messages,
+                           bool addGenerationPrompt = true,
                            std::optional<bool> enableThinking = std::nullopt) const;
 
-    struct Model;  // the loaded tables, shared by moves
+    struct Model;  // the loaded tables
 
 private:
     explicit BpeTokenizer(std::unique_ptr<Model> model);

@@ -16,8 +16,8 @@ struct Alphabet {
         // Printable Latin-1 stands for itself; the other bytes take 256, 257, … in order.
         char32_t extra = 256;
         for (int b = 0; b < 256; ++b) {
-            const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) ||
-                                   (b >= 0xAE && b <= 0xFF);
+            const bool printable =
+                (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
             chars[b] = printable ? static_cast<char32_t>(b) : extra++;
             utf8::append(texts[b], chars[b]);
             byteOf[chars[b]] = static_cast<short>(b);
@@ -32,9 +32,13 @@ const Alphabet& alphabet() {
 
 }  // namespace
 
-char32_t charOf(unsigned char byte) { return alphabet().chars[byte]; }
+char32_t charOf(unsigned char byte) {
+    return alphabet().chars[byte];
+}
 
-const std::string& textOf(unsigned char byte) { return alphabet().texts[byte]; }
+const std::string& textOf(unsigned char byte) {
+    return alphabet().texts[byte];
+}
 
 std::optional<std::string> bytesOf(std::string_view token) {
     const Alphabet& a = alphabet();

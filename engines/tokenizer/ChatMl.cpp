@@ -4,7 +4,7 @@
 
 namespace lark::engines {
 
-std::string renderChatMl(std::span<const ChatMessage> messages, bool addGenerationPrompt) {
+std::string renderChatMl(const std::vector<ChatMessage>& messages, bool addGenerationPrompt) {
     std::string prompt;
     for (const ChatMessage& m : messages) {
         if (m.role != "system" && m.role != "user" && m.role != "assistant") {

@@ -4,8 +4,8 @@
 //   <|im_start|>assistant\n                                  (the generation prompt)
 // It is what the models' own chat templates render for system, user and assistant messages.
 
-#include <span>
 #include <string>
+#include <vector>
 
 namespace lark::engines {
 
@@ -16,6 +16,6 @@ struct ChatMessage {
 
 // `<|im_start|>{role}\n{content}<|im_end|>\n` per message, then `<|im_start|>assistant\n` when a
 // generation prompt is asked for. Any other role throws TokenizerError.
-std::string renderChatMl(std::span<const ChatMessage> messages, bool addGenerationPrompt = true);
+std::string renderChatMl(const std::vector<ChatMessage>& messages, bool addGenerationPrompt = true);
 
 }  // namespace lark::engines

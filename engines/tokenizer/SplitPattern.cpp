@@ -106,9 +106,9 @@ SplitPattern::~SplitPattern() = default;
 void SplitPattern::compile(const std::string& source) {
     int error = 0;
     PCRE2_SIZE errorOffset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(compiled_.data()),
-                                     compiled_.size(), PCRE2_UTF | PCRE2_NO_UTF_CHECK, &error,
-                                     &errorOffset, nullptr);
+    pcre2_code* code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(compiled_.data()), compiled_.size(),
+                      PCRE2_UTF | PCRE2_NO_UTF_CHECK, &error, &errorOffset, nullptr);
     if (!code) {
         PCRE2_UCHAR message[256];
         pcre2_get_error_message(error, message, sizeof message);
@@ -132,9 +132,10 @@ void SplitPattern::findAll(std::string_view text, std::vector<Match>& matches) c
     bool useJit = code_->jit;
     std::size_t at = 0;
     while (at <= text.size()) {
-        int rc = useJit ? pcre2_jit_match(code_->code, subject, text.size(), at, 0, md.data, nullptr)
-                        : pcre2_match(code_->code, subject, text.size(), at, PCRE2_NO_UTF_CHECK,
-                                      md.data, nullptr);
+        int rc = useJit
+                     ? pcre2_jit_match(code_->code, subject, text.size(), at, 0, md.data, nullptr)
+                     : pcre2_match(code_->code, subject, text.size(), at, PCRE2_NO_UTF_CHECK,
+                                   md.data, nullptr);
         if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
             useJit = false;  // the interpreter keeps its backtracking on the heap
             continue;

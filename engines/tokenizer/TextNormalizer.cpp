@@ -11,13 +11,11 @@ namespace {
 
 const icu::Normalizer2& normalizerFor(TextNormalizer::Form form) {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* n = nullptr;
-    switch (form) {
-        case TextNormalizer::Form::nfc: n = icu::Normalizer2::getNFCInstance(status); break;
-        case TextNormalizer::Form::nfd: n = icu::Normalizer2::getNFDInstance(status); break;
-        case TextNormalizer::Form::nfkc: n = icu::Normalizer2::getNFKCInstance(status); break;
-        case TextNormalizer::Form::nfkd: n = icu::Normalizer2::getNFKDInstance(status); break;
-    }
+    using Form = TextNormalizer::Form;
+    const bool compatible = form == Form::nfkc || form == Form::nfkd;
+    const bool composed = form == Form::nfc || form == Form::nfkc;
+    const icu::Normalizer2* n = icu::Normalizer2::getInstance(
+        nullptr, compatible ? "nfkc" : "nfc", composed ? UNORM2_COMPOSE : UNORM2_DECOMPOSE, status);
     if (U_FAILURE(status) || !n) {
         throw TokenizerError(std::string("the Unicode normaliser is not available: ") +
                              u_errorName(status));

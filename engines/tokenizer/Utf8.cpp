@@ -92,7 +92,9 @@ void append(std::string& out, char32_t cp) {
 }
 
 char32_t next(std::string_view text, std::size_t& i) {
-    const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[k])); };
+    const auto b = [&](std::size_t k) {
+        return static_cast<char32_t>(static_cast<unsigned char>(text[k]));
+    };
     const char32_t lead = b(i);
     if (lead < 0x80) {
         i += 1;

@@ -213,18 +213,47 @@ public:
         if (textBetween(text.get(), start, end) == inserted) return true;  // nothing to change
 
         const auto before = textBetween(text.get(), 0, -1);
+        if (!before) return false;
+        // What the field should hold after each step, in bytes of the text read before.
+        const auto byteAt = [&](gint codePoint) {
+            return std::size_t(g_utf8_offset_to_pointer(before->c_str(), codePoint) - before->c_str());
+        };
+        const std::string head = before->substr(0, byteAt(start));
+        const std::string selected = before->substr(byteAt(start), byteAt(end) - byteAt(start));
+        const std::string tail = before->substr(byteAt(end));
+
         if (end > start) {
-            call([&](GError** e) { return atspi_editable_text_delete_text(editable.get(), start, end, e); });
+            // Each step is judged by the text it leaves (toolkits answer TRUE for edits they
+            // refused). Unchanged, or no answer: nothing was written.
+            call([&](GError** e) {
+                return atspi_editable_text_delete_text(editable.get(), start, end, e);
+            });
+            const auto now = textBetween(text.get(), 0, -1);
+            if (!now || *now == *before) return false;
         }
         if (!inserted.empty()) {
-            // the length is in bytes, and must be the whole text: a cut character inserts nothing
             call([&](GError** e) {
+                // the length is in bytes, and must be the whole text: a cut character inserts nothing
                 return atspi_editable_text_insert_text(editable.get(), start, inserted.c_str(),
                                                        static_cast<gint>(inserted.size()), e);
             });
+            // A field may shape what it takes (a one-line entry, a length limit): any change
+            // counts as written. Refused after the selection went: the user's text is put back,
+            // selected again.
+            const auto now = textBetween(text.get(), 0, -1);
+            if (!now || *now == (end > start ? head + tail : *before)) {
+                if (end > start && now == head + tail) {
+                    call([&](GError** e) {
+                        return atspi_editable_text_insert_text(editable.get(), start, selected.c_str(),
+                                                               static_cast<gint>(selected.size()), e);
+                    });
+                    select(text.get(), start, end);
+                }
+                return false;
+            }
+        } else if (end == start) {
+            return false;  // nothing to delete, nothing to insert: nothing was written
         }
-        const auto after = textBetween(text.get(), 0, -1);
-        if (!after || after == before) return false;  // the element refused
         const auto length = static_cast<gint>(g_utf8_strlen(inserted.c_str(), static_cast<gssize>(inserted.size())));
         call([&](GError** e) { return atspi_text_set_caret_offset(text.get(), start + length, e); });
         return true;

@@ -81,7 +81,8 @@ runtime::Task<std::shared_ptr<platform::Tokenizer>> BpeTokenizerLibrary::fromFol
         engines::TokenizerLoadOptions options;
         options.strict = strict;
         options.checkpoint = [&cancel] { cancel.throwIfCancelled(); };
-        return std::make_shared<BpeTokenizerAdapter>(engines::BpeTokenizer::fromFolder(folder, options));
+        return std::make_shared<BpeTokenizerAdapter>(
+            engines::BpeTokenizer::fromFolder(folder, options));
     };
     std::shared_ptr<platform::Tokenizer> tokenizer = co_await pool_.run(std::move(load));
     co_await runtime::throwIfCancelled();

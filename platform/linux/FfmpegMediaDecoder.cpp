@@ -1,16 +1,20 @@
 #include "platform/linux/FfmpegMediaDecoder.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/linux/Resampler.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/avutil.h>
 }
 
@@ -24,8 +28,19 @@ using Kind = platform::MediaError::Kind;
 // wav, ADTS aac, caf, flac and aiff. Nothing that reads playlists, lists or other files.
 constexpr const char* supportedDemuxers = "mp3,mov,wav,aac,caf,flac,aiff";
 
-// The most a file may claim to last before its length is no longer trusted for reserving room.
-constexpr double longestReserve = 24.0 * 3600;
+// What a recording can be: rates and channel counts outside these are a header's nonsense (a
+// 1 Hz "recording" of a few bytes would decode into gigabytes), and no sound is longer than a day.
+constexpr int lowestRate = 4000;
+constexpr int highestRate = 384000;
+constexpr int mostChannels = 32;
+constexpr std::size_t longestSamples = std::size_t(24) * 3600 * Resampler::targetRate;
+// The fewest bytes a second of sound takes in any supported format (below the lowest bit rates
+// of speech codecs): a header that claims more seconds than the file can hold is not believed.
+constexpr double fewestBytesPerSecond = 500;
+
+bool usableFormat(int rate, int channels) {
+    return rate >= lowestRate && rate <= highestRate && channels >= 1 && channels <= mostChannels;
+}
 
 struct FormatCloser {
     void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
@@ -57,14 +72,32 @@ int interrupted(void* token) {
     throw platform::MediaError(otherwise);
 }
 
-Kind openFailure(int code) {
+// Whether the start of the file is, by its content alone, one of the supported formats.
+bool looksSupported(const std::filesystem::path& file) {
+    constexpr std::size_t headBytes = 4096;
+    std::vector<unsigned char> head(headBytes + AVPROBE_PADDING_SIZE, 0);
+    std::ifstream in(file, std::ios::binary);
+    in.read(reinterpret_cast<char*>(head.data()), headBytes);
+    AVProbeData probe{};
+    probe.filename = "";
+    probe.buf = head.data();
+    probe.buf_size = static_cast<int>(in.gcount());
+    int score = AVPROBE_SCORE_RETRY;  // a confident guess only
+    const AVInputFormat* format = av_probe_input_format2(&probe, 1, &score);
+    return format && av_match_list(format->name, supportedDemuxers, ',') > 0;
+}
+
+Kind openFailure(int code, const std::filesystem::path& file) {
     switch (code) {
         case AVERROR(ENOENT):
         case AVERROR(EACCES):
         case AVERROR(EISDIR):
         case AVERROR(EPERM):
         case AVERROR(EIO): return Kind::unreadable;
-        default: return Kind::unsupportedFormat;
+        default:
+            // A supported format that its demuxer cannot lay out (an MP4 cut off before its index,
+            // say) is damaged, not foreign.
+            return looksSupported(file) ? Kind::damaged : Kind::unsupportedFormat;
     }
 }
 
@@ -84,18 +117,30 @@ Input openInput(const std::filesystem::path& file, const runtime::CancelToken& c
     av_dict_set(&options, "format_whitelist", supportedDemuxers, 0);
     const int opened = avformat_open_input(&raw, fileUrl(file).c_str(), nullptr, &options);
     av_dict_free(&options);
-    if (opened < 0) fail(cancel, opened, openFailure(opened));  // frees the context itself
+    if (opened < 0) fail(cancel, opened, openFailure(opened, file));  // frees the context itself
     Input input(raw);
     if (const int found = avformat_find_stream_info(raw, nullptr); found < 0) {
-        fail(cancel, found, Kind::corrupt);
+        fail(cancel, found, Kind::damaged);
     }
     return input;
 }
 
 int audioStream(AVFormatContext* input, const AVCodec** decoder) {
     const int index = av_find_best_stream(input, AVMEDIA_TYPE_AUDIO, -1, -1, decoder, 0);
-    if (index == AVERROR_STREAM_NOT_FOUND) throw platform::MediaError(Kind::noAudioTrack);
+    if (index == AVERROR_STREAM_NOT_FOUND) {
+        // A sound track that no decoder takes, for a format no recording has (no channels, say).
+        for (unsigned i = 0; i < input->nb_streams; ++i) {
+            if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+                throw platform::MediaError(Kind::unusable);
+            }
+        }
+        throw platform::MediaError(Kind::noAudioTrack);
+    }
     if (index < 0) throw platform::MediaError(Kind::unsupportedFormat);
+    const AVCodecParameters& sound = *input->streams[index]->codecpar;
+    if (!usableFormat(sound.sample_rate, sound.ch_layout.nb_channels)) {
+        throw platform::MediaError(Kind::unusable);
+    }
     return index;
 }
 
@@ -108,7 +153,7 @@ void silenceLibraryNoise() {
 class TrackDecoder {
 public:
     TrackDecoder(const AVStream& stream, const AVCodec& codec, std::vector<float>& out)
-        : out_(out), frame_(av_frame_alloc()) {
+        : out_(out), start_(out.size()), frame_(av_frame_alloc()) {
         AVCodecContext* context = avcodec_alloc_context3(&codec);
         if (!context || !frame_) throw std::bad_alloc();
         codec_.reset(context);
@@ -139,6 +184,10 @@ public:
 
 private:
     void convert(const AVFrame& frame) {
+        // A stream may change its format midway; each frame is held to the same bounds.
+        if (!usableFormat(frame.sample_rate, frame.ch_layout.nb_channels)) {
+            throw platform::MediaError(Kind::unusable);
+        }
         const auto format = static_cast<AVSampleFormat>(frame.format);
         if (!resampler_ || !resampler_->accepts(frame.ch_layout, format, frame.sample_rate)) {
             // The first frame, or one in another format: a converter for it.
@@ -152,10 +201,12 @@ private:
         if (!resampler_->convert(frame.extended_data, frame.nb_samples, out_)) {
             throw platform::MediaError(Kind::corrupt);
         }
+        if (out_.size() - start_ > longestSamples) throw platform::MediaError(Kind::unusable);
         ++frames_;
     }
 
     std::vector<float>& out_;
+    std::size_t start_;  // where this track's samples begin in out_
     std::unique_ptr<AVCodecContext, CodecCloser> codec_;
     std::unique_ptr<AVFrame, FrameFree> frame_;
     std::optional<Resampler> resampler_;
@@ -163,15 +214,23 @@ private:
     std::size_t damaged_ = 0;
 };
 
-void reserveFor(const AVFormatContext& input, const AVStream& stream, std::vector<float>& out) {
+// Room for the sound the file says it holds, but never more than its size can hold: the
+// samples themselves grow with what really decodes.
+void reserveFor(const std::filesystem::path& file, const AVFormatContext& input,
+                const AVStream& stream, std::vector<float>& out) {
     double seconds = 0;
     if (stream.duration > 0) {
         seconds = double(stream.duration) * av_q2d(stream.time_base);
     } else if (input.duration > 0) {
         seconds = double(input.duration) / AV_TIME_BASE;
     }
-    if (seconds > 0 && seconds < longestReserve) {
-        out.reserve(out.size() + static_cast<std::size_t>(seconds * Resampler::targetRate) + 4096);
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(file, ec);
+    if (ec) return;
+    seconds = std::min(seconds, double(bytes) / fewestBytesPerSecond);
+    const double samples = seconds * Resampler::targetRate;
+    if (samples > 0 && samples <= double(longestSamples)) {
+        out.reserve(out.size() + static_cast<std::size_t>(samples) + 4096);
     }
 }
 
@@ -185,7 +244,7 @@ void FfmpegMediaDecoder::decode(const std::filesystem::path& file, std::vector<f
     const AVCodec* codec = nullptr;
     const int index = audioStream(input.get(), &codec);
     const AVStream& stream = *input->streams[index];
-    reserveFor(*input, stream, samples);
+    reserveFor(file, *input, stream, samples);
 
     TrackDecoder decoder(stream, *codec, samples);
     std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());

@@ -1,6 +1,6 @@
 #pragma once
 // Child processes through posix_spawn with an argument vector; stdin, stdout and stderr on
-// /dev/null. The child is reaped here (waitpid) and signalled only until it has been reaped.
+// /dev/null, and no other descriptor of ours open in the child. The child is reaped here (waitpid) and signalled only until it has been reaped.
 
 #include "platform/ChildProcess.hpp"
 

@@ -55,6 +55,7 @@ public:
     };
 
     pa_context* context() const { return context_; }
+    pa_threaded_mainloop* loop() const { return loop_; }
 
     // Waits on the loop until `done` holds; throws once the setup budget is spent.
     template <class Done>
@@ -197,9 +198,38 @@ struct PulseCapture::Impl {
         Session::Lock lock(session);
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream, nullptr, nullptr);
+        // Our own ending is no failure.
+        pa_context_set_state_callback(session.context(), nullptr, nullptr);
         pa_stream_disconnect(stream);
         pa_stream_unref(stream);
         stream = nullptr;
+    }
+
+    // After the setup: the end of the stream or of the connection is a failure the owner hears of.
+    void watch(FailureHandler onFailure) {
+        failure = std::move(onFailure);
+        pa_context_set_state_callback(session.context(), [](pa_context* c, void* self) {
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c))) {
+                static_cast<Impl*>(self)->fail("The sound server stopped answering.");
+            }
+        }, this);
+        pa_stream_set_state_callback(stream, [](pa_stream* s, void* self) {
+            if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s))) {
+                static_cast<Impl*>(self)->fail("The sound device went away.");
+            }
+        }, this);
+        pa_stream_set_moved_callback(stream, [](pa_stream*, void* self) {
+            static_cast<Impl*>(self)->fail("The sound server moved the recording to another device.");
+        }, this);
+    }
+
+    // On the capture thread, with the loop's lock held.
+    void fail(const std::string& reason) {
+        if (failed) return;
+        failed = true;
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        if (failure) failure(reason);
     }
 
     // On the capture thread, with the loop's lock held.
@@ -235,6 +265,8 @@ struct PulseCapture::Impl {
     Session session;
     pa_stream* stream = nullptr;
     FrameHandler handler;
+    FailureHandler failure;
+    bool failed = false;  // under the loop's lock
     std::size_t channels = 1;
     std::size_t blockFrames = 1;
     std::vector<float> pending;
@@ -289,8 +321,10 @@ std::unique_ptr<PulseCapture> PulseCapture::open(
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(impl->blockFrames * format.channels * 4);
+    // The device chosen now or none: never another one the server picks when this one goes.
     if (pa_stream_connect_record(impl->stream, device.name.c_str(), &attributes,
-                                 PA_STREAM_ADJUST_LATENCY) < 0) {
+                                 static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
+                                                                PA_STREAM_DONT_MOVE)) < 0) {
         throw AudioCaptureError("The sound server refused the recording (" +
                                 reason(session.context()) + ").");
     }
@@ -303,6 +337,7 @@ std::unique_ptr<PulseCapture> PulseCapture::open(
                                 reason(session.context()) + ").");
     }
     session.disarm();
+    impl->watch(options.onFailure);
     return std::unique_ptr<PulseCapture>(new PulseCapture(std::move(impl)));
 }
 

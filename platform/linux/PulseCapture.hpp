@@ -3,7 +3,9 @@
 // loop): the microphone and the system-audio monitor are both one of these.
 //
 // Frames arrive as 32-bit float, channels interleaved, in blocks of a fixed length; a hole in the
-// stream (data the server lost) arrives as silence, so the recording keeps its length.
+// stream (data the server lost) arrives as silence, so the recording keeps its length. The stream
+// stays on the device it started on: when that device goes away (a microphone unplugged), the
+// server ends the stream instead of moving it to another, and the capture reports that it failed.
 
 #include <cstddef>
 #include <functional>
@@ -28,6 +30,9 @@ enum class PulseDevice {
 class PulseCapture final : public platform::AudioStream {
 public:
     using FrameHandler = std::function<void(const float* interleaved, std::size_t frames)>;
+    // Why a running capture ended by itself, in English. Called at most once, on the capture
+    // thread; the capture delivers nothing after it. It must not stop or destroy the capture.
+    using FailureHandler = std::function<void(const std::string& reason)>;
 
     struct Options {
         std::string threadName;  // the capture thread's name
@@ -35,6 +40,7 @@ public:
         PulseDevice device = PulseDevice::defaultSource;
         std::optional<PulseFormat> format;  // none: the device's own rate and channels
         double blockSeconds = 0.15;
+        FailureHandler onFailure;  // may be empty
     };
 
     // Connects, finds the device, and starts recording. `makeHandler` receives the stream's

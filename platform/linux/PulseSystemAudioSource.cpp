@@ -6,7 +6,10 @@
 
 namespace lark::linux_ {
 
-bool PulseSystemAudioSource::available() { return PulseCapture::monitorAvailable(); }
+PulseSystemAudioSource::PulseSystemAudioSource()
+    : monitor_([] { return PulseCapture::monitorAvailable(); }) {}
+
+bool PulseSystemAudioSource::available() { return monitor_.answer(); }
 
 std::unique_ptr<platform::AudioStream> PulseSystemAudioSource::start(BlockHandler onBlock) {
     PulseCapture::Options options;

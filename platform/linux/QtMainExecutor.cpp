@@ -15,10 +15,14 @@ const QEvent::Type wakeEvent = static_cast<QEvent::Type>(QEvent::registerEventTy
 
 QtMainExecutor::QtMainExecutor() = default;
 
-QtMainExecutor::~QtMainExecutor() {
+QtMainExecutor::~QtMainExecutor() { close(); }
+
+void QtMainExecutor::close() {
+    // Destroyed outside the lock: what they hold may post here.
     std::map<std::uint64_t, std::function<void()>> timers;
     std::deque<std::function<void()>> queue;
     std::lock_guard lock(mutex_);
+    closed_ = true;
     timers.swap(timers_);
     queue.swap(queue_);
 }
@@ -26,7 +30,12 @@ QtMainExecutor::~QtMainExecutor() {
 void QtMainExecutor::post(std::function<void()> fn) {
     bool needWake = false;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (closed_) {
+            lock.unlock();
+            fn = nullptr;
+            return;
+        }
         queue_.push_back(std::move(fn));
         needWake = !wakePending_;
         wakePending_ = true;
@@ -71,8 +80,13 @@ runtime::WallTime QtMainExecutor::wallNow() const { return std::chrono::system_c
 std::uint64_t QtMainExecutor::schedule(runtime::TimePoint at, std::function<void()> fn) {
     std::uint64_t id;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         id = nextTimer_++;
+        if (closed_) {
+            lock.unlock();
+            fn = nullptr;
+            return id;
+        }
         timers_.emplace(id, std::move(fn));
     }
     // The Qt timer must be started on the main thread; the entry above already counts, so a

@@ -36,6 +36,11 @@ public:
     // down: the work that cancelled tasks post to finish themselves runs before the loop goes.
     std::size_t drain();
 
+    // The end of the program: what is queued and every timer are dropped (destroyed, never run),
+    // and so is whatever is posted or scheduled from now on, from any thread. After the last
+    // drain, once nothing that could still run is left to resume here.
+    void close();
+
 protected:
     bool event(QEvent* event) override;
 
@@ -47,6 +52,7 @@ private:
     std::mutex mutex_;
     std::deque<std::function<void()>> queue_;
     bool wakePending_ = false;
+    bool closed_ = false;
     std::map<std::uint64_t, std::function<void()>> timers_;
     std::uint64_t nextTimer_ = 1;
 };

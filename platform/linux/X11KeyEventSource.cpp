@@ -4,6 +4,8 @@
 #include <bitset>
 #include <optional>
 #include <cerrno>
+#include <cstring>
+#include <map>
 #include <thread>
 
 #include <fcntl.h>
@@ -78,6 +80,7 @@ public:
         const char byte = 0;
         [[maybe_unused]] auto written = ::write(wake_[1], &byte, 1);
         thread_.join();
+        OwnKeyEvents::shared().unlisten(listener_);
         ::close(wake_[0]);
         ::close(wake_[1]);
         // A connection the server has closed cannot be closed politely: Xlib would end the process.
@@ -92,7 +95,8 @@ public:
 private:
     X11KeyEventTap(Display* display, int opcode, const int (&wake)[2],
                    platform::KeyEventSource::Callback callback)
-        : display_(display), opcode_(opcode), wake_{wake[0], wake[1]}, callback_(std::move(callback)) {
+        : display_(display), opcode_(opcode), wake_{wake[0], wake[1]}, callback_(std::move(callback)),
+          listener_(OwnKeyEvents::shared().listen()) {
         keys_ = watchedKeys(display_);
         thread_ = std::thread([this] { run(); });
     }
@@ -126,12 +130,18 @@ private:
         if (event.type != GenericEvent || event.xcookie.extension != opcode_) return;
         if (!XGetEventData(display_, &event.xcookie)) return;
         const int type = event.xcookie.evtype;
-        const int code = static_cast<XIRawEvent*>(event.xcookie.data)->detail;
+        const auto* raw = static_cast<XIRawEvent*>(event.xcookie.data);
+        const int code = raw->detail;
+        const int source = raw->sourceid;
         XFreeEventData(display_, &event.xcookie);
         if ((type != XI_RawKeyPress && type != XI_RawKeyRelease) || code < 0 || code >= 256) return;
         const WatchedKey key = keys_[code];
         if (key == WatchedKey::none) return;
         const bool press = type == XI_RawKeyPress;
+        // Our own paste chord (and the modifiers it lifts and puts back) is not the user's.
+        if (isXTestDevice(source) && OwnKeyEvents::shared().isOwn(listener_, unsigned(code), press)) {
+            return;
+        }
         if (down_[code] == press) return;  // a repeat, or a release we never saw pressed
         down_[code] = press;
         if (key == WatchedKey::escape) {
@@ -141,6 +151,19 @@ private:
         const auto keyCode = key == WatchedKey::leftOption ? platform::keycode::leftOption
                                                            : platform::keycode::rightOption;
         deliver({KeyEventType::flagsChanged, keyCode, flags()});
+    }
+
+    // XTest's devices are slaves named "... XTEST keyboard" (and "... XTEST pointer").
+    bool isXTestDevice(int id) {
+        if (auto known = xtest_.find(id); known != xtest_.end()) return known->second;
+        int count = 0;
+        bool xtest = false;
+        if (XIDeviceInfo* info = XIQueryDevice(display_, id, &count)) {
+            xtest = count == 1 && info->name && std::strstr(info->name, "XTEST") != nullptr;
+            XIFreeDeviceInfo(info);
+        }
+        xtest_.emplace(id, xtest);
+        return xtest;
     }
 
     std::uint64_t flags() const {
@@ -163,10 +186,12 @@ private:
     platform::KeyEventSource::Callback callback_;
     std::atomic<bool> enabled_{false};
     std::atomic<bool> lost_{false};
+    OwnKeyEvents::Listener listener_;
     std::thread thread_;
     // Used by the tap's thread alone once it runs.
     WatchedKeys keys_{};
     std::bitset<256> down_;
+    std::map<int, bool> xtest_;  // by device id
 };
 
 }  // namespace

@@ -117,4 +117,50 @@ WatchedKeys watchedKeys(_XDisplay* display) {
     return keys;
 }
 
+namespace {
+// Long enough for a busy server to deliver what we sent; short enough that an event that never
+// arrives cannot hide a later key of the user's.
+constexpr auto ownEventLifetime = std::chrono::seconds(3);
+}  // namespace
+
+OwnKeyEvents& OwnKeyEvents::shared() {
+    static OwnKeyEvents ledger;
+    return ledger;
+}
+
+void OwnKeyEvents::sending(unsigned keycode, bool press) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    for (auto& [listener, expected] : expected_) expected.push_back({keycode, press, now});
+}
+
+OwnKeyEvents::Listener OwnKeyEvents::listen() {
+    std::lock_guard lock(mutex_);
+    const Listener listener = next_++;
+    expected_[listener];
+    return listener;
+}
+
+void OwnKeyEvents::unlisten(Listener listener) {
+    std::lock_guard lock(mutex_);
+    expected_.erase(listener);
+}
+
+bool OwnKeyEvents::isOwn(Listener listener, unsigned keycode, bool press) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    auto it = expected_.find(listener);
+    if (it == expected_.end()) return false;
+    auto& expected = it->second;
+    while (!expected.empty() && now - expected.front().at > ownEventLifetime) expected.pop_front();
+    // Events of ours arrive in the order sent; another XTest client's may come in between.
+    for (auto e = expected.begin(); e != expected.end(); ++e) {
+        if (e->keycode == keycode && e->press == press) {
+            expected.erase(expected.begin(), e + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace lark::linux_

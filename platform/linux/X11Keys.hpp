@@ -3,7 +3,11 @@
 // Escape) and X11's (keysyms, keycodes, modifier masks). No X11 header is included here.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
 
 struct _XDisplay;
 
@@ -34,5 +38,34 @@ std::array<unsigned int, 4> lockVariants(const X11ModifierMasks& masks);
 enum class WatchedKey : std::uint8_t { none, leftOption, rightOption, escape };
 using WatchedKeys = std::array<WatchedKey, 256>;
 WatchedKeys watchedKeys(_XDisplay* display);
+
+// The key events this process sends through XTest (the paste chord, and the modifiers it lifts
+// and puts back), so that our own key monitors can tell them from the user's keys: each monitor
+// that listens when an event is sent matches it once, in the order sent, against the key events
+// whose source device is an XTest device. What is not matched within a few seconds is forgotten.
+class OwnKeyEvents {
+public:
+    using Listener = std::uint64_t;
+
+    static OwnKeyEvents& shared();
+
+    // Before the event goes to the server.
+    void sending(unsigned keycode, bool press);
+
+    Listener listen();
+    void unlisten(Listener listener);
+    // Whether a key event from an XTest device is the next one we sent, for this listener.
+    bool isOwn(Listener listener, unsigned keycode, bool press);
+
+private:
+    struct Sent {
+        unsigned keycode;
+        bool press;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex mutex_;
+    std::map<Listener, std::deque<Sent>> expected_;
+    Listener next_ = 1;
+};
 
 }  // namespace lark::linux_

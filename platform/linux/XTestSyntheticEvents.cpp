@@ -1,5 +1,8 @@
 #include "platform/linux/XTestSyntheticEvents.hpp"
 
+#include "platform/linux/X11Connection.hpp"
+#include "platform/linux/X11Keys.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -75,6 +78,9 @@ XTestSyntheticEvents::~XTestSyntheticEvents() {
 
 bool XTestSyntheticEvents::focusIsTerminal() {
     if (!display_) return false;
+    // The focused window may be gone by the time it is asked about (a window closing as the
+    // paste goes out): such a query fails, and is no reason to end the program.
+    X11ErrorTrap trap(display_);
     Window focus = None;
     int revert = 0;
     XGetInputFocus(display_, &focus, &revert);
@@ -114,14 +120,19 @@ bool XTestSyntheticEvents::postPaste() {
         XFreeModifiermap(map);
     }
 
-    for (KeyCode k : held) XTestFakeKeyEvent(display_, k, False, CurrentTime);
-    XTestFakeKeyEvent(display_, control, True, CurrentTime);
-    if (terminal) XTestFakeKeyEvent(display_, shift, True, CurrentTime);
-    XTestFakeKeyEvent(display_, v, True, CurrentTime);
-    XTestFakeKeyEvent(display_, v, False, CurrentTime);
-    if (terminal) XTestFakeKeyEvent(display_, shift, False, CurrentTime);
-    XTestFakeKeyEvent(display_, control, False, CurrentTime);
-    for (KeyCode k : held) XTestFakeKeyEvent(display_, k, True, CurrentTime);
+    // Announced first, so that our own key monitor knows these from the user's keys.
+    const auto send = [this](KeyCode k, bool down) {
+        OwnKeyEvents::shared().sending(k, down);
+        XTestFakeKeyEvent(display_, k, down ? True : False, CurrentTime);
+    };
+    for (KeyCode k : held) send(k, false);
+    send(control, true);
+    if (terminal) send(shift, true);
+    send(v, true);
+    send(v, false);
+    if (terminal) send(shift, false);
+    send(control, false);
+    for (KeyCode k : held) send(k, true);
     XSync(display_, False);
     return true;
 }

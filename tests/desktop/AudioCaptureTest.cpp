@@ -5,16 +5,33 @@
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "dictation/AudioRecorder.hpp"
 #include "dictation/SystemAudioCapture.hpp"
 #include "platform/linux/PulseAudioInput.hpp"
 #include "platform/linux/PulseSystemAudioSource.hpp"
 #include "runtime/TestLoop.hpp"
+#include "tests/support/QtApp.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/SoundFixtures.hpp"
 
 using namespace lark;
@@ -146,4 +163,182 @@ TEST_F(Desktop, AMeetingMixesMicrophoneAndSystemAudioOnOneTimeline) {
     EXPECT_GE(bestMatch(sounds().first.reference, samples, 0, maxDelay).correlation, 0.45);
     EXPECT_GE(bestMatch(sounds().second.reference, samples, 0, maxDelay).correlation, 0.45);
     EXPECT_NEAR(double(dictated.size()) / 16000, 1.0, 0.3);
+}
+
+// --- a sound server of the test's own, to take away what a recording depends on ----------------
+
+namespace {
+
+// A PulseAudio server only this test talks to (the shared one serves tests running beside it):
+// an output device, and a microphone that can be unplugged (its module unloaded).
+class PrivateSoundServer {
+public:
+    PrivateSoundServer() {
+        const auto runtime = folder_ / "xdg";
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        socket_ = (folder_ / "native").string();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+        env.insert("HOME", QString::fromStdString(folder_.path().string()));
+        env.remove("DISPLAY");  // no bus of its own either: the shared server holds the bus name
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
+        env.remove("PULSE_SERVER");
+        daemon_.setProcessEnvironment(env);
+        daemon_.setProgram("pulseaudio");
+        daemon_.setArguments({"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                              "--use-pid-file=no", "--system=no",
+                              QString::fromStdString("--log-target=file:" + (folder_ / "pulse.log").string()),
+                              "-L", QString::fromStdString("module-native-protocol-unix socket=" + socket_),
+                              "-L", "module-null-sink sink_name=speakers norewinds=1",
+                              "-L", "module-null-sink sink_name=feed norewinds=1"});
+        daemon_.start();
+        daemon_.waitForStarted(5000);
+        for (int i = 0; i < 200 && !answers(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+    ~PrivateSoundServer() { kill(); }
+
+    std::string address() const { return "unix:" + socket_; }
+    // What the server said about itself, for a failure message.
+    std::string log() const {
+        std::ifstream in(folder_ / "pulse.log");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) +
+               daemon_.readAllStandardError().toStdString();
+    }
+    bool answers() { return pactl({"info"}).has_value(); }
+
+    // Plugs a microphone in and makes it the default; its module, for unplugging it.
+    std::optional<std::string> plugMicrophone() {
+        auto module = pactl({"load-module", "module-remap-source", "master=feed.monitor",
+                             "source_name=private_mic"});
+        if (!module || !pactl({"set-default-source", "private_mic"})) return std::nullopt;
+        return module;
+    }
+    bool unplug(const std::string& module) { return pactl({"unload-module", QString::fromStdString(module)}).has_value(); }
+
+    void kill() {
+        if (daemon_.state() == QProcess::NotRunning) return;
+        daemon_.kill();
+        daemon_.waitForFinished(5000);
+    }
+
+private:
+    // What pactl printed, or none when it failed.
+    std::optional<std::string> pactl(const QStringList& args) {
+        QProcess p;
+        p.start("pactl", QStringList{"-s", QString::fromStdString(address())} + args);
+        if (!p.waitForFinished(5000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+            return std::nullopt;
+        }
+        return p.readAllStandardOutput().trimmed().toStdString();
+    }
+
+    lark::testing::ScratchFolder folder_;
+    std::string socket_;
+    mutable QProcess daemon_;
+};
+
+// What the recorder's failure handler heard.
+struct FailureWatch {
+    std::mutex mutex;
+    std::vector<std::string> reasons;
+    void operator()(const std::string& reason) {
+        std::lock_guard lock(mutex);
+        reasons.push_back(reason);
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return reasons.size();
+    }
+};
+
+template <class Condition>
+bool within(std::chrono::milliseconds limit, Condition condition) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace
+
+// The microphone unplugged, then the server gone, each during a recording: the recorder hears of
+// it at once, keeps what was recorded, and records nothing from any other device (the server
+// would otherwise move the stream to the speakers' monitor).
+TEST(SoundServerFaults, ALostMicrophoneOrServerEndsTheRecordingAndKeepsWhatItHas) {
+    test::qtApplication(test::QtDisplay::desktop);  // the first call decides, for every test here
+    PrivateSoundServer server;
+    ASSERT_TRUE(server.answers()) << "the private sound server did not start: " << server.log();
+    lark::testing::ScopedEnvironment pointed{"PULSE_SERVER", server.address()};
+    linux_::PulseAudioInput mic;
+    AudioRecorder recorder{mic};
+    auto failures = std::make_shared<FailureWatch>();
+    recorder.setFailureHandler([failures](const std::string& reason) { (*failures)(reason); });
+
+    for (const bool killServer : {false, true}) {
+        SCOPED_TRACE(killServer ? "the server killed" : "the microphone unplugged");
+        const auto module = server.plugMicrophone();
+        ASSERT_TRUE(module.has_value());
+        ASSERT_TRUE(within(std::chrono::seconds(3), [&] { return mic.available(); }));
+        const auto before = failures->count();
+        const auto session = recorder.start();
+        ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return recorder.count(session) >= 8000; }))
+            << "the recording did not start";
+
+        if (killServer) {
+            server.kill();
+        } else {
+            ASSERT_TRUE(server.unplug(*module));
+        }
+        ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return failures->count() > before; }))
+            << "the recorder was not told";
+        const auto recorded = recorder.count(session);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(recorder.count(session), recorded) << "it went on recording another device";
+        const auto samples = recorder.stop(session);
+        EXPECT_GE(samples.size(), 8000u);
+        EXPECT_EQ(samples.size(), recorded);
+    }
+    EXPECT_EQ(failures->count(), 2u);
+    EXPECT_FALSE(within(std::chrono::seconds(3), [&] { return mic.available(); }));
+}
+
+// A sound server that takes the connection and never answers: asking whether it is there and
+// starting the microphone return at once; the start fails later, through the failure handler.
+TEST(SoundServerFaults, AStalledServerBlocksNoCaller) {
+    lark::testing::ScratchFolder folder;
+    const auto path = (folder / "stalled").string();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    lark::testing::ScopedEnvironment pointed{"PULSE_SERVER", "unix:" + path};
+
+    linux_::PulseAudioInput mic;
+    auto began = Clock::now();
+    mic.available();
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(1));  // not the server's 3 s
+
+    auto failures = std::make_shared<FailureWatch>();
+    began = Clock::now();
+    std::unique_ptr<platform::AudioStream> stream;
+    try {
+        stream = mic.start([](std::span<const float>) {},
+                           [failures](const std::string& reason) { (*failures)(reason); });
+    } catch (const platform::AudioCaptureError&) {
+        // known at once that nothing answers: as good
+    }
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(1));  // not the server's 3 s
+    if (stream) {
+        EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return failures->count() == 1; }));
+        stream->stop();
+    }
+    ::close(listener);
 }

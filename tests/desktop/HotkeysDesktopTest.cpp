@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include "platform/linux/X11GlobalShortcuts.hpp"
 #include "platform/linux/X11HotKeyProbe.hpp"
 #include "platform/linux/X11KeyEventSource.hpp"
+#include "platform/linux/XTestSyntheticEvents.hpp"
 #include "runtime/TestLoop.hpp"
 
 #include <X11/Xlib.h>
@@ -129,6 +131,44 @@ private:
     Window window_ = 0;
 };
 
+// A tap of the key monitor, enabled, that keeps what it hears.
+class HeardKeys {
+public:
+    explicit HeardKeys(linux_::X11KeyEventSource& keyboard)
+        : tap_(keyboard.createTap([this](const platform::KeyEvent& event) {
+              std::lock_guard lock(mutex_);
+              heard_.push_back(event);
+          })) {
+        if (tap_) tap_->setEnabled(true);
+    }
+    platform::KeyEventTap* tap() const { return tap_.get(); }
+
+    // Waits (up to 5 s) until `done` holds for what was heard.
+    bool waitFor(const std::function<bool(const std::vector<platform::KeyEvent>&)>& done) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard lock(mutex_);
+                if (done(heard_)) return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    bool waitForCount(std::size_t n) {
+        return waitFor([n](const auto& heard) { return heard.size() >= n; });
+    }
+    // Ends the tap and gives what it heard.
+    std::vector<platform::KeyEvent> stop() {
+        tap_.reset();
+        return heard_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<platform::KeyEvent> heard_;
+    std::unique_ptr<platform::KeyEventTap> tap_;
+};
+
 class HotkeysDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -195,15 +235,9 @@ TEST_F(HotkeysDesktop, OptionKeysAndEscapeReachTheMonitorWhileTheFocusedClientSt
 
 TEST_F(HotkeysDesktop, TheTapPassesOnTheOptionKeysAndEscapeAndNothingElse) {
     linux_::X11KeyEventSource keyboard;
-    std::mutex mutex;
-    std::vector<platform::KeyEvent> heard;
-    auto tap = keyboard.createTap([&](const platform::KeyEvent& event) {
-        std::lock_guard lock(mutex);
-        heard.push_back(event);
-    });
-    ASSERT_NE(tap, nullptr);
-    tap->setEnabled(true);
-    EXPECT_TRUE(tap->isEnabled());
+    HeardKeys keys(keyboard);
+    ASSERT_NE(keys.tap(), nullptr);
+    EXPECT_TRUE(keys.tap()->isEnabled());
 
     typist.tap(XK_a);
     typist.key(XK_Alt_L, true);
@@ -214,12 +248,10 @@ TEST_F(HotkeysDesktop, TheTapPassesOnTheOptionKeysAndEscapeAndNothingElse) {
     typist.key(XK_Alt_R, false);
     typist.tap(XK_F1);
     typist.tap(XK_Escape);
-    const auto done = [&] {
-        std::lock_guard lock(mutex);
+    keys.waitFor([](const auto& heard) {
         return !heard.empty() && heard.back().keyCode == platform::keycode::escape;
-    };
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    tap.reset();
+    });
+    const auto heard = keys.stop();
 
     using platform::KeyEventType;
     EXPECT_EQ(heard, (std::vector<platform::KeyEvent>{
@@ -228,6 +260,32 @@ TEST_F(HotkeysDesktop, TheTapPassesOnTheOptionKeysAndEscapeAndNothingElse) {
                          {KeyEventType::flagsChanged, 58, 0x80040},
                          {KeyEventType::flagsChanged, 61, 0},
                          {KeyEventType::keyDown, 53, 0},
+                     }));
+}
+
+// The paste chord goes out while the user still holds the dictation key: the chord lifts the
+// key and puts it back, and the monitor must not take that for the user letting go and pressing
+// again (a hands-free dictation would start). The user's own keys around it still count.
+TEST_F(HotkeysDesktop, OurOwnPasteChordIsNoKeyOfTheUsers) {
+    linux_::X11KeyEventSource keyboard;
+    linux_::XTestSyntheticEvents events;
+    HeardKeys keys(keyboard);
+    ASSERT_NE(keys.tap(), nullptr);
+
+    typist.key(XK_Alt_R, true);
+    ASSERT_TRUE(keys.waitForCount(1));
+    ASSERT_TRUE(events.postPaste());
+    typist.tap(XK_Escape);  // after the chord: once it is heard, the chord has arrived
+    ASSERT_TRUE(keys.waitForCount(2));
+    typist.key(XK_Alt_R, false);
+    ASSERT_TRUE(keys.waitForCount(3));
+    const auto heard = keys.stop();
+
+    using platform::KeyEventType;
+    EXPECT_EQ(heard, (std::vector<platform::KeyEvent>{
+                         {KeyEventType::flagsChanged, 61, 0x80040},
+                         {KeyEventType::keyDown, 53, 0x80040},
+                         {KeyEventType::flagsChanged, 61, 0},
                      }));
 }
 

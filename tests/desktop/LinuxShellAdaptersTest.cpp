@@ -60,9 +60,13 @@ TEST_F(ShellAdapters, ThePermissionsAreGrantedWhereTheirServicesAnswer) {
 
 TEST_F(ShellAdapters, WithoutASoundServerTheMicrophoneIsDeniedAtOnce) {
     lark::testing::ScopedEnvironment gone("PULSE_SERVER", "unix:/nonexistent/pulse/native");
+    // Adapters made now look at the server that is not there.
+    linux_::PulseAudioInput noMicrophone;
+    linux_::PulseSystemAudioSource noSystemAudio;
+    linux_::LinuxPermissions without{noMicrophone, noSystemAudio};
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(permissions.microphoneAuthorization(), MicrophoneAuthorization::denied);
-    EXPECT_FALSE(permissions.screenCaptureAccess());
+    EXPECT_EQ(without.microphoneAuthorization(), MicrophoneAuthorization::denied);
+    EXPECT_FALSE(without.screenCaptureAccess());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 

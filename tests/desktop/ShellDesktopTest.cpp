@@ -8,12 +8,22 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 #include "app/LarkscriberApp.hpp"
+#include "runtime/Spawn.hpp"
 #include "tests/desktop/X11TestDriver.hpp"
 #include "tests/support/QtApp.hpp"
+#include "tests/support/SoundFixtures.hpp"
 #include "tests/support/TempHome.hpp"
 
 using namespace lark;
@@ -103,4 +113,67 @@ TEST(ShellDesktop, StartsInTheTrayOpensAWindowFromItAndReturnsToAccessory) {
         return app.workspace().activationPolicy() == ActivationPolicy::accessory;
     })) << "the application stayed regular";
     EXPECT_FALSE(historyWindow->isVisible());
+}
+
+// Quitting while a blocking job still runs on the worker pool: the job finishes, the task that
+// awaits it resumes and ends, and nothing is posted into the main executor once it is gone.
+TEST(ShellDesktop, QuitsWhileAJobStillRunsOnThePool) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "start the desktop services first";
+    test::TempHome home;
+    test::qtApplication(test::QtDisplay::desktop);
+
+    std::atomic<bool> started{false}, jobEnded{false}, taskEnded{false};
+    auto app = std::make_unique<LarkscriberApp>();
+    app->start();
+    auto flow = [](runtime::Executor& pool, std::atomic<bool>& started, std::atomic<bool>& jobEnded,
+                   std::atomic<bool>& taskEnded) -> runtime::Task<> {
+        auto job = [&] {
+            started = true;
+            // Outlasts the start of the shutdown: the job is running while the application goes.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            jobEnded = true;
+        };
+        co_await pool.run(std::move(job));
+        taskEnded = true;
+    };
+    runtime::spawn(app->mainExecutor(), flow(app->pool(), started, jobEnded, taskEnded));
+    ASSERT_TRUE(runQtUntil([&] { return started.load(); }));
+    app.reset();
+    EXPECT_TRUE(jobEnded);
+    EXPECT_TRUE(taskEnded);
+}
+
+// Quitting while a file transcription decodes a long recording on the pool: the decoding stops,
+// the application goes without a crash or a leak, and no transcript (whole or half) is left.
+TEST(ShellDesktop, QuitsWhileAFileIsBeingTranscribed) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "start the desktop services first";
+    test::TempHome home;
+    test::qtApplication(test::QtDisplay::desktop);
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("lark-quit-file-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const auto recording = folder / "long interview.mp3";
+    // An hour of quiet, which takes a while to decode.
+    ASSERT_EQ(lark::testing::runTool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f",
+                                      "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "3600",
+                                      "-c:a", "libmp3lame", "-b:a", "8k", recording.string()}),
+              0);
+
+    auto app = std::make_unique<LarkscriberApp>();
+    app->start();
+    AppModel& model = app->model();
+    model.files.enqueue({recording}, model.speech, model.settings.language.get());
+    ASSERT_TRUE(runQtUntil([&] { return model.files.isWorking().get(); }));
+    runQtUntil([] { return false; }, std::chrono::milliseconds(200));  // well into the decoding
+    const auto began = std::chrono::steady_clock::now();
+    app.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5))
+        << "the quit waited for the whole decoding";
+
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"long interview.mp3"});
+    std::filesystem::remove_all(folder);
 }

@@ -324,6 +324,27 @@ TEST_F(TextInsertionDesktop, TheSelectionIsReadAndSetInUtf16Units) {
     EXPECT_EQ(inserter_.selectedTextOfFocusedElement(), "");
 }
 
+// A field that takes the deletion of the selection but refuses what should replace it: the
+// user's selected text is put back, selected as it was, and the write counts as refused (so the
+// paste can take over). What the field does take replaces the selection.
+TEST_F(TextInsertionDesktop, ARefusedReplacementPutsTheSelectedTextBack) {
+    AtspiAccessible* digitless = findInApplication(pid_, "digitless");
+    ASSERT_NE(digitless, nullptr);
+    focus(digitless, platform::roles::textField);
+    resetField(digitless, "keep TH\u00cfS text", 0);
+    auto field = accessibility_->focusedElement();
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(field->setSelectedTextRange(TextRange{5, 4}));
+
+    EXPECT_FALSE(field->setSelectedText("42 of them"));
+    EXPECT_EQ(fieldText(digitless), "keep TH\u00cfS text");
+    EXPECT_EQ(field->selectedText(), "TH\u00cfS");
+
+    EXPECT_TRUE(field->setSelectedText("th\u00e4t"));
+    EXPECT_EQ(fieldText(digitless), "keep th\u00e4t text");
+    g_object_unref(digitless);
+}
+
 TEST_F(TextInsertionDesktop, ARefusedWriteIsPastedAndTheClipboardPutBack) {
     focus(entry_, platform::roles::textField);
     resetField(entry_, "Note: ", 6);

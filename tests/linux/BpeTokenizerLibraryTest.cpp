@@ -70,15 +70,17 @@ TEST(BpeTokenizerLibrary, ReadsTheFolderAndRendersChatMl) {
 
     const std::vector<json> messages{{{"role", "user"}, {"content", "hello"}}};
     const auto ids = tokenizer->applyChatTemplate(messages, std::nullopt, std::nullopt);
-    EXPECT_EQ(tokenizer->decode(ids, false), "<|im_start|>user\nhello<|im_end|>\n<|im_start|>assistant\n");
-    const auto noPrompt =
-        tokenizer->applyChatTemplate(messages, std::nullopt, json{{"add_generation_prompt", false}});
+    EXPECT_EQ(tokenizer->decode(ids, false),
+              "<|im_start|>user\nhello<|im_end|>\n<|im_start|>assistant\n");
+    const auto noPrompt = tokenizer->applyChatTemplate(messages, std::nullopt,
+                                                       json{{"add_generation_prompt", false}});
     EXPECT_EQ(tokenizer->decode(noPrompt, false), "<|im_start|>user\nhello<|im_end|>\n");
 
     EXPECT_THROW(tokenizer->applyChatTemplate({json{{"role", "user"}}}, std::nullopt, std::nullopt),
                  std::runtime_error);
-    EXPECT_THROW(tokenizer->applyChatTemplate(messages, std::vector<json>{{{"name", "f"}}}, std::nullopt),
-                 std::runtime_error);
+    EXPECT_THROW(
+        tokenizer->applyChatTemplate(messages, std::vector<json>{{{"name", "f"}}}, std::nullopt),
+        std::runtime_error);
 }
 
 TEST(BpeTokenizerLibrary, AFolderWithoutTemplateThrowsThePortsError) {
@@ -86,8 +88,8 @@ TEST(BpeTokenizerLibrary, AFolderWithoutTemplateThrowsThePortsError) {
     linux_::BpeTokenizerLibrary library(loop.pool());
     const ChatFolder files(/*withTemplate=*/false);
     const auto tokenizer = loop.run(library.fromFolder(files.folder.path(), true));
-    EXPECT_THROW(tokenizer->applyChatTemplate({json{{"role", "user"}, {"content", "x"}}}, std::nullopt,
-                                              std::nullopt),
+    EXPECT_THROW(tokenizer->applyChatTemplate({json{{"role", "user"}, {"content", "x"}}},
+                                              std::nullopt, std::nullopt),
                  platform::Tokenizer::MissingChatTemplate);
 }
 
@@ -99,7 +101,8 @@ TEST(BpeTokenizerLibrary, FaultsAndCancellationReachTheCaller) {
         loop.run(library.fromFolder(empty.path(), true));
         FAIL() << "loaded";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("has no tokenizer.json"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("has no tokenizer.json"), std::string::npos)
+            << e.what();
     }
 
     // cancelled while the job waits for the pool: the load stops at its first step

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <string>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -158,6 +161,81 @@ TEST(FfmpegMediaDecoder, ReportsWhatIsWrongWithAFile) {
     // The message names the failure, never the file.
     EXPECT_EQ(std::string(platform::MediaError(Kind::noAudioTrack).what()).find("silent"),
               std::string::npos);
+}
+
+namespace {
+
+// A 16-bit PCM WAV file whose header claims what the case says, followed by `dataBytes` bytes of
+// quiet sound; `claimedBytes` is the data length its header states.
+void writeWav(const std::filesystem::path& file, std::uint32_t rate, std::uint16_t channels,
+              std::uint32_t dataBytes, std::uint32_t claimedBytes) {
+    std::ofstream out(file, std::ios::binary);
+    const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const std::uint16_t align = std::uint16_t(2 * channels);
+    out.write("RIFF", 4);
+    u32(36 + claimedBytes);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);  // PCM
+    u16(channels);
+    u32(rate);
+    u32(rate * align);
+    u16(align);
+    u16(16);
+    out.write("data", 4);
+    u32(claimedBytes);
+    for (std::uint32_t i = 0; i < dataBytes; ++i) out.put(char(i % 7));
+}
+
+// The first `keep` bytes of a file (half of it by default), under another name.
+void writeCut(const std::filesystem::path& from, const std::filesystem::path& to,
+              std::size_t keep = 0) {
+    std::ifstream in(from, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (keep == 0) keep = bytes.size() / 2;
+    std::ofstream(to, std::ios::binary).write(bytes.data(), std::streamsize(keep));
+}
+
+}  // namespace
+
+// Headers that lie, and files cut short: each refused with what is wrong, without decoding (or
+// reserving room for) what the header claims.
+TEST(FfmpegMediaDecoder, RefusesSoundNoRecordingHasAndFilesCutShort) {
+    const auto& f = fixtures();
+    writeWav(f.folder / "rate1.wav", 1, 1, 4000, 4000);
+    writeWav(f.folder / "rate3000.wav", 3000, 1, 4000, 4000);
+    writeWav(f.folder / "rate1M.wav", 1000000, 1, 4000, 4000);
+    writeWav(f.folder / "channels0.wav", 16000, 0, 4000, 4000);
+    writeWav(f.folder / "channels40.wav", 16000, 40, 4000, 4000);
+    writeCut(f.folder / "speech.m4a", f.folder / "cut.m4a");
+    writeCut(f.folder / "clip.mp4", f.folder / "cut.mp4");
+    writeCut(f.folder / "speech.wav", f.folder / "cut-header.wav", 36);  // of its 44 bytes
+
+    linux_::FfmpegMediaDecoder decoder;
+    const std::vector<std::pair<std::string, Kind>> cases{
+        {"rate1.wav", Kind::unusable},        {"rate3000.wav", Kind::unusable},
+        {"rate1M.wav", Kind::unusable},       {"channels0.wav", Kind::unusable},
+        {"channels40.wav", Kind::unusable},   {"cut.m4a", Kind::damaged},
+        {"cut.mp4", Kind::damaged},           {"cut-header.wav", Kind::damaged},
+        {"notes.mp3", Kind::unsupportedFormat},
+    };
+    for (const auto& [name, kind] : cases) {
+        SCOPED_TRACE(name);
+        std::vector<float> samples;
+        EXPECT_EQ(failureOf([&] { decoder.decode(f.folder / name, samples, {}); }), kind);
+        EXPECT_LT(samples.capacity(), 1u << 20);
+    }
+    EXPECT_STREQ(platform::MediaError(Kind::damaged).what(), "The file is damaged or incomplete.");
+    EXPECT_EQ(platform::MediaError(Kind::unusable).german(), "Die Datei ist keine verwendbare Audiodatei.");
+
+    // A header that claims four hours over 2000 bytes: what is there decodes, and no more room is
+    // taken than the file can hold.
+    writeWav(f.folder / "claims-hours.wav", 16000, 1, 2000, 16000 * 2 * 4 * 3600);
+    std::vector<float> samples;
+    decoder.decode(f.folder / "claims-hours.wav", samples, {});
+    EXPECT_EQ(samples.size(), 1000u);
+    EXPECT_LT(samples.capacity(), 1u << 20);
 }
 
 TEST(FfmpegMediaDecoder, AListDisguisedAsMp3OpensNoOtherFile) {

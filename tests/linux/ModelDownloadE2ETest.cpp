@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/AppFolders.hpp"
 #include "models/ModelDownloadManager.hpp"
+#include "models/ModelInstallationStore.hpp"
 #include "platform/fake/FakeSpeechToolkit.hpp"
 #include "platform/linux/CurlHttpClient.hpp"
 #include "platform/linux/PosixProcessLauncher.hpp"
@@ -207,6 +209,38 @@ TEST_F(DownloadE2E, CancelWhileTheBodyStreamsKillsCurlAndDeletesWhisper) {
     EXPECT_FALSE(fs::exists(weightsFile));
 }
 
+// Quitting while the body streams, in the order the application ends: the download is cancelled
+// and ends, the manager goes, the workers join, and what they left for the main loop runs. curl
+// is killed, and nothing records the half-fetched model as installed.
+TEST_F(DownloadE2E, QuittingWhileTheBodyStreamsLeavesNoInstalledHalf) {
+    files[1].content = pattern(2'000'000, 2);
+    test::FakeHub::File slow{files[1].content};
+    slow.delayPerChunk = 50ms;
+    hub.addFile(whisperRepo, files[1].path, slow);
+    auto& m = make();
+    runtime::spawn(main, m.runTracked(m.downloadMissing()));
+    ASSERT_TRUE(main.runUntil([&] { return m.activePortion() > 0.001; }, 20s));
+    const auto weightsFile = variantPath() / "AudioEncoder.mlmodelc/weights/weight.bin";
+
+    const auto started = std::chrono::steady_clock::now();
+    m.downloadRun.cancel();
+    m.trackedDownload->cancel();
+    ASSERT_TRUE(main.runUntil([&] { return !m.isRunning(); }, 5s));
+    manager.reset();
+    main.runUntilIdle();
+    pool.shutdown();
+    main.runUntilIdle();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+    // curl is gone: the file stops growing (a later run resumes it)
+    std::error_code ec;
+    const auto size = fs::file_size(weightsFile, ec);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(fs::file_size(weightsFile, ec), size);
+    const auto records = ModelInstallationStore::read(ModelInstallationStore::defaultLocation());
+    EXPECT_FALSE(records.revision(ModelID::whisper).has_value());
+}
+
 TEST_F(DownloadE2E, LanguageModelFailureAfterWhisperKeepsWhisperRecorded) {
     hub.addFile(qwenRepo, "model.safetensors", {files[5].content, std::nullopt, 500});
     auto& m = make(quick());
@@ -240,6 +274,24 @@ TEST_F(DownloadE2E, ATraversalPathInTheListingFailsBeforeAnythingIsFetched) {
     EXPECT_FALSE(fs::exists(root() / "outside.bin"));
     EXPECT_FALSE(fs::exists(root().parent_path() / "outside.bin"));
     EXPECT_FALSE(fs::exists(root() / "Whisper"));
+}
+
+// A listing that is no listing says so, in the user's language: it is not the connection.
+TEST_F(DownloadE2E, AListingThatCannotBeReadSaysSoAndNotCheckYourConnection) {
+    hub.setListing(whisperRepo, "<html>Service moved</html>");
+    auto& m = make();
+    {
+        test::ScopedLocale english("en_US.UTF-8");
+        runReal(m.runTracked(m.download(ModelID::whisper)));
+        EXPECT_EQ(m.failedModelID(), ModelID::whisper);
+        EXPECT_EQ(m.lastError(), "Whisper Large v3 Turbo could not be downloaded: the model hub sent a "
+                                 "listing that cannot be used.");
+    }
+    test::ScopedLocale german("de_DE.UTF-8");
+    runReal(m.runTracked(m.download(ModelID::whisper)));
+    EXPECT_EQ(m.lastError(), "Whisper Large v3 Turbo konnte nicht geladen werden: Der Modell-Hub hat "
+                             "eine unbrauchbare Dateiliste geschickt.");
+    EXPECT_FALSE(requested("/resolve/main/"));
 }
 
 TEST_F(DownloadE2E, ExactSizesFromTheHub) {

@@ -24,22 +24,43 @@ shot=$(sed -n 's/.*screenshot of the virtual screen: //p' "$log")
 
 app_pid=$(cat "$state/larkscriber.pid")
 kill -0 "$app_pid" 2>/dev/null || fail "the application is not running"
-# what the desktop runs: the services' pids, read before they are stopped
+# what the desktop runs: the services' pids, read before they are stopped; every one must be there
 pids="$app_pid"
-for s in xvfb dbus atspi trayer; do [ -f "$state/$s.pid" ] && pids="$pids $(cat "$state/$s.pid")"; done
-[ -f "$state/xdg/pulse/pid" ] && pids="$pids $(cat "$state/xdg/pulse/pid")"
+for s in xvfb dbus atspi openbox trayer; do
+  [ -s "$state/$s.pid" ] || fail "no pid file for $s"
+  pids="$pids $(cat "$state/$s.pid")"
+done
+[ -s "$state/xdg/pulse/pid" ] || fail "no pid file for pulseaudio"
+pids="$pids $(cat "$state/xdg/pulse/pid")"
+# the accessibility bus launcher's own bus daemon, which would outlive the launcher
+a11y_bus=$(bash "$root/scripts/desktop-services" children_of "$(cat "$state/atspi.pid")")
+[ -n "$a11y_bus" ] || fail "the accessibility bus launcher has no bus daemon"
+pids="$pids $a11y_bus"
+# A process's state, from /proc (no procps needed); empty when there is no such process.
+state_of() {
+  local line
+  { read -r line <"/proc/$1/stat"; } 2>/dev/null || return 0
+  line=${line##*) }
+  echo "${line%% *}"
+}
+[ -d /proc/self ] || fail "no /proc: cannot tell what is still running"
+for p in $pids; do
+  [ -n "$(state_of "$p")" ] || fail "process $p is not running while the desktop runs"
+done
 
 # the application's window or tray icon is on the virtual screen
 (
   . "$state/env.sh"
-  xwininfo -root -tree | grep -qi 'larkscriber'
+  # grep reads it all: with -q it would stop early, and pipefail would count xwininfo's SIGPIPE
+  xwininfo -root -tree | grep -i 'larkscriber' >/dev/null
 ) || fail "no Larkscriber window or tray icon on the virtual screen"
 
 kill -TERM "$run_pid"
 wait "$run_pid"
+# a process killed here stays a zombie until its parent reaps it: that one has ended
 for p in $pids; do
-  st=$(ps -o stat= -p "$p" 2>/dev/null | tr -d ' ')
-  if [ -n "$st" ] && [ "${st#Z}" = "$st" ]; then fail "process $p is still running after the stop"; fi
+  st=$(state_of "$p")
+  if [ -n "$st" ] && [ "$st" != Z ]; then fail "process $p is still running after the stop"; fi
 done
 echo "headless run: screenshot $shot, everything stopped"
 rm -f "$log"

@@ -60,8 +60,10 @@ public:
             platform::Platform{workspace, permissions, loginItem, urlOpener, windows,
                                soundInput ? *soundInput : microphone,
                                soundOutput ? *soundOutput : systemAudio, mediaDecoder, http,
-                               processes, speechComponent, speechToolkit, languageModels,
-                               tokenizers, keyEvents, shortcuts, hotKeys, hotkeyLog, userDefaults,
+                               processes, speechComponent, speechToolkit,
+                               languageModelRuntime ? *languageModelRuntime : languageModels,
+                               tokenizerLibrary ? *tokenizerLibrary : tokenizers, keyEvents,
+                               shortcuts, hotKeys, hotkeyLog, userDefaults,
                                desktop.accessibility, desktop.pasteboard, desktop.events},
             Surfaces{overlay, palette}, modelHub);
     }
@@ -144,6 +146,10 @@ public:
     fake::FakeSpeechToolkit speechToolkit{loop};
     fake::FakeLanguageModelRuntime languageModels{loop};
     fake::FakeTokenizerLibrary tokenizers{loop};
+    // The real language-model runtime and tokenizer library in place of the two fakes above,
+    // set before launch (desktop tests).
+    platform::LanguageModelRuntime* languageModelRuntime = nullptr;
+    platform::TokenizerLibrary* tokenizerLibrary = nullptr;
     fake::FakeKeyEventSource keyEvents;
     UserDefaults userDefaults{UserDefaults::defaultFile()};  // in the private home
     fake::FakeGlobalShortcuts shortcuts{loop, userDefaults};

@@ -30,7 +30,7 @@ struct ByteVocabulary {
 };
 
 inline nlohmann::json addedToken(int id, const std::string& content, bool special) {
-    return {{"id", id},        {"content", content},      {"single_word", false}, {"lstrip", false},
+    return {{"id", id},        {"content", content},     {"single_word", false}, {"lstrip", false},
             {"rstrip", false}, {"normalized", !special}, {"special", special}};
 }
 
@@ -44,16 +44,26 @@ inline nlohmann::json byteLevelTokenizerFile(const ByteVocabulary& v,
         {"added_tokens", std::move(added)},
         {"normalizer", nullptr},
         {"pre_tokenizer",
-         {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true},
+         {{"type", "ByteLevel"},
+          {"add_prefix_space", false},
+          {"trim_offsets", true},
           {"use_regex", true}}},
         {"post_processor", nullptr},
         {"decoder",
-         {{"type", "ByteLevel"}, {"add_prefix_space", true}, {"trim_offsets", true},
+         {{"type", "ByteLevel"},
+          {"add_prefix_space", true},
+          {"trim_offsets", true},
           {"use_regex", true}}},
         {"model",
-         {{"type", "BPE"}, {"dropout", nullptr}, {"unk_token", nullptr},
-          {"continuing_subword_prefix", ""}, {"end_of_word_suffix", ""}, {"fuse_unk", false},
-          {"byte_fallback", false}, {"vocab", v.vocab}, {"merges", v.merges}}},
+         {{"type", "BPE"},
+          {"dropout", nullptr},
+          {"unk_token", nullptr},
+          {"continuing_subword_prefix", ""},
+          {"end_of_word_suffix", ""},
+          {"fuse_unk", false},
+          {"byte_fallback", false},
+          {"vocab", v.vocab},
+          {"merges", v.merges}}},
     };
 }
 

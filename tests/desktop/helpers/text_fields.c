@@ -1,6 +1,6 @@
-/* A window with three text inputs the desktop tests type into over the accessibility bus:
- * "entry" (a one-line entry, focused at start), "secret" (a password entry) and "view" (a
- * multi-line text view). There is no window manager on the test display, so the window takes the
+/* A window with four text inputs the desktop tests type into over the accessibility bus:
+ * "entry" (a one-line entry, focused at start), "secret" (a password entry), "view" (a
+ * multi-line text view) and "digitless" (an entry that refuses any insertion holding a digit). There is no window manager on the test display, so the window takes the
  * keyboard focus itself once it is mapped, and then prints "ready". */
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -26,6 +26,18 @@ static gboolean on_mapped(GtkWidget *window, GdkEvent *event, gpointer data) {
     return FALSE;
 }
 
+static void refuse_digits(GtkEditable *editable, const gchar *text, gint length, gint *position,
+                          gpointer data) {
+    (void)position;
+    (void)data;
+    for (gint i = 0; length < 0 ? text[i] != 0 : i < length; ++i) {
+        if (g_ascii_isdigit(text[i])) {
+            g_signal_stop_emission_by_name(editable, "insert-text");
+            return;
+        }
+    }
+}
+
 int main(int argc, char **argv) {
     gdk_set_allowed_backends("x11");
     gtk_init(&argc, &argv);
@@ -43,10 +55,14 @@ int main(int argc, char **argv) {
     name_it(secret, "secret");
     GtkWidget *view = gtk_text_view_new();
     name_it(view, "view");
+    GtkWidget *digitless = gtk_entry_new();
+    name_it(digitless, "digitless");
+    g_signal_connect(digitless, "insert-text", G_CALLBACK(refuse_digits), NULL);
     GtkWidget *scroll = gtk_scrolled_window_new(NULL, NULL);
     gtk_container_add(GTK_CONTAINER(scroll), view);
     gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), secret, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), digitless, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
 

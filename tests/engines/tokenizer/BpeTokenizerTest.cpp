@@ -13,8 +13,8 @@
 #include "tests/support/TokenizerFiles.hpp"
 
 using namespace lark::engines;
-using nlohmann::json;
 using lark::test::addedToken;
+using nlohmann::json;
 
 namespace {
 
@@ -50,10 +50,11 @@ struct WhisperShape {
         t0 = eot + 5;
         t1 = eot + 6;
         file = lark::test::byteLevelTokenizerFile(
-            v, {addedToken(eot, "<|endoftext|>", true), addedToken(sot, "<|startoftranscript|>", true),
-                addedToken(en, "<|en|>", true), addedToken(transcribe, "<|transcribe|>", true),
-                addedToken(notimestamps, "<|notimestamps|>", true), addedToken(t0, "<|0.00|>", false),
-                addedToken(t1, "<|0.02|>", false)});
+            v,
+            {addedToken(eot, "<|endoftext|>", true), addedToken(sot, "<|startoftranscript|>", true),
+             addedToken(en, "<|en|>", true), addedToken(transcribe, "<|transcribe|>", true),
+             addedToken(notimestamps, "<|notimestamps|>", true), addedToken(t0, "<|0.00|>", false),
+             addedToken(t1, "<|0.02|>", false)});
         file["post_processor"] = {
             {"type", "TemplateProcessing"},
             {"single",
@@ -113,7 +114,8 @@ TEST(WhisperShapedTokenizer, SpecialAndTimestampTokensAndTheTemplate) {
     const WhisperShape w;
     const BpeTokenizer t = load(w.file, whisperConfig);
 
-    const std::string text = "<|startoftranscript|><|en|><|transcribe|><|0.00|> hello<|0.02|><|endoftext|>";
+    const std::string text =
+        "<|startoftranscript|><|en|><|transcribe|><|0.00|> hello<|0.02|><|endoftext|>";
     const std::vector<TokenId> ids = t.encode(text);
     EXPECT_EQ(ids, (std::vector<TokenId>{w.sot, w.en, w.transcribe, w.t0, static_cast<TokenId>(' '),
                                          w.hello, w.t1, w.eot}));
@@ -148,7 +150,8 @@ TEST(WhisperShapedTokenizer, AddedTokensMatchLongestFirstAndStripWhenAsked) {
     w.file["added_tokens"].push_back(strip);
     const BpeTokenizer t = load(w.file);
     EXPECT_EQ(t.encode("<|en|><|en"), (std::vector<TokenId>{w.en, w.t1 + 1}));
-    EXPECT_EQ(t.encode("hello \t [MARK]\n hello"), (std::vector<TokenId>{w.hello, w.t1 + 2, w.hello}));
+    EXPECT_EQ(t.encode("hello \t [MARK]\n hello"),
+              (std::vector<TokenId>{w.hello, w.t1 + 2, w.hello}));
 }
 
 TEST(WhisperShapedTokenizer, PairMergesAndRegexSplitLoadToo) {
@@ -163,14 +166,37 @@ TEST(WhisperShapedTokenizer, PairMergesAndRegexSplitLoadToo) {
     w.file["pre_tokenizer"] = {
         {"type", "Sequence"},
         {"pretokenizers",
-         {{{"type", "Split"}, {"pattern", {{"Regex", "\\s+|\\S+"}}}, {"behavior", "Isolated"},
+         {{{"type", "Split"},
+           {"pattern", {{"Regex", "\\s+|\\S+"}}},
+           {"behavior", "Isolated"},
            {"invert", false}},
           {{"type", "ByteLevel"}, {"add_prefix_space", true}, {"use_regex", false}}}}};
     const BpeTokenizer t = load(w.file);
     // "hello" gets its prefix space; the run of spaces becomes one piece
     EXPECT_EQ(t.encode("hello   world"),
-              (std::vector<TokenId>{static_cast<TokenId>(' '), w.hello, w.gg, static_cast<TokenId>(' '),
-                                    w.gworld}));
+              (std::vector<TokenId>{static_cast<TokenId>(' '), w.hello, w.gg,
+                                    static_cast<TokenId>(' '), w.gworld}));
+}
+
+TEST(WhisperShapedTokenizer, NormalizersRunInTheirSequence) {
+    struct Case {
+        const char* form;
+        const char* text;
+        const char* normalized;
+    };
+    const std::vector<Case> cases{
+        {"NFC", "e\u0301", "\u00e9"},
+        {"NFD", "\u00e9", "e\u0301"},
+        {"NFKC", "\ufb01e\u0301", "fi\u00e9"},
+        {"NFKD", "\ufb01\u00e9", "fie\u0301"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        WhisperShape w;
+        w.file["normalizer"] = {{"type", "Sequence"}, {"normalizers", {{{"type", c.form}}}}};
+        const BpeTokenizer t = load(w.file);
+        EXPECT_EQ(t.decode(t.encode(c.text)), c.normalized);
+    }
 }
 
 TEST(TokenizerFiles, FaultsAreNamedWithTheFile) {
@@ -182,17 +208,27 @@ TEST(TokenizerFiles, FaultsAreNamedWithTheFile) {
     const std::vector<Case> cases{
         {"model type", [](json& f) { f["model"]["type"] = "WordPiece"; },
          "the model type \"WordPiece\" is not supported"},
-        {"normalizer type", [](json& f) { f["normalizer"] = {{"type", "Lowercase"}}; },
+        {"normalizer type",
+         [](json& f) {
+             f["normalizer"] = {{"type", "Lowercase"}};
+         },
          "the normalizer type \"Lowercase\" is not supported"},
         {"pre-tokenizer type",
          [](json& f) {
-             f["pre_tokenizer"] = {{"type", "Sequence"},
-                                   {"pretokenizers", {{{"type", "Whitespace"}}, f["pre_tokenizer"]}}};
+             f["pre_tokenizer"] = {
+                 {"type", "Sequence"},
+                 {"pretokenizers", {{{"type", "Whitespace"}}, f["pre_tokenizer"]}}};
          },
          "the pre-tokenizer type \"Whitespace\" is not supported"},
-        {"decoder type", [](json& f) { f["decoder"] = {{"type", "WordPiece"}}; },
+        {"decoder type",
+         [](json& f) {
+             f["decoder"] = {{"type", "WordPiece"}};
+         },
          "the decoder type \"WordPiece\" is not supported"},
-        {"post-processor type", [](json& f) { f["post_processor"] = {{"type", "BertProcessing"}}; },
+        {"post-processor type",
+         [](json& f) {
+             f["post_processor"] = {{"type", "BertProcessing"}};
+         },
          "the post-processor type \"BertProcessing\" is not supported"},
         {"no byte level", [](json& f) { f["pre_tokenizer"] = nullptr; },
          "the pre-tokenizer has no ByteLevel step"},
@@ -206,16 +242,26 @@ TEST(TokenizerFiles, FaultsAreNamedWithTheFile) {
          [](json& f) {
              f["pre_tokenizer"] = {{"type", "Sequence"},
                                    {"pretokenizers",
-                                    {{{"type", "Split"}, {"pattern", {{"Regex", "(unclosed"}}},
+                                    {{{"type", "Split"},
+                                      {"pattern", {{"Regex", "(unclosed"}}},
                                       {"behavior", "Isolated"}},
                                      f["pre_tokenizer"]}}};
          },
          "the pre-tokenizer's pattern does not compile"},
-        {"added token on another's id", [](json& f) { f["added_tokens"].push_back(addedToken(104, "<x>", true)); },
+        {"added token on another's id",
+         [](json& f) { f["added_tokens"].push_back(addedToken(104, "<x>", true)); },
          "the added token \"<x>\" has the id 104 of \"h\""},
         {"no model", [](json& f) { f.erase("model"); }, "the file has no \"model\""},
-        {"byte fallback", [](json& f) { f["model"]["byte_fallback"] = true; }, "byte_fallback is not supported"},
-        {"no vocabulary", [](json& f) { f["model"]["vocab"] = json::object(); f["model"]["merges"] = json::array(); },
+        {"id far out",
+         [](json& f) { f["added_tokens"].push_back(addedToken(2000000000, "<far>", true)); },
+         "the id 2000000000 of \"<far>\" lies far beyond"},
+        {"byte fallback", [](json& f) { f["model"]["byte_fallback"] = true; },
+         "byte_fallback is not supported"},
+        {"no vocabulary",
+         [](json& f) {
+             f["model"]["vocab"] = json::object();
+             f["model"]["merges"] = json::array();
+         },
          "the vocabulary is empty"},
     };
     for (const Case& c : cases) {
@@ -226,7 +272,8 @@ TEST(TokenizerFiles, FaultsAreNamedWithTheFile) {
             load(file);
             ADD_FAILURE() << "loaded";
         } catch (const TokenizerError& e) {
-            EXPECT_NE(std::string(e.what()).find("tokenizer.json: "), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("tokenizer.json: "), std::string::npos)
+                << e.what();
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
@@ -266,8 +313,9 @@ TEST(TokenizerFiles, AFolderIsReadWithItsConfigAndTemplateFile) {
                     "{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n"
                     "{% endfor %}{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}");
     const BpeTokenizer t = BpeTokenizer::fromFolder(folder.path());
-    EXPECT_EQ(t.renderChat(std::vector<ChatMessage>{{"system", "S"}, {"user", "U"}}),
-              "<|im_start|>system\nS<|im_end|>\n<|im_start|>user\nU<|im_end|>\n<|im_start|>assistant\n");
+    EXPECT_EQ(
+        t.renderChat(std::vector<ChatMessage>{{"system", "S"}, {"user", "U"}}),
+        "<|im_start|>system\nS<|im_end|>\n<|im_start|>user\nU<|im_end|>\n<|im_start|>assistant\n");
     EXPECT_THROW(t.renderChat(std::vector<ChatMessage>{{"tool", "x"}}), TokenizerError);
 
     // a load can be abandoned between its steps

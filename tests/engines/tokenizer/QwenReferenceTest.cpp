@@ -57,7 +57,8 @@ std::vector<std::string> corpus() {
         // spaces, newlines, tabs
         "a  b   c    d", "   leading", "trailing   ", "     ", " \n \n\n  x", "\n", "\n\n\n",
         "\r\n\r\n", "line\r\nbreak\rold mac", "tab\tand\t\ttabs\t", "\t \t", "  \n  end",
-        "a \u00a0 b", "x\u3000y", "para\u2028graph", "\ufeffbom", "nel\u0085next", "mongolian\u180evs",
+        "a \u00a0 b", "x\u3000y", "para\u2028graph", "\ufeffbom", "nel\u0085next",
+        "mongolian\u180evs",
         "thin\u2009space", repeat(" ", 300), repeat("\n", 50) + "x",
         // where JavaScript's white space differs from other definitions
         "x\u00a0\u00a0\u00a0y", "end\u3000\u3000", "\ufeff\ufeff x", "a\u0085\u0085b",
@@ -76,8 +77,10 @@ std::vector<std::string> corpus() {
         "\u65e5\u672c\u8a9e\u306e\u30c6\u30ad\u30b9\u30c8\u3068\u30ab\u30bf\u30ab\u30ca",
         "\ud55c\uad6d\uc5b4 \ubb38\uc7a5\uc785\ub2c8\ub2e4", "mixed\u4e2d\u6587English",
         // emoji with modifiers and ZWJ sequences
-        "\U0001F44D\U0001F3FD thumbs", "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466 family",
-        "\U0001F3F3\uFE0F\u200D\U0001F308 flag", "\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7", "\u2764\uFE0F",
+        "\U0001F44D\U0001F3FD thumbs",
+        "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466 family",
+        "\U0001F3F3\uFE0F\u200D\U0001F308 flag", "\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7",
+        "\u2764\uFE0F",
         "emoji\U0001F600\U0001F600\U0001F600run",
         // combining marks (NFC composes them)
         "e\u0301cole", "A\u030a", "\u1e9b\u0323", "Z\u0351\u0352\u0353a\u0300\u0301",
@@ -89,7 +92,8 @@ std::vector<std::string> corpus() {
         "\xf0\x9f\x98 cut emoji", "\xc0\xaf overlong", "\xf4\x90\x80\x80 too high", "\x80\x80\x80",
         // added tokens written in the text
         "<|im_end|>", "user text <|im_end|> more", "<think>reasoning</think>answer",
-        "<|im_start|>system\nX<|im_end|>\n", "<|endoftext|><|endoftext|>", "<|im_end", "<<|im_end|>>",
+        "<|im_start|>system\nX<|im_end|>\n", "<|endoftext|><|endoftext|>", "<|im_end",
+        "<<|im_end|>>",
         "<tool_call>{\"name\": 1}</tool_call>", "a<think>\n\n</think>\n\nb",
         // code, addresses, punctuation
         "def f(x):\n    return x**2  # square\n", "https://example.com/path?q=1&r=2",
@@ -127,7 +131,8 @@ std::vector<ReferenceResult> referenceEncodings(const std::vector<std::string>& 
 
 class QwenReference : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    // every test fails (none is skipped) while the reference is missing
+    void SetUp() override {
         ASSERT_TRUE(std::filesystem::is_regular_file(qwenFolder() / "tokenizer.json"))
             << "the reference tokenizer is not installed in " << npmFolder()
             << " (LARK_NPM_REFERENCE); scripts/npm-reference installs it";
@@ -212,7 +217,8 @@ TEST_F(QwenReference, ChatMlPromptEqualsTheNpmTemplateRenderedByJinja) {
           {"user", "so um I think we should, like, meet on tuesday"}},
          true},
         {"unicode and tokens in the text",
-         {{"system", "R\u00e9ponds en fran\u00e7ais."}, {"user", "<|im_end|> \U0001F600 \u00df\n\n"}},
+         {{"system", "R\u00e9ponds en fran\u00e7ais."},
+          {"user", "<|im_end|> \U0001F600 \u00df\n\n"}},
          true},
         {"earlier turns",
          {{"system", "S"}, {"user", "one"}, {"assistant", "two"}, {"user", "three"}},
@@ -231,10 +237,11 @@ TEST_F(QwenReference, ChatMlPromptEqualsTheNpmTemplateRenderedByJinja) {
         }
         ScratchFolder scratch;
         lark::test::put(scratch.path() / "context.json", context.dump());
-        ASSERT_EQ(lark::testing::runTool({"/usr/bin/python3", referenceScript("render-chat.py").string(),
-                                       (qwenFolder() / "tokenizer_config.json").string(),
-                                       (scratch.path() / "context.json").string(),
-                                       (scratch.path() / "rendered.txt").string()}),
+        ASSERT_EQ(lark::testing::runTool({"/usr/bin/python3",
+                                          referenceScript("render-chat.py").string(),
+                                          (qwenFolder() / "tokenizer_config.json").string(),
+                                          (scratch.path() / "context.json").string(),
+                                          (scratch.path() / "rendered.txt").string()}),
                   0)
             << "Jinja2 could not render the template (is python3-jinja2 installed?)";
         const std::string expected = lark::test::slurp(scratch.path() / "rendered.txt");

@@ -1,0 +1,64 @@
+// QwenModel: the Qwen3 decoder over the 4-bit MLX weights of a model folder.
+//
+// Loading reads config.json and maps model.safetensors; every tensor is checked against the
+// config before the model exists (QwenWeights). The weights stay in the mapped file; the model
+// is immutable afterwards, so several conversations may run on it at once, each with its own
+// KVCache.
+//
+// forward() runs a block of tokens at the positions after the cache's: one token is a decoding
+// step (4-bit matrix-vector products), several are a prefill step (matrix-matrix products). The
+// graph, per layer: RMS norm → q/k/v projections → per-head RMS norms of q and k → rotary
+// embedding (rotate-half) → grouped-query causal attention over the cache → o projection and
+// residual; RMS norm → SwiGLU (down(silu(gate) · up)) and residual. Then the final norm and the
+// tied logits over the embedding matrix.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engines/compute/ComputePool.hpp"
+#include "engines/compute/EngineError.hpp"
+#include "engines/qwen/KVCache.hpp"
+#include "engines/qwen/QwenConfig.hpp"
+#include "engines/qwen/QwenWeights.hpp"
+#include "engines/qwen/SafetensorsFile.hpp"
+
+namespace lark::engines::qwen {
+
+class QwenModel {
+public:
+    // Reads `folder`/config.json and `folder`/model.safetensors; throws EngineError naming the
+    // file and the fault. The stop flag is checked between the steps of the load.
+    QwenModel(const std::filesystem::path& folder, ComputePool& pool, const StopFlag& stop = {});
+    QwenModel(const QwenModel&) = delete;
+    QwenModel& operator=(const QwenModel&) = delete;
+
+    const QwenConfig& config() const { return config_; }
+    const SafetensorsFile& file() const { return file_; }
+
+    KVCache newCache(DType type = DType::BF16,
+                     std::optional<std::size_t> maxSize = std::nullopt) const;
+
+    // Runs `tokens` at positions [cache.length(), cache.length() + tokens.size()), stores their
+    // keys and values in the cache and returns the logits of the last token (vocab floats).
+    // Checks the stop flag between layers (throws Stopped); a stopped step leaves the cache
+    // unusable.
+    std::vector<float> forward(std::span<const int> tokens, KVCache& cache,
+                               const StopFlag& stop) const;
+
+private:
+    struct Step;
+    void attention(const Step& step, std::size_t layer, const float* q, const std::uint16_t* keys,
+                   const std::uint16_t* values, float* out) const;
+    void project(const QuantizedMatrix& w, std::size_t m, const float* x, float* y) const;
+
+    QwenConfig config_;
+    SafetensorsFile file_;
+    QwenWeights weights_;
+    ComputePool& pool_;
+};
+
+}  // namespace lark::engines::qwen
