@@ -28,7 +28,7 @@
 #include "platform/linux/QwenLanguageModelRuntime.hpp"
 #include "platform/linux/SystemLog.hpp"
 #include "platform/linux/BpeTokenizerLibrary.hpp"
-#include "platform/linux/UnavailableSpeechComponent.hpp"
+#include "platform/linux/WhisperSpeechComponent.hpp"
 #include "platform/linux/UnavailableSpeechToolkit.hpp"
 #include "platform/linux/UnavailableUpdateFramework.hpp"
 #include "platform/linux/X11Desktop.hpp"
@@ -83,7 +83,7 @@ private:
     linux_::QtWindowSystem windows_{desktop_};
     linux_::CurlHttpClient http_;
     linux_::PosixProcessLauncher processes_;
-    linux_::UnavailableSpeechComponent speechComponent_;
+    linux_::WhisperSpeechComponent speechComponent_{pool_};
     linux_::UnavailableSpeechToolkit speechToolkit_;
     linux_::QwenLanguageModelRuntime languageModels_{pool_};
     linux_::BpeTokenizerLibrary tokenizers_{pool_};

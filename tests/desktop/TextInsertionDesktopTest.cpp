@@ -23,7 +23,10 @@
 #include "runtime/Spawn.hpp"
 #include "runtime/SteadyClock.hpp"
 #include "runtime/ThreadPool.hpp"
+#include "base/AppFolders.hpp"
+#include "platform/linux/WhisperSpeechComponent.hpp"
 #include "tests/support/AppHarness.hpp"
+#include "tests/support/InstalledTinyWhisper.hpp"
 #include "tests/desktop/HeldKeys.hpp"
 
 // The accessibility library keeps a string it was sent while dispatching for the life of the
@@ -411,23 +414,36 @@ TEST_F(TextInsertionDesktop, ThePasteChordArrivesCleanWhileTheUserHoldsTheDictat
 }
 
 // The application model over the real accessibility bus, clipboard and synthetic input; every
-// other port, and the language model (scripted), are fakes.
-class RewriteDesktop : public TextInsertionDesktop {
+// other port, and the language model (scripted), are fakes. With `realSpeech` the speech
+// component is the Linux Whisper component over a tiny model, installed as the download manager
+// lays it out, that says `tinyPhrase` whatever it hears.
+class AppDesktop : public TextInsertionDesktop {
 protected:
-    RewriteDesktop() {
-        test::AppHarness::installRequiredModels();
-        test::AppHarness::writeSettings({{"setupCompleted", true}});
+    static constexpr const char* tinyPhrase = "Hello from the tiny model.";
+
+    explicit AppDesktop(bool realSpeech = false) {
+        if (realSpeech) {
+            test::installTinyWhisper(folders::models(), tinyPhrase);
+            test::AppHarness::writeSettings({{"setupCompleted", true}, {"polishEnabled", false}});
+            permissions_.microphone = platform::MicrophoneAuthorization::authorized;
+            whisper_ = std::make_unique<linux_::WhisperSpeechComponent>(
+                pool_, 2, [](const std::string&) {}, [] { return linux_::SpeechMachine{true, 16ull << 30}; });
+        } else {
+            test::AppHarness::installRequiredModels();
+            test::AppHarness::writeSettings({{"setupCompleted", true}});
+        }
         permissions_.accessibilityTrusted = true;
+        platform::SpeechComponent& speech = whisper_ ? static_cast<platform::SpeechComponent&>(*whisper_) : speechComponent_;
         model_ = std::make_unique<AppModel>(
             runtime::Runtime{main_, pool_, clock_},
             platform::Platform{workspace_, permissions_, loginItem_, urlOpener_, windows_,
                                microphone_, systemAudio_, mediaDecoder_, http_, processes_,
-                               speechComponent_, speechToolkit_, languageModels_, tokenizers_,
+                               speech, speechToolkit_, languageModels_, tokenizers_,
                                keyEvents_, shortcuts_, hotKeys_, hotkeyLog_, userDefaults_,
                                *accessibility_, pasteboard_, events_},
             Surfaces{overlay_, palette_}, "https://hub.test/");
     }
-    ~RewriteDesktop() override {
+    ~AppDesktop() override {
         model_.reset();
         pumpUntil([] { return false; }, 100ms);  // the model's cancelled tasks end
     }
@@ -464,6 +480,7 @@ protected:
     fake::FakeHttpClient http_;
     fake::FakeProcessLauncher processes_;
     fake::FakeSpeechComponent speechComponent_{clock_};
+    std::unique_ptr<linux_::WhisperSpeechComponent> whisper_;
     fake::FakeSpeechToolkit speechToolkit_;
     fake::FakeLanguageModelRuntime languageModels_{clock_};
     fake::FakeTokenizerLibrary tokenizers_{clock_};
@@ -476,6 +493,8 @@ protected:
     test::FakeCommandPalette palette_;
     std::unique_ptr<AppModel> model_;
 };
+
+class RewriteDesktop : public AppDesktop {};
 
 TEST_F(RewriteDesktop, TheSelectionOfARealFieldIsRewrittenInPlace) {
     ASSERT_NO_FATAL_FAILURE(openOverEntry("make \u00fcber this better", 10, 4, "this"));
@@ -500,6 +519,36 @@ TEST_F(RewriteDesktop, AFocusThatMovedToAnotherFieldLeavesBothAsTheyWere) {
     EXPECT_EQ(fieldText(view_), "someone else's text");
     EXPECT_EQ(model_->pendingCopyText.get(), std::optional<std::string>("that"));
     EXPECT_EQ(model_->history.entries().get().size(), 1u);
+}
+
+// A whole dictation with the real speech component: the tiny model loads from the models folder
+// when the key goes down, the live passes and the final pass run the engine, and the transcript
+// is typed into the GTK entry.
+class WhisperDictationDesktop : public AppDesktop {
+protected:
+    WhisperDictationDesktop() : AppDesktop(true) {}
+};
+
+TEST_F(WhisperDictationDesktop, ADictationTypesTheTranscriptIntoTheField) {
+    focus(entry_, platform::roles::textField);
+    resetField(entry_, "", 0);
+    auto speech = engines::whisper::testing::spokenSamples("Please write this down for me.");
+    speech.resize(speech.size() + 16000, 0.0f);  // and a second of quiet after it
+
+    model_->dictationKeyPressed();
+    ASSERT_TRUE(pumpUntil([&] { return microphone_.captures.running() == 1; }, 10s));
+    for (std::size_t at = 0; at < speech.size(); at += 1600) {
+        microphone_.feed(std::span<const float>(speech).subspan(at, std::min<std::size_t>(1600, speech.size() - at)));
+    }
+    // the live text arrives while the key is still held
+    EXPECT_TRUE(pumpUntil([&] { return fieldText(entry_) == tinyPhrase; }, 120s)) << fieldText(entry_);
+    model_->dictationKeyReleased(5.0);
+    ASSERT_TRUE(pumpUntil([&] { return model_->phase.get().is(CapturePhase::Case::idle); }, 180s));
+
+    EXPECT_EQ(fieldText(entry_), tinyPhrase);
+    ASSERT_EQ(model_->history.entries().get().size(), 1u);
+    EXPECT_EQ(model_->history.entries().get().front().raw, tinyPhrase);
+    EXPECT_FALSE(model_->pendingCopyText.get());
 }
 
 }  // namespace

@@ -1,0 +1,426 @@
+#include "engines/whisper/MilProgram.hpp"
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <set>
+
+#include "engines/whisper/WhisperModelError.hpp"
+
+namespace lark::engines::whisper {
+
+namespace {
+
+enum class TokenKind { identifier, number, string, punctuation, end };
+
+struct Token {
+    TokenKind kind = TokenKind::end;
+    std::string text;  // a string token holds its unescaped contents
+    int line = 0;
+};
+
+bool identifierChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '@' || c == '.';
+}
+
+std::vector<Token> tokenize(std::string_view text, const std::string& file) {
+    std::vector<Token> tokens;
+    int line = 1;
+    std::size_t i = 0;
+    auto fail = [&](const std::string& what) {
+        throw WhisperModelError(file + " line " + std::to_string(line) + ": " + what);
+    };
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+            ++i;
+        } else if (std::isspace(static_cast<unsigned char>(c))) {
+            ++i;
+        } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+            while (i < text.size() && text[i] != '\n') ++i;
+        } else if (c == '"') {
+            std::string value;
+            ++i;
+            while (true) {
+                if (i >= text.size() || text[i] == '\n') fail("unterminated string");
+                if (text[i] == '"') break;
+                if (text[i] == '\\' && i + 1 < text.size()) ++i;
+                value += text[i++];
+            }
+            ++i;
+            tokens.push_back({TokenKind::string, std::move(value), line});
+        } else if (std::isdigit(static_cast<unsigned char>(c)) ||
+                   ((c == '-' || c == '+') && i + 1 < text.size() &&
+                    (std::isdigit(static_cast<unsigned char>(text[i + 1])) || text[i + 1] == '.' ||
+                     text[i + 1] == 'i' || text[i + 1] == 'n'))) {
+            const std::size_t start = i++;
+            while (i < text.size()) {
+                const char d = text[i];
+                const char previous = text[i - 1];
+                const bool exponentSign = (d == '-' || d == '+') &&
+                                          (previous == 'e' || previous == 'E' || previous == 'p' ||
+                                           previous == 'P');
+                if (!(std::isalnum(static_cast<unsigned char>(d)) || d == '.' || exponentSign)) break;
+                ++i;
+            }
+            tokens.push_back({TokenKind::number, std::string(text.substr(start, i - start)), line});
+        } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '@') {
+            const std::size_t start = i;
+            while (i < text.size() && identifierChar(text[i])) ++i;
+            tokens.push_back({TokenKind::identifier, std::string(text.substr(start, i - start)), line});
+        } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '>') {
+            tokens.push_back({TokenKind::punctuation, "->", line});
+            i += 2;
+        } else if (std::string_view("()[]{}<>,=;:").find(c) != std::string_view::npos) {
+            tokens.push_back({TokenKind::punctuation, std::string(1, c), line});
+            ++i;
+        } else {
+            fail(std::string("unexpected character '") + c + "'");
+        }
+    }
+    tokens.push_back({TokenKind::end, "", line});
+    return tokens;
+}
+
+const std::set<std::string, std::less<>> scalarTypes{
+    "fp16", "fp32", "fp64", "bf16", "int4", "int8", "int16", "int32", "int64", "uint1", "uint2",
+    "uint3", "uint4", "uint6", "uint8", "uint16", "uint32", "uint64", "bool", "string"};
+const std::set<std::string, std::less<>> compoundTypes{"tensor", "dict", "list", "tuple", "state"};
+
+class Parser {
+public:
+    Parser(std::vector<Token> tokens, const std::string& file)
+        : tokens_(std::move(tokens)), file_(file) {}
+
+    MilProgram program() {
+        MilProgram program;
+        expectWord("program");
+        expect("(");
+        const auto& version = next();
+        if (version.kind != TokenKind::number) fail(version, "expected the program version");
+        program.version = version.text;
+        expect(")");
+        if (program.version.rfind("1.", 0) != 0) {
+            fail(version, "program version " + program.version + " is not one this engine reads");
+        }
+        if (peekIs("[")) attributeBlock();
+        expect("{");
+        while (!peekIs("}")) program.functions.push_back(function());
+        expect("}");
+        if (peek().kind != TokenKind::end) fail(peek(), "text after the end of the program");
+        return program;
+    }
+
+private:
+    [[noreturn]] void fail(const Token& at, const std::string& what) const {
+        throw WhisperModelError(file_ + " line " + std::to_string(at.line) + ": " + what);
+    }
+    const Token& peek(std::size_t ahead = 0) const {
+        return tokens_[std::min(position_ + ahead, tokens_.size() - 1)];
+    }
+    const Token& next() {
+        const Token& token = tokens_[position_];
+        if (position_ + 1 < tokens_.size()) ++position_;
+        return token;
+    }
+    bool peekIs(std::string_view punctuation, std::size_t ahead = 0) const {
+        const auto& token = peek(ahead);
+        return token.kind == TokenKind::punctuation && token.text == punctuation;
+    }
+    std::string describe(const Token& token) const {
+        return token.kind == TokenKind::end ? "the end of the file" : "'" + token.text + "'";
+    }
+    void expect(std::string_view punctuation) {
+        const auto& token = next();
+        if (token.kind != TokenKind::punctuation || token.text != punctuation) {
+            fail(token, "expected '" + std::string(punctuation) + "', found " + describe(token));
+        }
+    }
+    void expectWord(std::string_view word) {
+        const auto& token = next();
+        if (token.kind != TokenKind::identifier || token.text != word) {
+            fail(token, "expected '" + std::string(word) + "', found " + describe(token));
+        }
+    }
+    std::string identifier(const char* what) {
+        const auto& token = next();
+        if (token.kind != TokenKind::identifier) {
+            fail(token, std::string("expected ") + what + ", found " + describe(token));
+        }
+        return token.text;
+    }
+
+    // Whether a type starts here (a compound type, or a scalar type used as a literal).
+    bool typeStarts() const {
+        const auto& token = peek();
+        if (token.kind != TokenKind::identifier) return false;
+        if (compoundTypes.contains(token.text)) return peekIs("<", 1);
+        return scalarTypes.contains(token.text);
+    }
+
+    MilType type() {
+        const auto& start = peek();
+        MilType t;
+        t.kind = identifier("a type");
+        if (scalarTypes.contains(t.kind)) {
+            t.dtype = t.kind;
+            t.kind = "tensor";
+            return t;
+        }
+        if (!compoundTypes.contains(t.kind)) fail(start, "unknown type '" + t.kind + "'");
+        expect("<");
+        if (t.kind == "tensor" || t.kind == "state") {
+            t.dtype = identifier("an element type");
+            if (!scalarTypes.contains(t.dtype)) fail(start, "unknown element type '" + t.dtype + "'");
+            expect(",");
+            expect("[");
+            while (!peekIs("]")) {
+                const auto& dim = next();
+                if (dim.kind == TokenKind::number) {
+                    char* end = nullptr;
+                    t.shape.push_back(std::strtoll(dim.text.c_str(), &end, 10));
+                    if (*end != '\0') fail(dim, "dimension '" + dim.text + "' is not an integer");
+                } else if (dim.kind == TokenKind::identifier) {
+                    t.shape.push_back(-1);  // a symbolic dimension
+                } else {
+                    fail(dim, "expected a dimension, found " + describe(dim));
+                }
+                if (!peekIs("]")) expect(",");
+            }
+            expect("]");
+            expect(">");
+            return t;
+        }
+        // dict<…>, list<…>, tuple<…>: kept by kind only
+        int depth = 1;
+        while (depth > 0) {
+            const auto& token = next();
+            if (token.kind == TokenKind::end) fail(token, "unterminated type");
+            if (token.kind == TokenKind::punctuation && token.text == "<") ++depth;
+            if (token.kind == TokenKind::punctuation && token.text == ">") --depth;
+        }
+        return t;
+    }
+
+    double number(const Token& token) {
+        char* end = nullptr;
+        const double value = std::strtod(token.text.c_str(), &end);
+        if (end == token.text.c_str() || *end != '\0') fail(token, "'" + token.text + "' is not a number");
+        return value;
+    }
+
+    // The contents of a literal's parentheses, appended to `literal`.
+    void literalBody(MilLiteral& literal) {
+        const auto& token = peek();
+        if (token.kind == TokenKind::identifier && token.text == "BLOBFILE") {
+            next();
+            expect("(");
+            MilBlobReference blob;
+            bool havePath = false;
+            bool haveOffset = false;
+            while (!peekIs(")")) {
+                const auto key = identifier("'path' or 'offset'");
+                expect("=");
+                const auto value = literalValue();
+                if (key == "path" && value.strings.size() == 1) {
+                    blob.path = value.strings.front();
+                    havePath = true;
+                } else if (key == "offset" && value.numbers.size() == 1 && value.numbers.front() >= 0) {
+                    blob.offset = static_cast<std::uint64_t>(value.numbers.front());
+                    haveOffset = true;
+                } else {
+                    fail(token, "BLOBFILE argument '" + key + "' is not understood");
+                }
+                if (!peekIs(")")) expect(",");
+            }
+            expect(")");
+            if (!havePath || !haveOffset) fail(token, "BLOBFILE without a path and an offset");
+            literal.blob = std::move(blob);
+            return;
+        }
+        if (token.kind == TokenKind::punctuation && (token.text == "[" || token.text == "{")) {
+            const std::string close = token.text == "[" ? "]" : "}";
+            next();
+            while (!peekIs(close)) {
+                literalBody(literal);
+                if (!peekIs(close)) expect(",");
+            }
+            expect(close);
+            return;
+        }
+        const auto& value = next();
+        if (value.kind == TokenKind::string) {
+            literal.strings.push_back(value.text);
+        } else if (value.kind == TokenKind::number) {
+            literal.numbers.push_back(number(value));
+        } else if (value.kind == TokenKind::identifier &&
+                   (value.text == "true" || value.text == "false")) {
+            literal.numbers.push_back(value.text == "true" ? 1.0 : 0.0);
+        } else if (value.kind == TokenKind::identifier && (value.text == "inf" || value.text == "nan")) {
+            literal.numbers.push_back(number(value));
+        } else {
+            fail(value, "expected a value, found " + describe(value));
+        }
+    }
+
+    MilLiteral literalValue() {
+        MilLiteral literal;
+        literal.type = type();
+        expect("(");
+        if (!peekIs(")")) literalBody(literal);
+        expect(")");
+        return literal;
+    }
+
+    MilValue value() {
+        MilValue v;
+        if (typeStarts()) {
+            v.literal = literalValue();
+        } else {
+            v.variable = identifier("a variable or a value");
+        }
+        return v;
+    }
+
+    std::vector<std::pair<std::string, MilLiteral>> attributeBlock() {
+        std::vector<std::pair<std::string, MilLiteral>> attributes;
+        expect("[");
+        while (!peekIs("]")) {
+            auto name = identifier("an attribute name");
+            expect("=");
+            attributes.emplace_back(std::move(name), literalValue());
+            if (!peekIs("]")) expect(",");
+        }
+        expect("]");
+        return attributes;
+    }
+
+    MilFunction function() {
+        MilFunction f;
+        expectWord("func");
+        f.name = identifier("a function name");
+        if (peekIs("<")) {
+            next();
+            f.opset = identifier("an opset");
+            expect(">");
+        }
+        expect("(");
+        while (!peekIs(")")) {
+            MilNamedType input;
+            input.type = type();
+            input.name = identifier("an input name");
+            f.inputs.push_back(std::move(input));
+            if (!peekIs(")")) expect(",");
+        }
+        expect(")");
+        if (peekIs("[")) attributeBlock();
+        expect("{");
+        while (!peekIs("}")) f.operations.push_back(operation());
+        expect("}");
+        expect("->");
+        expect("(");
+        while (!peekIs(")")) {
+            f.outputs.push_back(identifier("an output name"));
+            if (!peekIs(")")) expect(",");
+        }
+        expect(")");
+        expect(";");
+        return f;
+    }
+
+    MilOperation operation() {
+        MilOperation op;
+        op.line = peek().line;
+        while (true) {
+            if (!typeStarts()) fail(peek(), "expected an operation, found " + describe(peek()));
+            MilNamedType output;
+            output.type = type();
+            output.name = identifier("an output name");
+            op.outputs.push_back(std::move(output));
+            if (!peekIs(",")) break;
+            next();
+        }
+        expect("=");
+        op.type = identifier("an operation type");
+        expect("(");
+        while (!peekIs(")")) {
+            MilArgument argument;
+            argument.name = identifier("an argument name");
+            expect("=");
+            if (peekIs("(")) {
+                next();
+                argument.tuple = true;
+                while (!peekIs(")")) {
+                    argument.values.push_back(value());
+                    if (!peekIs(")")) expect(",");
+                }
+                expect(")");
+            } else {
+                argument.values.push_back(value());
+            }
+            op.arguments.push_back(std::move(argument));
+            if (!peekIs(")")) expect(",");
+        }
+        expect(")");
+        if (peekIs("[")) op.attributes = attributeBlock();
+        if (peekIs("{")) fail(peek(), "operation '" + op.type + "' has nested blocks, which this engine does not run");
+        expect(";");
+        return op;
+    }
+
+    std::vector<Token> tokens_;
+    const std::string& file_;
+    std::size_t position_ = 0;
+};
+
+}  // namespace
+
+std::string MilType::text() const {
+    if (kind != "tensor") return kind + "<…>";
+    std::string s = "tensor<" + dtype + ", [";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i) s += ", ";
+        s += shape[i] < 0 ? std::string("?") : std::to_string(shape[i]);
+    }
+    return s + "]>";
+}
+
+std::int64_t MilType::elementCount() const {
+    std::int64_t n = 1;
+    for (const auto d : shape) n *= d < 0 ? 0 : d;
+    return n;
+}
+
+const MilArgument* MilOperation::argument(std::string_view name) const {
+    for (const auto& a : arguments) {
+        if (a.name == name) return &a;
+    }
+    return nullptr;
+}
+
+std::string MilOperation::variable(std::string_view name) const {
+    const auto* a = argument(name);
+    if (!a || a->tuple || a->values.size() != 1) return {};
+    return a->values.front().variable;
+}
+
+const MilLiteral* MilOperation::attribute(std::string_view name) const {
+    for (const auto& [key, value] : attributes) {
+        if (key == name) return &value;
+    }
+    return nullptr;
+}
+
+const MilFunction& MilProgram::main(const std::string& file) const {
+    for (const auto& f : functions) {
+        if (f.name == "main") return f;
+    }
+    throw WhisperModelError(file + ": the program has no function 'main'");
+}
+
+MilProgram parseMilProgram(std::string_view text, const std::string& file) {
+    return Parser(tokenize(text, file), file).program();
+}
+
+}  // namespace lark::engines::whisper

@@ -1,0 +1,58 @@
+#pragma once
+// Whisper's text decoder, one token at a time: token and positional embedding, pre-norm layers
+// of causal self-attention over a 448-position cache, cross-attention over the encoder output
+// and the MLP, the final norm and the logits through the token embedding (tied). The
+// cross-attention keys and values are computed once per window.
+
+#include <span>
+#include <vector>
+
+#include "engines/compute/ComputePool.hpp"
+#include "engines/whisper/AudioEncoder.hpp"
+#include "engines/whisper/WhisperModel.hpp"
+
+namespace lark::engines::whisper {
+
+// What the decoding loop needs of a decoder: a window to listen to, and the logits after each
+// token it is fed.
+class TokenDecoder {
+public:
+    virtual ~TokenDecoder() = default;
+    // Forgets the tokens fed so far (the window stays).
+    virtual void restart() = 0;
+    // Feeds the token at the next position and returns the logits for the position after it.
+    virtual std::span<const float> next(int token) = 0;
+    // Tokens fed since the last restart, and how many fit.
+    virtual int position() const = 0;
+    virtual int capacity() const = 0;
+};
+
+class TextDecoder final : public TokenDecoder {
+public:
+    TextDecoder(const WhisperModel& model, ComputePool& pool);
+
+    // The window the tokens are decoded against: computes every layer's cross-attention keys
+    // and values, and restarts.
+    void listen(const Activations& encoded);
+
+    void restart() override { position_ = 0; }
+    std::span<const float> next(int token) override;
+    int position() const override { return position_; }
+    int capacity() const override { return WhisperGeometry::cachePositions; }
+
+private:
+    struct Cache {
+        std::vector<float> keys, values;  // [448][width]
+        Activations crossKeys, crossValues;
+    };
+    std::vector<float> attendCached(const Attention& a, const std::vector<float>& query, const float* keys,
+                                    const float* values, std::size_t rows) const;
+
+    const WhisperModel& model_;
+    ComputePool& pool_;
+    std::vector<Cache> layers_;
+    std::vector<float> logits_;
+    int position_ = 0;
+};
+
+}  // namespace lark::engines::whisper

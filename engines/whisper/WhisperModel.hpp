@@ -1,0 +1,97 @@
+#pragma once
+// A Whisper model loaded from the three installed Core ML folders of one variant
+// (MelSpectrogram.mlmodelc, AudioEncoder.mlmodelc, TextDecoder.mlmodelc, each with model.mil and
+// weights/weight.bin). The weights stay in the mapped files as fp16; the views below point into
+// them, the norms and biases are widened to fp32 once. Loading reads and checks every program
+// and every role's blob, and throws WhisperModelError naming the file and the fault.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engines/compute/MappedFile.hpp"
+#include "engines/compute/TensorView.hpp"
+#include "engines/whisper/WhisperModelFiles.hpp"
+
+namespace lark::engines::whisper {
+
+struct Linear {
+    TensorView weight;        // [out, in], F16
+    std::vector<float> bias;  // out values, or empty
+};
+
+struct Norm {
+    std::vector<float> gamma;
+    std::vector<float> beta;
+};
+
+struct Attention {
+    Linear query, key, value, out;
+    float scale = 0.125f;
+};
+
+struct EncoderLayer {
+    Norm attentionNorm;
+    Attention attention;
+    Norm mlpNorm;
+    Linear fc1, fc2;
+};
+
+struct DecoderLayer {
+    Norm selfAttentionNorm;
+    Attention selfAttention;
+    Norm crossAttentionNorm;
+    Attention crossAttention;
+    Norm mlpNorm;
+    Linear fc1, fc2;
+};
+
+struct MelWeights {
+    TensorView dftReal;  // [201, 400], F16
+    TensorView dftImag;  // [201, 400]
+    TensorView filters;  // [128, 201]
+    float epsilon = 0;
+};
+
+struct EncoderWeights {
+    Linear conv1;                // [d, 128·3]: in-channel major, tap minor
+    Linear conv2;                // [d, d·3]
+    std::vector<float> positions;  // [1500, d], sequence-major
+    std::vector<EncoderLayer> layers;
+    Norm finalNorm;
+};
+
+struct DecoderWeights {
+    TensorView tokens;     // [vocabulary, d], F16; also the logits matrix
+    TensorView positions;  // [448, d], F16
+    std::vector<DecoderLayer> layers;
+    Norm finalNorm;
+    std::vector<float> logitsBias;  // vocabulary values, or empty
+};
+
+class WhisperModel {
+public:
+    // Loads the variant's folder. Throws WhisperModelError.
+    static std::unique_ptr<WhisperModel> load(const std::filesystem::path& folder);
+
+    const WhisperGeometry& geometry() const { return geometry_; }
+    const MelWeights& mel() const { return mel_; }
+    const EncoderWeights& encoder() const { return encoder_; }
+    const DecoderWeights& decoder() const { return decoder_; }
+    // What the programs hold that no role uses, one line per file (empty when all is used).
+    const std::vector<std::string>& unused() const { return unused_; }
+
+private:
+    WhisperModel() = default;
+
+    std::vector<MappedFile> files_;
+    WhisperGeometry geometry_;
+    MelWeights mel_;
+    EncoderWeights encoder_;
+    DecoderWeights decoder_;
+    std::vector<std::string> unused_;
+};
+
+}  // namespace lark::engines::whisper

@@ -1,0 +1,40 @@
+#include "engines/whisper/WhisperTranscriber.hpp"
+
+#include <algorithm>
+
+#include "engines/whisper/AudioEncoder.hpp"
+#include "engines/whisper/LogMelSpectrogram.hpp"
+#include "engines/whisper/TextDecoder.hpp"
+
+namespace lark::engines::whisper {
+
+Transcript WhisperTranscriber::transcribe(std::span<const float> samples, DecodingOptions options,
+                                          const StopFlag& stop) const {
+    const std::size_t window = WhisperGeometry::windowSamples;
+    const AudioEncoder encoder(model_, pool_);
+    TextDecoder decoder(model_, pool_);
+    Transcript transcript;
+    for (std::size_t seek = 0; seek < samples.size(); seek += window) {
+        stop.throwIfSet();
+        const auto part = samples.subspan(seek, std::min(window, samples.size() - seek));
+        const auto mel = logMelSpectrogram(model_.mel(), part, pool_);
+        stop.throwIfSet();
+        decoder.listen(encoder.forward(mel, stop));
+        const auto decoded = decodeWindow(decoder, options, detokenize_, stop);
+        if (transcript.language.empty()) transcript.language = decoded.language;
+        if (!options.language) options.language = decoded.language;  // detected once, kept
+
+        TranscriptSegment segment;
+        segment.start = static_cast<double>(seek) / sampleRate;
+        segment.end = static_cast<double>(seek + part.size()) / sampleRate;
+        segment.text = decoded.text;
+        segment.averageLogProbability = decoded.averageLogProbability;
+        segment.compressionRatio = decoded.compressionRatio;
+        segment.noSpeechProbability = decoded.noSpeechProbability;
+        segment.temperature = decoded.temperature;
+        transcript.segments.push_back(std::move(segment));
+    }
+    return transcript;
+}
+
+}  // namespace lark::engines::whisper

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "engines/whisper/AudioEncoder.hpp"
+#include "engines/whisper/LogMelSpectrogram.hpp"
+#include "engines/whisper/TextDecoder.hpp"
+#include "engines/whisper/WhisperModel.hpp"
+#include "tests/support/TinyWhisper.hpp"
+
+using namespace lark::engines;
+using namespace lark::engines::whisper;
+using namespace lark::engines::whisper::testing;
+
+namespace {
+
+// One tiny model for the suite: 128 mels, 3000 frames, 1500 positions, 448 cache positions and
+// 51866 tokens as the real one; width 128 (2 heads), 2 + 2 layers, FFN 256.
+class WhisperCompute : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = new TemporaryFolder;
+        writeTinyModel(folder_->path());
+        model_ = WhisperModel::load(folder_->path()).release();
+        pool_ = new ComputePool(2);
+    }
+    static void TearDownTestSuite() {
+        delete model_;
+        delete pool_;
+        delete folder_;
+    }
+    static std::vector<float> reference(const std::string& command, std::span<const float> input,
+                                        const std::vector<std::string>& extra = {}) {
+        TemporaryFolder scratch;
+        writeFloats(scratch.path() / "in.f32", input);
+        std::vector<std::string> arguments{command, folder_->path().string(), (scratch.path() / "in.f32").string(),
+                                           (scratch.path() / "out.f32").string()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        runTinyWhisper(arguments);
+        return readFloats(scratch.path() / "out.f32");
+    }
+    // The engine's log-mel as the reference lays it out: [128 bins][3000 frames].
+    static std::vector<float> binMajor(const LogMel& mel) {
+        std::vector<float> out(mel.values.size());
+        for (std::size_t b = 0; b < WhisperGeometry::melBins; ++b)
+            for (std::size_t f = 0; f < WhisperGeometry::frames; ++f) out[b * WhisperGeometry::frames + f] = mel.at(b, f);
+        return out;
+    }
+
+    static TemporaryFolder* folder_;
+    static WhisperModel* model_;
+    static ComputePool* pool_;
+};
+TemporaryFolder* WhisperCompute::folder_ = nullptr;
+WhisperModel* WhisperCompute::model_ = nullptr;
+ComputePool* WhisperCompute::pool_ = nullptr;
+
+}  // namespace
+
+TEST_F(WhisperCompute, LogMelMatchesTheStftReferenceForSpeechAndSilence) {
+    auto speech = spokenSamples("The quick brown fox jumps over the lazy dog.");
+    ASSERT_GT(speech.size(), 16000u);
+    std::mt19937 random(7);
+    std::normal_distribution<float> noise(0.0f, 0.01f);
+    for (auto& s : speech) s += noise(random);
+
+    // Against the model's own fp16 DFT matrices the engine is exact to float rounding; against
+    // torch.stft (exact cosines) the matrices' fp16 rounding shows in the quietest bins only.
+    const auto mel = binMajor(logMelSpectrogram(model_->mel(), speech, *pool_));
+    EXPECT_LT(largestDifference(mel, reference("mel-blobs", speech)), 1e-4);
+    const auto stft = reference("mel", speech);
+    EXPECT_LT(largestDifference(mel, stft), 2e-2);
+    double total = 0;
+    for (std::size_t i = 0; i < mel.size(); ++i) total += std::abs(mel[i] - stft[i]);
+    EXPECT_LT(total / static_cast<double>(mel.size()), 1e-3);
+
+    // Silence: the 2^-24 epsilon gives log10(2^-24) = -7.22 everywhere, (x + 4) / 4 = -0.806.
+    const std::vector<float> silence(48000, 0.0f);
+    const auto quiet = logMelSpectrogram(model_->mel(), silence, *pool_);
+    EXPECT_LT(largestDifference(binMajor(quiet), reference("mel", silence)), 1e-5);
+    EXPECT_NEAR(quiet.at(0, 0), (-24 * std::log10(2.0) + 4) / 4, 1e-5);
+    EXPECT_NEAR(quiet.at(127, 2999), quiet.at(0, 0), 1e-6);
+}
+
+TEST_F(WhisperCompute, EncoderMatchesTheOriginalFormulation) {
+    const auto speech = spokenSamples("Hello there.");
+    const auto mel = logMelSpectrogram(model_->mel(), speech, *pool_);
+    StopFlag stop;
+    const auto encoded = AudioEncoder(*model_, *pool_).forward(mel, stop);
+    ASSERT_EQ(encoded.rows, 1500u);
+    ASSERT_EQ(encoded.width, 128u);
+    EXPECT_LT(relativeError(encoded.values, reference("encode", binMajor(mel))), 1e-4);
+}
+
+TEST_F(WhisperCompute, EncoderStopsBetweenLayersWhenAsked) {
+    LogMel mel;
+    mel.values.assign(WhisperGeometry::frames * WhisperGeometry::melBins, 0.0f);
+    StopFlag stop;
+    stop.set();
+    EXPECT_THROW(AudioEncoder(*model_, *pool_).forward(mel, stop), Stopped);
+}
+
+// Each step's logits from the cache equal the logits of a full recomputation of the sequence:
+// positions, the causal cache and the reused cross-attention keys and values all show here.
+TEST_F(WhisperCompute, CachedDecoderStepsMatchAFullRecomputation) {
+    std::mt19937 random(3);
+    std::normal_distribution<float> normal;
+    Activations encoded(1500, 128);
+    for (auto& v : encoded.values) v = normal(random);
+    std::vector<int> tokens{50258, 50259, 50360, 50364};
+    std::uniform_int_distribution<int> pick(0, 50256);
+    while (tokens.size() < 40) tokens.push_back(pick(random));
+
+    std::vector<std::string> ids;
+    for (const int t : tokens) ids.push_back(std::to_string(t));
+    const auto expected = reference("decode", encoded.values, ids);
+    ASSERT_EQ(expected.size(), tokens.size() * WhisperGeometry::vocabulary);
+
+    TextDecoder decoder(*model_, *pool_);
+    decoder.listen(encoded);
+    for (int round = 0; round < 2; ++round) {  // a restart decodes the same again (the fallback's path)
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            const auto logits = decoder.next(tokens[i]);
+            const std::span<const float> want(expected.data() + i * WhisperGeometry::vocabulary, WhisperGeometry::vocabulary);
+            ASSERT_LT(relativeError(logits, want), 1e-4) << "step " << i << " round " << round;
+        }
+        EXPECT_EQ(decoder.position(), 40);
+        decoder.restart();
+    }
+}
