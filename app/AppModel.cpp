@@ -59,6 +59,7 @@ AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfac
                runtime.main, runtime.clock),
       diarizer(runtime.pool, platform.speechToolkit,
                folders::models() / ModelCatalog::diarizationFolderName),
+      engineLeases(speech, qwen),
       runtime_(runtime),
       platform_(platform),
       surfaces_(surfaces),
@@ -225,10 +226,13 @@ void AppModel::windowWillClose(std::optional<WindowNumber> closing) {
 void AppModel::applyLaunchAtLogin() {
     auto& item = platform_.loginItem;
     const bool wanted = settings.launchAtLogin.get();
-    const bool enabled = item.status() == platform::LoginItemStatus::enabled;
+    const auto status = item.status();
+    const bool enabled = status == platform::LoginItemStatus::enabled;
+    // An item that waits for the user's approval is registered all the same.
+    const bool registered = enabled || status == platform::LoginItemStatus::requiresApproval;
     try {
         if (wanted && !enabled) item.registerItem();
-        if (!wanted && enabled) item.unregisterItem();
+        if (!wanted && registered) item.unregisterItem();
     } catch (const std::exception& e) {
         statusMessage = std::string(e.what());  // the setting keeps its value
     }
@@ -335,12 +339,6 @@ std::string AppModel::finishFirstText() {
 
 bool AppModel::fileQueueWorking() const { return files.isWorking().get(); }
 
-Task<> AppModel::unloadEngines() {
-    // The speech engine, then the polisher, each on its own worker.
-    co_await speech.unload();
-    co_await qwen.unload();
-}
-
 // --- permissions and setup -------------------------------------------------------------------------
 
 bool AppModel::openInputMonitoringSettings() {
@@ -399,16 +397,19 @@ Task<> AppModel::runSetupDownload() {
         }
     } reset{this, life()};
 
-    prewarmTask.get().cancel();
-    prewarmTask = TaskHandle{};
+    // The files are about to change under the engines: they stop at once.
+    co_await stopEngines();
+    bool failed = false;
     try {
-        co_await unloadEngines();
         co_await downloads.downloadMissingForSetup();
-        co_await unloadEngines();
     } catch (const std::exception&) {
         // The download's failure is shown from the download state; cancellation is silent.
-        co_return;
+        failed = true;
     }
+    if (reset.life.expired()) co_return;
+    // Unloaded again, but not under a flow that started meanwhile: that one's last use does it.
+    co_await engineLeases.unloadWhenFree(Engines::both());
+    if (failed) co_return;
     // Ready as the models folder stands now (models may have been placed there since the
     // records were last read, and a run with nothing to fetch reads nothing).
     downloads.refresh();

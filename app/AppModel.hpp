@@ -29,6 +29,7 @@
 #include "dictation/AudioRecorder.hpp"
 #include "dictation/DictationSession.hpp"
 #include "dictation/DictionaryStore.hpp"
+#include "dictation/EngineLeases.hpp"
 #include "dictation/FileTranscriptionQueue.hpp"
 #include "dictation/HistoryStore.hpp"
 #include "dictation/HotkeyMonitor.hpp"
@@ -156,6 +157,9 @@ public:
     QwenPolisher qwen;    // nothing loaded
     TextInserter inserter;  // writes into the focused field of another application
     MeetingDiarizer diarizer;  // nothing prepared
+    // When the speech engine and the polisher are unloaded: every flow holds a lease on what it
+    // uses, and an unload waits for the last holder.
+    EngineLeases engineLeases;
 
     runtime::Observable<WindowOpener> opener;
     runtime::Observable<SettingsOpener> settingsOpener;
@@ -285,8 +289,9 @@ public:
     void cancelProcessing();
     void prewarmPolisher();
     runtime::Task<> finishDictation();
-    runtime::Task<> releaseEngines(bool keepSpeech);
-    runtime::Task<> releaseAllEngines();
+    // Lets go of a flow's lease on the speech engine and the polisher, asking for both unloads
+    // (each done once no other flow holds the engine).
+    runtime::Task<> releaseEngines(EngineLeases::Lease lease);
     // The finished text with self-corrections and fillers removed and the dictionary applied.
     std::string cleanUp(std::string_view text) const;
     struct Polished {
@@ -354,7 +359,6 @@ private:
     void closeSceneWindows(std::string_view sceneIdentifier);
 
     bool fileQueueWorking() const;
-    runtime::Task<> unloadEngines();
     enum class ModelAction { download, update, downloadMissing, updateAll };
     runtime::Task<> runModelAction(ModelAction action, ModelID id);
 
@@ -407,11 +411,14 @@ private:
     bool epochIs(std::int64_t epoch) const { return dictationEpoch.get() == epoch; }
 
     std::optional<AudioRecorder::Session> dictationRecording_;
+    EngineLeases::Lease dictationLease_;  // both engines, from the start to the release
     bool hintExpired_ = false;  // the shown hint's time ran out while not idle
+    bool hintHidCapsule_ = false;  // an expired hint hid the capsule as the phase came to idle
 
     MeetingStage meetingStage_ = MeetingStage::idle;
     std::uint64_t meetingCounter_ = 0;  // raised when a meeting starts and when its stop ends
     AudioRecorder::Session meetingSession_;
+    EngineLeases::Lease meetingLease_;  // the speech engine, from the start to the speakers
 
     std::optional<RewriteSource> rewriteSource_;
 };

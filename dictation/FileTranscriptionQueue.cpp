@@ -90,7 +90,7 @@ FileTranscriptionQueue::FileTranscriptionQueue(runtime::Executor& main, runtime:
 
 FileTranscriptionQueue::~FileTranscriptionQueue() { running_.cancel(); }
 
-void FileTranscriptionQueue::enqueue(const std::vector<fs::path>& urls, SpeechRouter& router,
+void FileTranscriptionQueue::enqueue(const std::vector<fs::path>& urls, EngineLeases& engines,
                                      SpeechChoice language) {
     auto files = audioFiles(urls);
     if (!files.empty()) {
@@ -102,16 +102,18 @@ void FileTranscriptionQueue::enqueue(const std::vector<fs::path>& urls, SpeechRo
     }
     if (isWorking_.get()) return;  // the running loop finds the new jobs
     isWorking_ = true;
-    running_ = runtime::spawn(main_, run(router, language, life_));
+    running_ = runtime::spawn(main_, run(engines, language, life_));
 }
 
-Task<> FileTranscriptionQueue::run(SpeechRouter& router, SpeechChoice language, Life life) {
+Task<> FileTranscriptionQueue::run(EngineLeases& engines, SpeechChoice language, Life life) {
     for (;;) {
+        auto lease = engines.acquire(Engines::speechOnly());
         while (const auto index = firstWaiting()) {
-            co_await process(*index, router, language, life);
+            co_await process(*index, engines.speech(), language, life);
             if (life.expired() || co_await runtime::isCancelled()) co_return;
         }
-        co_await router.unload();
+        // Unloaded now, or by the last other flow that still uses the model.
+        co_await engines.release(lease, Engines::speechOnly());
         if (life.expired()) co_return;
         if (!firstWaiting()) break;  // else files arrived during the unload
     }

@@ -87,7 +87,7 @@ TEST(CanManageModels, NotWhileTheFileQueueWorks) {
     std::ofstream(file) << "sound";
     h.mediaDecoder.files[file] = {std::vector<float>(16000, 0.1f), {}};
     h.speechComponent.reply("en", {{"Hello.", -0.5f, 1.2f, 0.1f}}, seconds(2));
-    h.app().files.enqueue({file}, h.app().speech, SpeechChoice::automatic);
+    h.app().files.enqueue({file}, h.app().engineLeases, SpeechChoice::automatic);
     EXPECT_FALSE(h.app().canManageModels());
     h.loop.advance(seconds(1));
     EXPECT_FALSE(h.app().canManageModels());  // transcribing
