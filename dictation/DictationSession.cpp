@@ -79,8 +79,19 @@ std::size_t characterCount(std::string_view text) {
     return count;
 }
 
-// The sentences of splitSentences, as byte ranges of the text.
-std::vector<Span> sentenceSpans(std::string_view text) {
+// Whether white space, or the end of the text, follows the byte offset.
+bool atWordEnd(std::string_view text, std::size_t offset) {
+    const auto rest = text.substr(offset);
+    const auto inner = trimmedView(rest);
+    return inner.empty() || inner.data() != rest.data();
+}
+
+// Where sentences end: after every terminator (splitSentences), or only after one that white
+// space or the end of the text follows, so that "3.5", "e.g.", "example.com" and "..." stay whole.
+enum class SentenceEnd { everyTerminator, beforeWhiteSpace };
+
+// The sentences of the text, as byte ranges of it, each trimmed; empty ones dropped.
+std::vector<Span> sentenceSpans(std::string_view text, SentenceEnd rule) {
     std::vector<Span> pieces;
     auto add = [&](Span piece) {
         piece = trimmedSpan(text, piece);
@@ -91,10 +102,10 @@ std::vector<Span> sentenceSpans(std::string_view text) {
     graphemes.forEach(text.size(), [&](std::size_t begin, std::size_t end) {
         if (end - begin != 1) return;
         const char c = text[begin];
-        if (c == '.' || c == '!' || c == '?') {
-            add({pieceStart, end});
-            pieceStart = end;
-        }
+        if (c != '.' && c != '!' && c != '?') return;
+        if (rule == SentenceEnd::beforeWhiteSpace && !atWordEnd(text, end)) return;
+        add({pieceStart, end});
+        pieceStart = end;
     });
     add({pieceStart, text.size()});
     return pieces;
@@ -181,7 +192,7 @@ std::string joinText(std::string_view a, std::string_view b) {
 
 std::vector<std::string> splitSentences(std::string_view text) {
     std::vector<std::string> sentences;
-    for (const auto& piece : sentenceSpans(text)) sentences.emplace_back(slice(text, piece));
+    for (const auto& piece : sentenceSpans(text, SentenceEnd::everyTerminator)) sentences.emplace_back(slice(text, piece));
     return sentences;
 }
 
@@ -190,11 +201,12 @@ std::vector<std::string> chunkText(std::string_view text, std::size_t maxLength)
     if (trimmed.empty()) return {};
     if (characterCount(trimmed) <= maxLength) return {std::string(trimmed)};
 
-    // Chunks are cut from the text itself at sentence boundaries, so what stood between two
-    // sentences of one chunk ("3.5", a line break) stays as it was.
+    // Chunks are cut from the text itself, only where a sentence ends before white space, so
+    // what stood between two sentences of one chunk (a line break) stays as it was and nothing
+    // like "3.5" or "example.com" is ever cut in two.
     std::vector<std::string> chunks;
     Span current;
-    for (const auto& sentence : sentenceSpans(trimmed)) {
+    for (const auto& sentence : sentenceSpans(trimmed, SentenceEnd::beforeWhiteSpace)) {
         const Span candidate = current.empty() ? sentence : Span{current.begin, sentence.end};
         if (!current.empty() && characterCount(slice(trimmed, candidate)) > maxLength) {
             chunks.emplace_back(slice(trimmed, current));
