@@ -19,10 +19,6 @@ using runtime::TaskHandle;
 
 namespace {
 
-void bump(runtime::Observable<std::int64_t>& counter) {
-    counter.mutate([](std::int64_t& n) { ++n; });
-}
-
 constexpr int raiseScans = 12;
 constexpr auto raiseInterval = runtime::seconds(0.04);
 constexpr auto hideSettle = runtime::seconds(0.25);
@@ -155,7 +151,7 @@ void AppModel::updateShortcutConflicts() {
     const platform::ShortcutName names[] = {platform::shortcuts::commandPalette,
                                             platform::shortcuts::rewriteSelection};
     shortcutConflicts = shortcutProbe_.check(names);
-    bump(shortcutRevision);
+    raiseByOne(shortcutRevision);
 }
 
 void AppModel::watchShortcuts() {
@@ -179,13 +175,13 @@ void AppModel::watchPermissions() {
     permissionWatch = start(permissionLoop(life()));
 }
 
-Task<> AppModel::permissionLoop(Life life) {
+Task<> AppModel::permissionLoop(Liveness life) {
     for (;;) {
         if (co_await runtime::isCancelled() || life.expired()) co_return;
         const bool listening = platform_.permissions.listenEventAccess();
         const bool trusted = platform_.permissions.isAccessibilityTrusted(false);
         if (listening) refreshDictationKey();
-        bump(permissionRevision);
+        raiseByOne(permissionRevision);
         if (listening && trusted) {
             permissionWatch = TaskHandle{};
             co_return;
@@ -260,7 +256,7 @@ void AppModel::showWindow(WindowPredicate predicate) {
     start(raiseLoop(std::move(predicate), life()));
 }
 
-Task<> AppModel::raiseLoop(WindowPredicate predicate, Life life) {
+Task<> AppModel::raiseLoop(WindowPredicate predicate, Liveness life) {
     for (int scans = 0;;) {
         if (life.expired()) co_return;
         for (const auto& w : platform_.windows.windows()) {
@@ -281,7 +277,7 @@ Task<> AppModel::raiseLoop(WindowPredicate predicate, Life life) {
 }
 
 Task<> AppModel::runAfterHidingApp(std::function<void()> action) {
-    const Life alive = life();
+    const Liveness alive = life();
     if (platform_.workspace.isActive()) platform_.workspace.hide();
     co_await runtime_.clock.nap(hideSettle);
     if (alive.expired()) co_return;  // the model went while it waited: nothing left to act on
@@ -320,7 +316,9 @@ bool AppModel::ensureModelReady(ModelID model) {
     } else if (settings.setupCompleted.get()) {
         const auto info = downloads.catalog().info(model);
         const std::string name = info ? info->name : std::string();
-        showHint(localizedText(name + " is not on this Mac.", name + " ist nicht auf diesem Mac."),
+        const auto& machine = platform_.words.thisMachine;
+        showHint(localizedText(name + " is not on " + machine.english + ".",
+                               name + " ist nicht auf " + machine.german + "."),
                  1500);
         settingsTabRequest = std::string("models");
         openSettings();
@@ -337,19 +335,25 @@ std::string AppModel::finishFirstText() {
     return localizedText("Finish what you're doing first.", "Bitte zuerst beenden.");
 }
 
+std::string AppModel::dictationKeyTitle(DictationKey key) const {
+    const auto& words = key == DictationKey::leftOption ? platform_.words.leftKey
+                                                        : platform_.words.rightKey;
+    return localizedText(words.english, words.german);
+}
+
 bool AppModel::fileQueueWorking() const { return files.isWorking().get(); }
 
 // --- permissions and setup -------------------------------------------------------------------------
 
 bool AppModel::openInputMonitoringSettings() {
     platform_.permissions.requestListenEventAccess();
-    platform_.urlOpener.open(std::string(inputMonitoringSettingsURL));
+    if (const auto& pane = platform_.words.inputMonitoringSettings) platform_.urlOpener.open(*pane);
     return refreshDictationKey();
 }
 
 void AppModel::openAccessibilitySettings() {
     platform_.permissions.isAccessibilityTrusted(true);
-    platform_.urlOpener.open(std::string(accessibilitySettingsURL));
+    if (const auto& pane = platform_.words.accessibilitySettings) platform_.urlOpener.open(*pane);
 }
 
 Task<bool> AppModel::requestMicrophoneAccess() {
@@ -391,7 +395,7 @@ Task<> AppModel::runSetupDownload() {
     setupDownloadRunning_ = true;
     struct Reset {
         AppModel* model;
-        Life life;
+        Liveness life;
         ~Reset() {
             if (!life.expired()) model->setupDownloadRunning_ = false;
         }

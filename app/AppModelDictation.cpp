@@ -20,10 +20,6 @@ using Case = CapturePhase::Case;
 
 namespace {
 
-void bump(runtime::Observable<std::int64_t>& counter) {
-    counter.mutate([](std::int64_t& n) { ++n; });
-}
-
 std::string trimmed(std::string_view text) { return joinText(text, {}); }
 
 constexpr TextPair tooLongText{"Speech recognition is taking too long.",
@@ -100,7 +96,7 @@ void AppModel::startDictation(bool handsFree) {
     }
     if (!ensureModelReady(ModelID::whisper)) return;
 
-    bump(dictationEpoch);
+    raiseByOne(dictationEpoch);
     const auto epoch = dictationEpoch.get();
     dictationTask.get().cancel();
 
@@ -192,7 +188,7 @@ Task<> AppModel::prepareSpeech(std::int64_t epoch) {
 }
 
 void AppModel::discardDictation() {
-    bump(dictationEpoch);
+    raiseByOne(dictationEpoch);
     dictationTask.get().cancel();
     dictationTask = TaskHandle{};
     prewarmTask.get().cancel();
@@ -285,11 +281,9 @@ Task<> AppModel::transcribeLive(AudioSnapshot audio, std::int64_t epoch, bool fi
 
 Task<std::optional<std::string>> AppModel::transcribeSegment(std::vector<float> samples,
                                                              std::int64_t epoch, bool live) {
-    std::optional<std::string> language;
-    if (const auto code = info(settings.language.get()).code) language = std::string(*code);
     try {
-        auto request = speech.whisper().transcribe(std::move(samples), std::move(language), live,
-                                                   true);
+        auto request = speech.whisper().transcribe(
+            std::move(samples), languageCode(settings.language.get()), live, true);
         auto text = co_await AsyncDeadline::withDeadline(
             runtime_.clock, live ? liveSegmentDeadline : finalPassDeadline, std::move(request));
         if (!epochIs(epoch)) co_return std::nullopt;
@@ -336,7 +330,7 @@ void AppModel::cancelDictation() {
 
 void AppModel::cancelProcessing() {
     if (!phase.get().is(Case::working)) return;
-    bump(dictationEpoch);
+    raiseByOne(dictationEpoch);
     finishTask.get().cancel();
     prewarmTask.get().cancel();
     prewarmTask = TaskHandle{};
@@ -367,7 +361,7 @@ Task<> AppModel::finishDictation() {
 }
 
 Task<> AppModel::finishSteps() {
-    bump(dictationEpoch);
+    raiseByOne(dictationEpoch);
     const auto epoch = dictationEpoch.get();
     dictationTask.get().cancel();
     dictationTask = TaskHandle{};

@@ -24,7 +24,7 @@ void AppModel::showHint(std::string text, int milliseconds) {
                                    [this] { hintTimeUp(); }));
 }
 
-Task<> AppModel::feedbackTimer(runtime::Duration duration, Life life,
+Task<> AppModel::feedbackTimer(runtime::Duration duration, Liveness life,
                                std::function<void()> then) {
     if (life.expired()) co_return;
     try {

@@ -31,15 +31,9 @@ constexpr TextPair wrappingUpText{"Wrapping up", "Wird zusammengefasst"};
 constexpr TextPair doneText{"Done", "Fertig"};
 constexpr TextPair nothingHeardText{"Nothing heard", "Nichts verstanden"};
 
-std::optional<std::string> languageCode(SpeechChoice choice) {
-    const auto code = info(choice).code;
-    if (!code) return std::nullopt;
-    return std::string(*code);
-}
-
 }  // namespace
 
-bool AppModel::meetingGone(std::uint64_t meeting, const Life& life) const {
+bool AppModel::meetingGone(std::uint64_t meeting, const Liveness& life) const {
     return life.expired() || meetingCounter_ != meeting;
 }
 
@@ -62,7 +56,7 @@ Task<> AppModel::startMeeting() {
     if (!ensureModelReady(ModelID::whisper)) co_return;
     meetingStage_ = MeetingStage::starting;
     const auto meeting = ++meetingCounter_;
-    const Life life = this->life();
+    const Liveness life = this->life();
     meetingLease_ = engineLeases.acquire(Engines::speechOnly());
 
     meetingNotes = std::nullopt;
@@ -113,7 +107,7 @@ Task<> AppModel::startMeeting() {
     meetingTimer = start(runMeetingLoop(meeting, life));
 }
 
-Task<> AppModel::runMeetingLoop(std::uint64_t meeting, Life life) {
+Task<> AppModel::runMeetingLoop(std::uint64_t meeting, Liveness life) {
     for (;;) {
         co_await runtime_.clock.nap(chunkInterval);  // a cancelled wait is no error
         if (meetingGone(meeting, life) || !meetingActive.get()) co_return;
@@ -139,7 +133,7 @@ Task<> AppModel::transcribeMeetingChunk(AudioSnapshot snapshot) {
     transcribedUntil = end;
 
     const auto meeting = meetingCounter_;
-    const Life life = this->life();
+    const Liveness life = this->life();
     std::string text;
     bool cancelled = false;
     std::optional<std::string> failure;
@@ -191,7 +185,7 @@ Task<> AppModel::stopMeeting() {
     if (meetingStage_ != MeetingStage::recording) co_return;
     meetingStage_ = MeetingStage::stopping;
     const auto meeting = meetingCounter_;
-    const Life life = this->life();
+    const Liveness life = this->life();
 
     const TaskHandle loop = meetingTimer.get();
     loop.cancel();

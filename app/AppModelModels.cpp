@@ -25,7 +25,7 @@ Task<> AppModel::updateAllModels() {
 
 Task<> AppModel::runModelAction(ModelAction action, ModelID id) {
     if (!canManageModels()) co_return;  // the engines are not touched
-    const Life alive = life();
+    const Liveness alive = life();
     co_await stopEngines();
     if (alive.expired()) co_return;
 

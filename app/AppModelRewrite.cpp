@@ -65,7 +65,7 @@ void AppModel::openRewrite() {
 }
 
 Task<> AppModel::runRewrite(std::string instruction) {
-    const Life alive = life();
+    const Liveness alive = life();
     if (!isIdle()) co_return;
     if (!ensureModelReady(ModelID::qwen)) co_return;
     phase = CapturePhase::working(localizedText("Rewriting", "Formuliert"));
@@ -103,7 +103,7 @@ Task<> AppModel::applyRewriteInstruction() {
 }
 
 Task<> AppModel::dictateRewriteInstruction() {
-    const Life alive = life();
+    const Liveness alive = life();
     if (!ensureModelReady(ModelID::whisper)) co_return;
     // A session of its own: a meeting recording meanwhile keeps its samples.
     AudioRecorder::Session session;
@@ -122,14 +122,12 @@ Task<> AppModel::dictateRewriteInstruction() {
     auto samples = recorder.stop(session);
     phase = CapturePhase::idle();
 
-    std::optional<std::string> language;
-    if (const auto code = info(settings.language.get()).code) language = std::string(*code);
     std::string text;
     std::optional<std::string> failure;
     try {
         // As long as a dictation's segment may take.
-        auto request = speech.whisper().transcribe(std::move(samples), std::move(language),
-                                                   false, true);
+        auto request = speech.whisper().transcribe(
+            std::move(samples), languageCode(settings.language.get()), false, true);
         text = co_await AsyncDeadline::withDeadline(runtime_.clock, liveSegmentDeadline,
                                                     std::move(request));
     } catch (const std::exception& error) {

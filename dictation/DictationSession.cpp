@@ -1,9 +1,7 @@
 #include "dictation/DictationSession.hpp"
 
+#include "base/TextBreaks.hpp"
 #include "base/TextTrim.hpp"
-
-#include <unicode/brkiter.h>
-#include <unicode/utext.h>
 
 #include <algorithm>
 #include <cmath>
@@ -38,44 +36,10 @@ Span trimmedSpan(std::string_view text, Span span) {
     return {begin, begin + inner.size()};
 }
 
-// Walks the user-perceived characters (grapheme clusters) of a UTF-8 text.
-class Graphemes {
-public:
-    explicit Graphemes(std::string_view text) {
-        UErrorCode status = U_ZERO_ERROR;
-        text_ = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-        iterator_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_SUCCESS(status)) iterator_->setText(text_, status);
-        if (U_FAILURE(status)) iterator_.reset();
-    }
-    ~Graphemes() { utext_close(text_); }
-    Graphemes(const Graphemes&) = delete;
-    Graphemes& operator=(const Graphemes&) = delete;
-
-    // Calls fn(begin, end) for each character, in order; without ICU's iterator, for each byte.
-    template <class F>
-    void forEach(std::size_t size, F fn) {
-        if (!iterator_) {
-            for (std::size_t i = 0; i < size; ++i) fn(i, i + 1);
-            return;
-        }
-        int32_t begin = iterator_->first();
-        for (int32_t end = iterator_->next(); end != icu::BreakIterator::DONE;
-             end = iterator_->next()) {
-            fn(static_cast<std::size_t>(begin), static_cast<std::size_t>(end));
-            begin = end;
-        }
-    }
-
-private:
-    UText* text_ = nullptr;
-    std::unique_ptr<icu::BreakIterator> iterator_;
-};
-
 std::size_t characterCount(std::string_view text) {
-    Graphemes graphemes(text);
+    TextBreaks graphemes(TextBreaks::Unit::character, text);
     std::size_t count = 0;
-    graphemes.forEach(text.size(), [&](std::size_t, std::size_t) { ++count; });
+    graphemes.forEach([&](std::size_t, std::size_t) { ++count; });
     return count;
 }
 
@@ -98,8 +62,8 @@ std::vector<Span> sentenceSpans(std::string_view text, SentenceEnd rule) {
         if (!piece.empty()) pieces.push_back(piece);
     };
     std::size_t pieceStart = 0;
-    Graphemes graphemes(text);
-    graphemes.forEach(text.size(), [&](std::size_t begin, std::size_t end) {
+    TextBreaks graphemes(TextBreaks::Unit::character, text);
+    graphemes.forEach([&](std::size_t begin, std::size_t end) {
         if (end - begin != 1) return;
         const char c = text[begin];
         if (c != '.' && c != '!' && c != '?') return;

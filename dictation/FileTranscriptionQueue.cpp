@@ -74,12 +74,6 @@ std::string failureText(const std::exception_ptr& error) {
     }
 }
 
-std::optional<std::string> languageCode(SpeechChoice language) {
-    const auto code = info(language).code;
-    if (!code) return std::nullopt;
-    return std::string(*code);
-}
-
 std::error_code lastError() { return {errno, std::generic_category()}; }
 
 }  // namespace
@@ -105,7 +99,7 @@ void FileTranscriptionQueue::enqueue(const std::vector<fs::path>& urls, EngineLe
     running_ = runtime::spawn(main_, run(engines, language, life_));
 }
 
-Task<> FileTranscriptionQueue::run(EngineLeases& engines, SpeechChoice language, Life life) {
+Task<> FileTranscriptionQueue::run(EngineLeases& engines, SpeechChoice language, Liveness life) {
     for (;;) {
         auto lease = engines.acquire(Engines::speechOnly());
         while (const auto index = firstWaiting()) {
@@ -121,7 +115,7 @@ Task<> FileTranscriptionQueue::run(EngineLeases& engines, SpeechChoice language,
 }
 
 Task<> FileTranscriptionQueue::process(std::size_t index, SpeechRouter& router,
-                                       SpeechChoice language, Life life) {
+                                       SpeechChoice language, Liveness life) {
     setState(index, FileJobState::working());
     const fs::path source = jobs_.get()[index].url;
     std::exception_ptr failure;

@@ -84,14 +84,15 @@ public:
                  SpeechChoice language);
 
 private:
-    using Life = std::weak_ptr<const void>;
+    // Expires when the queue goes: work that has waited checks it before touching the queue.
+    using Liveness = std::weak_ptr<const void>;
 
     // Works through the waiting jobs, then lets go of the speech model, asking for its unload;
     // goes on while jobs arrived during the unload.
-    runtime::Task<> run(EngineLeases& engines, SpeechChoice language, Life life);
+    runtime::Task<> run(EngineLeases& engines, SpeechChoice language, Liveness life);
     // Decodes, transcribes and writes one job; its failure becomes the job's state.
     runtime::Task<> process(std::size_t index, SpeechRouter& router, SpeechChoice language,
-                            Life life);
+                            Liveness life);
     void setState(std::size_t index, FileJobState state);
     std::optional<std::size_t> firstWaiting() const;
 

@@ -62,7 +62,7 @@ public:
                                soundOutput ? *soundOutput : systemAudio, mediaDecoder, http,
                                processes, speechComponent, speechToolkit, languageModels,
                                tokenizers, keyEvents, shortcuts, hotKeys, hotkeyLog, userDefaults,
-                               desktop.accessibility, desktop.pasteboard, desktop.events},
+                               desktop.accessibility, desktop.pasteboard, desktop.events, words},
             Surfaces{overlay, palette}, modelHub);
     }
     ~AppHarness() {
@@ -151,6 +151,12 @@ public:
     fake::FakeLog hotkeyLog;
     FakeOverlayPanel overlay;
     FakeCommandPalette palette;
+    // The desktop's words, with panes the permission buttons can open (set before launch).
+    platform::PlatformWords words{{"Right Alt", "Rechte Alt-Taste"},
+                                  {"Left Alt", "Linke Alt-Taste"},
+                                  {"this computer", "diesem Computer"},
+                                  "settings:input-monitoring",
+                                  "settings:accessibility"};
 
     std::vector<std::string> opened;  // scenes the openers were asked for, and "settings"
     bool openerCreatesWindows = true;
