@@ -19,10 +19,6 @@ using runtime::TaskHandle;
 
 namespace {
 
-void bump(runtime::Observable<std::int64_t>& counter) {
-    counter.mutate([](std::int64_t& n) { ++n; });
-}
-
 constexpr int raiseScans = 12;
 constexpr auto raiseInterval = runtime::seconds(0.04);
 constexpr auto hideSettle = runtime::seconds(0.25);
@@ -59,6 +55,7 @@ AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfac
                runtime.main, runtime.clock),
       diarizer(runtime.pool, platform.speechToolkit,
                folders::models() / ModelCatalog::diarizationFolderName),
+      engineLeases(speech, qwen),
       runtime_(runtime),
       platform_(platform),
       surfaces_(surfaces),
@@ -160,7 +157,7 @@ void AppModel::updateShortcutConflicts() {
     const platform::ShortcutName names[] = {platform::shortcuts::commandPalette,
                                             platform::shortcuts::rewriteSelection};
     shortcutConflicts = shortcutProbe_.check(names);
-    bump(shortcutRevision);
+    raiseByOne(shortcutRevision);
 }
 
 void AppModel::watchShortcuts() {
@@ -184,13 +181,13 @@ void AppModel::watchPermissions() {
     permissionWatch = start(permissionLoop(life()));
 }
 
-Task<> AppModel::permissionLoop(Life life) {
+Task<> AppModel::permissionLoop(Liveness life) {
     for (;;) {
         if (co_await runtime::isCancelled() || life.expired()) co_return;
         const bool listening = platform_.permissions.listenEventAccess();
         const bool trusted = platform_.permissions.isAccessibilityTrusted(false);
         if (listening) refreshDictationKey();
-        bump(permissionRevision);
+        raiseByOne(permissionRevision);
         if (listening && trusted) {
             permissionWatch = TaskHandle{};
             co_return;
@@ -231,10 +228,13 @@ void AppModel::windowWillClose(std::optional<WindowNumber> closing) {
 void AppModel::applyLaunchAtLogin() {
     auto& item = platform_.loginItem;
     const bool wanted = settings.launchAtLogin.get();
-    const bool enabled = item.status() == platform::LoginItemStatus::enabled;
+    const auto status = item.status();
+    const bool enabled = status == platform::LoginItemStatus::enabled;
+    // An item that waits for the user's approval is registered all the same.
+    const bool registered = enabled || status == platform::LoginItemStatus::requiresApproval;
     try {
         if (wanted && !enabled) item.registerItem();
-        if (!wanted && enabled) item.unregisterItem();
+        if (!wanted && registered) item.unregisterItem();
     } catch (const std::exception& e) {
         statusMessage = std::string(e.what());  // the setting keeps its value
     }
@@ -262,7 +262,7 @@ void AppModel::showWindow(WindowPredicate predicate) {
     start(raiseLoop(std::move(predicate), life()));
 }
 
-Task<> AppModel::raiseLoop(WindowPredicate predicate, Life life) {
+Task<> AppModel::raiseLoop(WindowPredicate predicate, Liveness life) {
     for (int scans = 0;;) {
         if (life.expired()) co_return;
         for (const auto& w : platform_.windows.windows()) {
@@ -283,7 +283,7 @@ Task<> AppModel::raiseLoop(WindowPredicate predicate, Life life) {
 }
 
 Task<> AppModel::runAfterHidingApp(std::function<void()> action) {
-    const Life alive = life();
+    const Liveness alive = life();
     if (platform_.workspace.isActive()) platform_.workspace.hide();
     co_await runtime_.clock.nap(hideSettle);
     if (alive.expired()) co_return;  // the model went while it waited: nothing left to act on
@@ -322,7 +322,9 @@ bool AppModel::ensureModelReady(ModelID model) {
     } else if (settings.setupCompleted.get()) {
         const auto info = downloads.catalog().info(model);
         const std::string name = info ? info->name : std::string();
-        showHint(localizedText(name + " is not on this Mac.", name + " ist nicht auf diesem Mac."),
+        const auto& machine = platform_.words.thisMachine;
+        showHint(localizedText(name + " is not on " + machine.english + ".",
+                               name + " ist nicht auf " + machine.german + "."),
                  1500);
         settingsTabRequest = std::string("models");
         openSettings();
@@ -339,25 +341,25 @@ std::string AppModel::finishFirstText() {
     return localizedText("Finish what you're doing first.", "Bitte zuerst beenden.");
 }
 
-bool AppModel::fileQueueWorking() const { return files.isWorking().get(); }
-
-Task<> AppModel::unloadEngines() {
-    // The speech engine, then the polisher, each on its own worker.
-    co_await speech.unload();
-    co_await qwen.unload();
+std::string AppModel::dictationKeyTitle(DictationKey key) const {
+    const auto& words = key == DictationKey::leftOption ? platform_.words.leftKey
+                                                        : platform_.words.rightKey;
+    return localizedText(words.english, words.german);
 }
+
+bool AppModel::fileQueueWorking() const { return files.isWorking().get(); }
 
 // --- permissions and setup -------------------------------------------------------------------------
 
 bool AppModel::openInputMonitoringSettings() {
     platform_.permissions.requestListenEventAccess();
-    platform_.urlOpener.open(std::string(inputMonitoringSettingsURL));
+    if (const auto& pane = platform_.words.inputMonitoringSettings) platform_.urlOpener.open(*pane);
     return refreshDictationKey();
 }
 
 void AppModel::openAccessibilitySettings() {
     platform_.permissions.isAccessibilityTrusted(true);
-    platform_.urlOpener.open(std::string(accessibilitySettingsURL));
+    if (const auto& pane = platform_.words.accessibilitySettings) platform_.urlOpener.open(*pane);
 }
 
 Task<bool> AppModel::requestMicrophoneAccess() {
@@ -399,22 +401,25 @@ Task<> AppModel::runSetupDownload() {
     setupDownloadRunning_ = true;
     struct Reset {
         AppModel* model;
-        Life life;
+        Liveness life;
         ~Reset() {
             if (!life.expired()) model->setupDownloadRunning_ = false;
         }
     } reset{this, life()};
 
-    prewarmTask.get().cancel();
-    prewarmTask = TaskHandle{};
+    // The files are about to change under the engines: they stop at once.
+    co_await stopEngines();
+    bool failed = false;
     try {
-        co_await unloadEngines();
         co_await downloads.downloadMissingForSetup();
-        co_await unloadEngines();
     } catch (const std::exception&) {
         // The download's failure is shown from the download state; cancellation is silent.
-        co_return;
+        failed = true;
     }
+    if (reset.life.expired()) co_return;
+    // Unloaded again, but not under a flow that started meanwhile: that one's last use does it.
+    co_await engineLeases.unloadWhenFree(Engines::both());
+    if (failed) co_return;
     // Ready as the models folder stands now (models may have been placed there since the
     // records were last read, and a run with nothing to fetch reads nothing).
     downloads.refresh();

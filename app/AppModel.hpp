@@ -29,6 +29,7 @@
 #include "dictation/AudioRecorder.hpp"
 #include "dictation/DictationSession.hpp"
 #include "dictation/DictionaryStore.hpp"
+#include "dictation/EngineLeases.hpp"
 #include "dictation/FileTranscriptionQueue.hpp"
 #include "dictation/HistoryStore.hpp"
 #include "dictation/HotkeyMonitor.hpp"
@@ -96,12 +97,6 @@ bool isSettingsWindow(const platform::WindowInfo& window);
 // A visible window of the scene: its identifier begins with the scene identifier.
 bool isSceneWindow(const platform::WindowInfo& window, std::string_view sceneIdentifier);
 
-// The system-settings panes that the permission buttons open.
-inline constexpr std::string_view inputMonitoringSettingsURL =
-    "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_ListenEvent";
-inline constexpr std::string_view accessibilitySettingsURL =
-    "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_Accessibility";
-
 // The public model hub the models are downloaded from.
 inline constexpr std::string_view modelHubAddress = "https://huggingface.co/";
 
@@ -151,11 +146,14 @@ public:
     // --- owned engines and capture, created in this order ----------------------------------------
     AudioRecorder recorder;          // idle
     SystemAudioCapture systemAudio;  // idle
-    HotkeyMonitor hotkeys;           // right Option (key code 61), key up, no tap
+    HotkeyMonitor hotkeys;           // the right key (key code 61), key up, no tap
     SpeechRouter speech;  // holds the Whisper engine; nothing loaded
     QwenPolisher qwen;    // nothing loaded
     TextInserter inserter;  // writes into the focused field of another application
     MeetingDiarizer diarizer;  // nothing prepared
+    // When the speech engine and the polisher are unloaded: every flow holds a lease on what it
+    // uses, and an unload waits for the last holder.
+    EngineLeases engineLeases;
 
     runtime::Observable<WindowOpener> opener;
     runtime::Observable<SettingsOpener> settingsOpener;
@@ -288,8 +286,9 @@ public:
     void cancelProcessing();
     void prewarmPolisher();
     runtime::Task<> finishDictation();
-    runtime::Task<> releaseEngines(bool keepSpeech);
-    runtime::Task<> releaseAllEngines();
+    // Lets go of a flow's lease on the speech engine and the polisher, asking for both unloads
+    // (each done once no other flow holds the engine).
+    runtime::Task<> releaseEngines(EngineLeases::Lease lease);
     // The finished text with self-corrections and fillers removed and the dictionary applied.
     std::string cleanUp(std::string_view text) const;
     struct Polished {
@@ -337,17 +336,25 @@ public:
     // Starts a task on the main executor that the model cancels when it goes.
     runtime::TaskHandle start(runtime::Task<> task);
 
+    // The dictation key's name on this desktop, in the interface language.
+    std::string dictationKeyTitle(DictationKey key) const;
+
     runtime::Runtime& runtime() { return runtime_; }
     const platform::Platform& platform() const { return platform_; }
 
 private:
-    using Life = std::weak_ptr<const void>;
-    Life life() const { return life_; }
+    // Expires when the model goes: work that has waited checks it before touching the model.
+    using Liveness = std::weak_ptr<const void>;
+    // Raises a counter (an epoch, a revision) by one; always notifies.
+    static void raiseByOne(runtime::Observable<std::int64_t>& counter) {
+        counter.mutate([](std::int64_t& n) { ++n; });
+    }
+    Liveness life() const { return life_; }
 
-    runtime::Task<> permissionLoop(Life life);
-    runtime::Task<> raiseLoop(WindowPredicate predicate, Life life);
+    runtime::Task<> permissionLoop(Liveness life);
+    runtime::Task<> raiseLoop(WindowPredicate predicate, Liveness life);
     // Sleeps, then runs `then` unless cancelled meanwhile or the model is gone.
-    runtime::Task<> feedbackTimer(runtime::Duration duration, Life life, std::function<void()> then);
+    runtime::Task<> feedbackTimer(runtime::Duration duration, Liveness life, std::function<void()> then);
     void hintTimeUp();
     // The phase came back to idle: a hint whose time ran out meanwhile goes now.
     void clearExpiredHint();
@@ -357,18 +364,17 @@ private:
     void closeSceneWindows(std::string_view sceneIdentifier);
 
     bool fileQueueWorking() const;
-    runtime::Task<> unloadEngines();
     enum class ModelAction { download, update, downloadMissing, updateAll };
     runtime::Task<> runModelAction(ModelAction action, ModelID id);
 
     // The meeting's chunk loop (the task in meetingTimer); one chunk: the snapshot's samples from
     // transcribedUntil on, when there are more than 16000 of them; the last chunk at the stop.
     enum class MeetingStage { idle, starting, recording, stopping };
-    runtime::Task<> runMeetingLoop(std::uint64_t meeting, Life life);
+    runtime::Task<> runMeetingLoop(std::uint64_t meeting, Liveness life);
     runtime::Task<> transcribeMeetingChunk(AudioSnapshot snapshot);
     runtime::Task<> transcribeMeetingRest(const std::vector<float>& samples);
     // Whether work of `meeting` that has waited must end without effect.
-    bool meetingGone(std::uint64_t meeting, const Life& life) const;
+    bool meetingGone(std::uint64_t meeting, const Liveness& life) const;
 
     // Where the rewritten text came from: the element whose selection openRewrite read.
     struct RewriteSource {
@@ -410,11 +416,14 @@ private:
     bool epochIs(std::int64_t epoch) const { return dictationEpoch.get() == epoch; }
 
     std::optional<AudioRecorder::Session> dictationRecording_;
+    EngineLeases::Lease dictationLease_;  // both engines, from the start to the release
     bool hintExpired_ = false;  // the shown hint's time ran out while not idle
+    bool hintHidCapsule_ = false;  // an expired hint hid the capsule as the phase came to idle
 
     MeetingStage meetingStage_ = MeetingStage::idle;
     std::uint64_t meetingCounter_ = 0;  // raised when a meeting starts and when its stop ends
     AudioRecorder::Session meetingSession_;
+    EngineLeases::Lease meetingLease_;  // the speech engine, from the start to the speakers
 
     std::optional<RewriteSource> rewriteSource_;
 };

@@ -20,10 +20,6 @@ using Case = CapturePhase::Case;
 
 namespace {
 
-void bump(runtime::Observable<std::int64_t>& counter) {
-    counter.mutate([](std::int64_t& n) { ++n; });
-}
-
 std::string trimmed(std::string_view text) { return joinText(text, {}); }
 
 constexpr TextPair tooLongText{"Speech recognition is taking too long.",
@@ -116,7 +112,7 @@ void AppModel::startDictation(bool handsFree) {
     }
     if (!ensureModelReady(ModelID::whisper)) return;
 
-    bump(dictationEpoch);
+    raiseByOne(dictationEpoch);
     const auto epoch = dictationEpoch.get();
     dictationTask.get().cancel();
 
@@ -138,9 +134,11 @@ void AppModel::startDictation(bool handsFree) {
         inserter.endLiveInsertion();  // the insertion session does not outlive the failed start
         return;
     }
+    dictationLease_ = engineLeases.acquire(Engines::both());
     phase = handsFree ? CapturePhase::handsFree() : CapturePhase::recording();
     isPreparingSpeech = true;
     surfaces_.overlay.show();
+    hintHidCapsule_ = false;
     dictationTask = start(prepareSpeech(epoch));
     prewarmPolisher();
 }
@@ -178,18 +176,25 @@ std::vector<float> AppModel::stopRecording() {
 
 Task<> AppModel::prepareSpeech(std::int64_t epoch) {
     std::optional<bool> failure;  // set on a failed load: whether it timed out
-    try {
-        co_await speech.whisper().clearLockedLanguage();
-        auto load = speech.whisper().pipeline();
-        co_await AsyncDeadline::withDeadline(runtime_.clock, speechLoadDeadline, std::move(load));
-    } catch (const runtime::Cancelled&) {
-        co_return;
-    } catch (const AsyncDeadline::TimedOut&) {
-        failure = true;
-    } catch (const std::exception&) {
-        failure = false;
+    co_await speech.whisper().clearLockedLanguage();
+    for (bool loaded = false; !loaded;) {
+        try {
+            auto load = speech.whisper().pipeline();
+            co_await AsyncDeadline::withDeadline(runtime_.clock, speechLoadDeadline,
+                                                 std::move(load));
+            loaded = true;
+        } catch (const runtime::Cancelled&) {
+            // This dictation's own end, or the user stopped the engines under the load: then
+            // it loads again.
+            if (!epochIs(epoch)) co_return;
+        } catch (const AsyncDeadline::TimedOut&) {
+            failure = true;
+        } catch (const std::exception&) {
+            failure = false;
+        }
+        if (co_await runtime::isCancelled() || !epochIs(epoch)) co_return;
+        if (failure) break;
     }
-    if (co_await runtime::isCancelled() || !epochIs(epoch)) co_return;
     if (failure) {
         speechLoadFailed(*failure);
         co_return;
@@ -199,7 +204,7 @@ Task<> AppModel::prepareSpeech(std::int64_t epoch) {
 }
 
 void AppModel::discardDictation() {
-    bump(dictationEpoch);
+    raiseByOne(dictationEpoch);
     dictationTask.get().cancel();
     dictationTask = TaskHandle{};
     prewarmTask.get().cancel();
@@ -214,7 +219,7 @@ void AppModel::discardDictation() {
 
 void AppModel::speechLoadFailed(bool timedOut) {
     discardDictation();
-    start(releaseAllEngines());
+    start(releaseEngines(std::move(dictationLease_)));
     showHint(localizedText(timedOut ? tooLongText : notLoadedText), longHint);
 }
 
@@ -238,7 +243,9 @@ Task<> AppModel::runLivePreview(std::int64_t epoch) {
         try {
             co_await transcribeLive(std::move(audio), epoch, false);
         } catch (const runtime::Cancelled&) {
-            co_return;
+            // Unless this dictation ended, the user stopped the engines under the pass: the next
+            // pass loads the model again.
+            continue;
         } catch (const std::exception&) {
             continue;
         }
@@ -290,11 +297,9 @@ Task<> AppModel::transcribeLive(AudioSnapshot audio, std::int64_t epoch, bool fi
 
 Task<std::optional<std::string>> AppModel::transcribeSegment(std::vector<float> samples,
                                                              std::int64_t epoch, bool live) {
-    std::optional<std::string> language;
-    if (const auto code = info(settings.language.get()).code) language = std::string(*code);
     try {
-        auto request = speech.whisper().transcribe(std::move(samples), std::move(language), live,
-                                                   true);
+        auto request = speech.whisper().transcribe(
+            std::move(samples), languageCode(settings.language.get()), live, true);
         auto text = co_await AsyncDeadline::withDeadline(
             runtime_.clock, live ? liveSegmentDeadline : finalPassDeadline, std::move(request));
         if (!epochIs(epoch)) co_return std::nullopt;
@@ -336,26 +341,21 @@ void AppModel::cancelDictation() {
     if ((kind != Case::recording && kind != Case::handsFree) || !ownsDictation()) return;
     discardDictation();
     surfaces_.overlay.hide();
-    start(releaseEngines(meetingActive.get()));
+    start(releaseEngines(std::move(dictationLease_)));
 }
 
 void AppModel::cancelProcessing() {
     if (!phase.get().is(Case::working)) return;
-    bump(dictationEpoch);
+    raiseByOne(dictationEpoch);
     finishTask.get().cancel();
     prewarmTask.get().cancel();
     prewarmTask = TaskHandle{};
-    start(releaseEngines(meetingActive.get()));
+    start(releaseEngines(std::move(dictationLease_)));
 }
 
-Task<> AppModel::releaseEngines(bool keepSpeech) {
-    if (!keepSpeech) co_await speech.unload();
-    co_await qwen.unload();
-}
-
-Task<> AppModel::releaseAllEngines() {
-    co_await speech.unload();
-    co_await qwen.unload();
+Task<> AppModel::releaseEngines(EngineLeases::Lease lease) {
+    co_await engineLeases.release(lease, Engines::speechOnly());
+    co_await engineLeases.release(lease, Engines::polisherOnly());
 }
 
 // --- finish and delivery -------------------------------------------------------------------------
@@ -377,7 +377,7 @@ Task<> AppModel::finishDictation() {
 }
 
 Task<> AppModel::finishSteps() {
-    bump(dictationEpoch);
+    raiseByOne(dictationEpoch);
     const auto epoch = dictationEpoch.get();
     dictationTask.get().cancel();
     dictationTask = TaskHandle{};
@@ -407,8 +407,10 @@ Task<> AppModel::finishSteps() {
         isSmoothing = false;
         if (co_await runtime::isCancelled() || !epochIs(epoch)) throw runtime::Cancelled{};
     }
-    co_await qwen.unload();
-    if (!meetingActive.get()) co_await speech.unload();
+    // The polisher goes, then the speech model; either stays while another flow still uses it.
+    auto lease = std::move(dictationLease_);
+    co_await engineLeases.release(lease, Engines::polisherOnly());
+    co_await engineLeases.release(lease, Engines::speechOnly());
     if (co_await runtime::isCancelled() || !epochIs(epoch)) throw runtime::Cancelled{};
     co_await deliverDictation(raw, std::move(result.text), result.fallback);
 }
@@ -423,15 +425,19 @@ Task<AppModel::Polished> AppModel::polishInChunks(std::string text) {
     for (const auto& chunk : chunks) {
         co_await runtime::throwIfCancelled();
         std::string piece;
+        bool cancelled = false;
         try {
             auto request = qwen.run(chunk, PolisherTask::polish());
             piece = trimmed(co_await AsyncDeadline::withDeadline(runtime_.clock, polishChunkDeadline,
                                                                  std::move(request)));
         } catch (const runtime::Cancelled&) {
-            throw;
+            cancelled = true;
         } catch (const std::exception&) {
             piece.clear();
         }
+        // The finish's own cancellation ends it; the user stopping the engines only fails this
+        // chunk.
+        if (cancelled && co_await runtime::isCancelled()) throw runtime::Cancelled{};
         if (piece.empty()) {
             piece = chunk;
             result.fallback = true;
@@ -506,7 +512,7 @@ Task<> AppModel::recoverDictation() {
         level = 0.0f;
         surfaces_.overlay.hide();
     }
-    start(releaseEngines(meetingActive.get()));
+    start(releaseEngines(std::move(dictationLease_)));
 }
 
 }  // namespace lark

@@ -3,6 +3,7 @@
 // every timer holds the model weakly.
 
 #include <chrono>
+#include <utility>
 
 #include "app/AppModel.hpp"
 
@@ -18,11 +19,12 @@ void AppModel::showHint(std::string text, int milliseconds) {
     hintExpired_ = false;
     overlayHint = std::move(text);
     surfaces_.overlay.show();
+    hintHidCapsule_ = false;
     hintTask = start(feedbackTimer(std::chrono::milliseconds(milliseconds), life(),
                                    [this] { hintTimeUp(); }));
 }
 
-Task<> AppModel::feedbackTimer(runtime::Duration duration, Life life,
+Task<> AppModel::feedbackTimer(runtime::Duration duration, Liveness life,
                                std::function<void()> then) {
     if (life.expired()) co_return;
     try {
@@ -44,7 +46,10 @@ void AppModel::clearExpiredHint() {
     hintExpired_ = false;
     if (!overlayHint.get()) return;
     overlayHint = std::nullopt;
-    if (!pendingCopyText.get() && !dictationInserted.get()) surfaces_.overlay.hide();
+    if (!pendingCopyText.get() && !dictationInserted.get()) {
+        surfaces_.overlay.hide();
+        hintHidCapsule_ = true;
+    }
 }
 
 void AppModel::clearInserted() {
@@ -57,6 +62,9 @@ void AppModel::showInserted() {
     clearPendingCopy();
     insertedTask.get().cancel();
     dictationInserted = true;
+    // Normally still on screen from the dictation; not when an expired hint took it away as the
+    // phase returned to idle.
+    if (std::exchange(hintHidCapsule_, false)) surfaces_.overlay.show();
     insertedTask = start(feedbackTimer(insertedDuration, life(), [this] {
         dictationInserted = false;
         if (isIdle() && !overlayHint.get() && !pendingCopyText.get()) surfaces_.overlay.hide();
@@ -74,6 +82,7 @@ void AppModel::offerCopy(std::string text) {
     pendingCopyConfirmed = false;
     pendingCopyText = std::move(text);
     surfaces_.overlay.show();
+    hintHidCapsule_ = false;
     surfaces_.overlay.startTrackingClicks();
 }
 

@@ -29,16 +29,11 @@ constexpr TextPair preparingText{"Preparing speakers", "Sprecher werden vorberei
 constexpr TextPair listeningText{"Listening", "Hört zu"};
 constexpr TextPair wrappingUpText{"Wrapping up", "Wird zusammengefasst"};
 constexpr TextPair doneText{"Done", "Fertig"};
-
-std::optional<std::string> languageCode(SpeechChoice choice) {
-    const auto code = info(choice).code;
-    if (!code) return std::nullopt;
-    return std::string(*code);
-}
+constexpr TextPair nothingHeardText{"Nothing heard", "Nichts verstanden"};
 
 }  // namespace
 
-bool AppModel::meetingGone(std::uint64_t meeting, const Life& life) const {
+bool AppModel::meetingGone(std::uint64_t meeting, const Liveness& life) const {
     return life.expired() || meetingCounter_ != meeting;
 }
 
@@ -61,7 +56,8 @@ Task<> AppModel::startMeeting() {
     if (!ensureModelReady(ModelID::whisper)) co_return;
     meetingStage_ = MeetingStage::starting;
     const auto meeting = ++meetingCounter_;
-    const Life life = this->life();
+    const Liveness life = this->life();
+    meetingLease_ = engineLeases.acquire(Engines::speechOnly());
 
     meetingNotes = std::nullopt;
     meetingChunks = std::vector<TranscriptChunk>{};
@@ -87,6 +83,7 @@ Task<> AppModel::startMeeting() {
     if (failure) {
         meetingStatus = std::move(*failure);
         meetingStage_ = MeetingStage::idle;
+        co_await engineLeases.release(meetingLease_, Engines::speechOnly(), /*unload=*/false);
         co_return;
     }
 
@@ -110,7 +107,7 @@ Task<> AppModel::startMeeting() {
     meetingTimer = start(runMeetingLoop(meeting, life));
 }
 
-Task<> AppModel::runMeetingLoop(std::uint64_t meeting, Life life) {
+Task<> AppModel::runMeetingLoop(std::uint64_t meeting, Liveness life) {
     for (;;) {
         co_await runtime_.clock.nap(chunkInterval);  // a cancelled wait is no error
         if (meetingGone(meeting, life) || !meetingActive.get()) co_return;
@@ -136,7 +133,7 @@ Task<> AppModel::transcribeMeetingChunk(AudioSnapshot snapshot) {
     transcribedUntil = end;
 
     const auto meeting = meetingCounter_;
-    const Life life = this->life();
+    const Liveness life = this->life();
     std::string text;
     bool cancelled = false;
     std::optional<std::string> failure;
@@ -188,7 +185,7 @@ Task<> AppModel::stopMeeting() {
     if (meetingStage_ != MeetingStage::recording) co_return;
     meetingStage_ = MeetingStage::stopping;
     const auto meeting = meetingCounter_;
-    const Life life = this->life();
+    const Liveness life = this->life();
 
     const TaskHandle loop = meetingTimer.get();
     loop.cancel();
@@ -220,17 +217,15 @@ Task<> AppModel::stopMeeting() {
     }
     if (meetingGone(meeting, life)) co_return;
 
-    // The Whisper model goes, unless a dictation, a spoken instruction or the file queue still
-    // uses it (they unload it themselves when done).
-    if (phase.get().is(CapturePhase::Case::idle) && !fileQueueWorking()) {
-        co_await speech.unload();
-        if (meetingGone(meeting, life)) co_return;
-    }
+    // The Whisper model goes, once no dictation, spoken instruction or file job still uses it.
+    co_await engineLeases.release(meetingLease_, Engines::speechOnly());
+    if (meetingGone(meeting, life)) co_return;
 
     const auto transcript = meetingTranscript(meetingChunks.get());
     std::optional<MeetingNotes> notes;
     if (labelled && settings.polishEnabled.get() && downloads.isUsable(ModelID::qwen) &&
         !transcript.empty()) {
+        auto notesLease = engineLeases.acquire(Engines::polisherOnly());
         std::optional<std::string> reply;
         try {
             auto request = qwen.run(transcript, PolisherTask::summary());
@@ -241,18 +236,23 @@ Task<> AppModel::stopMeeting() {
             failure = errorDescription(e);  // the polisher stays loaded
         }
         if (meetingGone(meeting, life)) co_return;
+        co_await engineLeases.release(notesLease, Engines::polisherOnly(), reply.has_value());
+        if (meetingGone(meeting, life)) co_return;
         if (reply) {
-            co_await qwen.unload();
-            if (meetingGone(meeting, life)) co_return;
             notes = parseMeetingNotes(*reply);
             meetingNotes = notes;
         }
     }
 
-    // The meeting is kept also when the speakers or the notes failed: the transcript is not lost
-    // to an optional step.
-    history.add("meeting", transcript, notes ? notes->summary : transcript);
-    meetingStatus = failure ? std::move(*failure) : localizedText(doneText);
+    if (transcript.empty()) {
+        // Nothing was heard: no blank entry in the history.
+        meetingStatus = failure ? std::move(*failure) : localizedText(nothingHeardText);
+    } else {
+        // The meeting is kept also when the speakers or the notes failed: the transcript is not
+        // lost to an optional step.
+        history.add("meeting", transcript, notes ? notes->summary : transcript);
+        meetingStatus = failure ? std::move(*failure) : localizedText(doneText);
+    }
     ++meetingCounter_;
     meetingStage_ = MeetingStage::idle;
 }

@@ -11,7 +11,7 @@ using runtime::TaskHandle;
 Task<> AppModel::stopEngines() {
     prewarmTask.get().cancel();
     prewarmTask = TaskHandle{};
-    co_await unloadEngines();
+    co_await engineLeases.stop(Engines::both());
 }
 
 Task<> AppModel::downloadModel(ModelID id) { co_await runModelAction(ModelAction::download, id); }
@@ -25,7 +25,7 @@ Task<> AppModel::updateAllModels() {
 
 Task<> AppModel::runModelAction(ModelAction action, ModelID id) {
     if (!canManageModels()) co_return;  // the engines are not touched
-    const Life alive = life();
+    const Liveness alive = life();
     co_await stopEngines();
     if (alive.expired()) co_return;
 
@@ -55,8 +55,9 @@ Task<> AppModel::runModelAction(ModelAction action, ModelID id) {
             if (alive.expired()) co_return;
         }
     }
-    // The engines are unloaded again, run or not, unless a flow that started meanwhile uses them.
-    if (phase.get().is(CapturePhase::Case::idle) && !meetingActive.get()) co_await unloadEngines();
+    // The engines are unloaded again, run or not; a flow that started meanwhile keeps them until
+    // its own last use.
+    co_await engineLeases.unloadWhenFree(Engines::both());
 }
 
 }  // namespace lark

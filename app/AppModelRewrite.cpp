@@ -65,26 +65,31 @@ void AppModel::openRewrite() {
 }
 
 Task<> AppModel::runRewrite(std::string instruction) {
-    const Life alive = life();
+    const Liveness alive = life();
     if (!isIdle()) co_return;
     if (!ensureModelReady(ModelID::qwen)) co_return;
     phase = CapturePhase::working(localizedText("Rewriting", "Formuliert"));
     const std::string source = rewriteText.get();
+    auto lease = engineLeases.acquire(Engines::polisherOnly());
     std::string result;
+    std::optional<std::string> failure;
     try {
         auto request = qwen.run(source, PolisherTask::rewrite(std::move(instruction)));
         result = co_await AsyncDeadline::withDeadline(runtime_.clock, rewriteDeadline,
                                                       std::move(request));
     } catch (const std::exception& error) {
-        if (alive.expired()) co_return;
-        // The selection, the history and the window stay as they were; the model stays loaded.
-        statusMessage = errorText(error);
+        failure = errorText(error);
+    }
+    if (alive.expired()) co_return;
+    // After a failure the model stays loaded (until the next unload by any flow).
+    co_await engineLeases.release(lease, Engines::polisherOnly(), /*unload=*/!failure);
+    if (alive.expired()) co_return;
+    if (failure) {
+        // The selection, the history and the window stay as they were.
+        statusMessage = std::move(*failure);
         phase = CapturePhase::idle();
         co_return;
     }
-    if (alive.expired()) co_return;
-    co_await qwen.unload();
-    if (alive.expired()) co_return;
     deliverRewrite(result);
     history.add("rewrite", source, result);
     showRewrite = false;
@@ -98,7 +103,7 @@ Task<> AppModel::applyRewriteInstruction() {
 }
 
 Task<> AppModel::dictateRewriteInstruction() {
-    const Life alive = life();
+    const Liveness alive = life();
     if (!ensureModelReady(ModelID::whisper)) co_return;
     // A session of its own: a meeting recording meanwhile keeps its samples.
     AudioRecorder::Session session;
@@ -109,6 +114,7 @@ Task<> AppModel::dictateRewriteInstruction() {
         phase = CapturePhase::idle();
         co_return;
     }
+    auto lease = engineLeases.acquire(Engines::speechOnly());
     phase = CapturePhase::recording();
     // Always the full length: no stop by silence, key or button.
     co_await runtime_.clock.nap(spokenInstructionLength);
@@ -116,21 +122,25 @@ Task<> AppModel::dictateRewriteInstruction() {
     auto samples = recorder.stop(session);
     phase = CapturePhase::idle();
 
-    std::optional<std::string> language;
-    if (const auto code = info(settings.language.get()).code) language = std::string(*code);
     std::string text;
+    std::optional<std::string> failure;
     try {
-        text = co_await speech.whisper().transcribe(std::move(samples), std::move(language),
-                                                    false, true);
+        // As long as a dictation's segment may take.
+        auto request = speech.whisper().transcribe(
+            std::move(samples), languageCode(settings.language.get()), false, true);
+        text = co_await AsyncDeadline::withDeadline(runtime_.clock, liveSegmentDeadline,
+                                                    std::move(request));
     } catch (const std::exception& error) {
-        if (alive.expired()) co_return;
-        statusMessage = errorText(error);  // the field keeps what it held
+        failure = errorText(error);
+    }
+    if (alive.expired()) co_return;
+    co_await engineLeases.release(lease, Engines::speechOnly(), /*unload=*/!failure);
+    if (alive.expired()) co_return;
+    if (failure) {
+        statusMessage = std::move(*failure);  // the field keeps what it held
         phase = CapturePhase::idle();
         co_return;
     }
-    if (alive.expired()) co_return;
-    co_await speech.unload();
-    if (alive.expired()) co_return;
     rewriteInstruction = std::move(text);
 }
 

@@ -1,5 +1,7 @@
 #include "app/LarkscriberApp.hpp"
 
+#include "platform/linux/LinuxPlatformWords.hpp"
+
 #include <QCoreApplication>
 
 #include <chrono>
@@ -36,7 +38,7 @@ LarkscriberApp::LarkscriberApp()
                            systemAudio_, mediaDecoder_, http_, processes_, speechComponent_,
                            speechToolkit_, languageModels_, tokenizers_, keyEvents_, shortcuts_,
                            hotKeys_, hotkeyLog_, userDefaults_, accessibility_, pasteboard_,
-                           events_},
+                           events_, linux_::linuxPlatformWords()},
         Surfaces{overlay_, palette_});
     palette_.attach(*model_);
     overlay_.attach(*model_);

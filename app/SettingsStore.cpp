@@ -8,15 +8,15 @@
 namespace lark {
 namespace {
 
+// The keys' names on screen come from the platform (AppModel::dictationKeyTitle).
 struct KeyRow {
     std::string_view name;
     int keyCode;
-    TextPair title;
 };
 
 constexpr std::array<KeyRow, 2> keyRows{{
-    {"rightOption", 61, {"Right Option", "Rechte Option"}},
-    {"leftOption", 58, {"Left Option", "Linke Option"}},
+    {"rightOption", 61},
+    {"leftOption", 58},
 }};
 
 constexpr auto keys = allCases<DictationKey>(keyRows);
@@ -39,7 +39,6 @@ std::optional<bool> boolean(const nlohmann::json& json, const char* key) {
 }  // namespace
 
 int keyCode(DictationKey key) { return rowOf(keyRows, key).keyCode; }
-TextPair title(DictationKey key) { return rowOf(keyRows, key).title; }
 std::string_view caseName(DictationKey key) { return rowOf(keyRows, key).name; }
 std::optional<DictationKey> dictationKeyNamed(std::string_view name) {
     return caseNamed<DictationKey>(keyRows, name);

@@ -25,8 +25,6 @@ enum class DictationKey : std::uint8_t { rightOption, leftOption };
 
 // The virtual key code of that Option key: 61 right, 58 left.
 int keyCode(DictationKey key);
-// The title pair, shown through localizedText.
-TextPair title(DictationKey key);
 std::string_view caseName(DictationKey key);
 std::optional<DictationKey> dictationKeyNamed(std::string_view name);
 std::span<const DictationKey> allDictationKeys();

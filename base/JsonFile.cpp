@@ -10,6 +10,7 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <system_error>
 
 #include "base/AppFolders.hpp"
@@ -40,15 +41,32 @@ std::optional<nlohmann::json> JsonFile::read() {
     return parsed;
 }
 
+namespace {
+
+// The most kept copies of one file ("<name>.invalid", "<name>.2.invalid", …).
+constexpr int mostKeptCopies = 9999;
+
+// Moves the file to the first free name of a kept copy; never replaces an earlier copy.
+bool keepAsInvalid(const std::filesystem::path& path) {
+    for (int number = 1; number <= mostKeptCopies; ++number) {
+        auto kept = path;
+        kept += number == 1 ? std::string(".invalid") : "." + std::to_string(number) + ".invalid";
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) {
+            return true;
+        }
+        if (errno != EEXIST && errno != ENOTEMPTY) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool JsonFile::write(const std::string& text) {
     if (!folders::createPrivateFolder(path_.parent_path())) return false;
     if (keepInvalid_) {
         std::error_code ec;
-        auto invalid = path_;
-        invalid += ".invalid";
-        if (std::filesystem::exists(path_, ec)) {
-            std::filesystem::rename(path_, invalid, ec);
-            if (ec) return false;  // keep the old file rather than lose it
+        if (std::filesystem::exists(path_, ec) && !keepAsInvalid(path_)) {
+            return false;  // keep the old file rather than lose it
         }
         keepInvalid_ = false;
     }

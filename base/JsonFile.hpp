@@ -4,7 +4,8 @@
 // the old file, so a reader sees the old file or the new one and never a mix.
 //
 // A file that exists but cannot be read or decoded is not silently lost: the first write after
-// such a read keeps it beside the new one as "<name>.invalid" (replacing an older copy).
+// such a read keeps it beside the new one as "<name>.invalid", or, when an earlier copy has that
+// name, as "<name>.2.invalid", "<name>.3.invalid", …: no kept copy is ever replaced.
 
 #include <filesystem>
 #include <optional>

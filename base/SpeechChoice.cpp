@@ -87,6 +87,12 @@ std::string shownName(SpeechChoice choice) {
     return localizedText(i.englishName, i.germanName);
 }
 
+std::optional<std::string> languageCode(SpeechChoice choice) {
+    const auto code = info(choice).code;
+    if (!code) return std::nullopt;
+    return std::string(*code);
+}
+
 std::string_view caseName(SpeechChoice choice) { return rowOf(rows, choice).name; }
 
 std::optional<SpeechChoice> speechChoiceNamed(std::string_view name) {

@@ -27,6 +27,8 @@ struct SpeechChoiceInfo {
 };
 
 const SpeechChoiceInfo& info(SpeechChoice choice);
+// The code the speech engine decodes in; none for automatic detection.
+std::optional<std::string> languageCode(SpeechChoice choice);
 // The name shown to the user: the English or German name, as localizedText picks.
 std::string shownName(SpeechChoice choice);
 

@@ -53,12 +53,13 @@ function(lark_forbid_includes target folder)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.hpp
        ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
   string(REPLACE ";" "," forbidden "${ARGN}")
-  set(stamp ${CMAKE_BINARY_DIR}/generated/${target}_includes.stamp)
+  string(MAKE_C_IDENTIFIER "${target}_${folder}" check)
+  set(stamp ${CMAKE_BINARY_DIR}/generated/${check}_includes.stamp)
   add_custom_command(OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} -DFOLDER=${CMAKE_SOURCE_DIR}/${folder} -DFORBIDDEN=${forbidden}
             -DSTAMP=${stamp} -P ${CMAKE_SOURCE_DIR}/cmake/CheckIncludes.cmake
     DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/CheckIncludes.cmake
     COMMENT "Checking the includes of ${folder}/")
-  add_custom_target(${target}_includes DEPENDS ${stamp})
-  add_dependencies(${target} ${target}_includes)
+  add_custom_target(${check}_includes DEPENDS ${stamp})
+  add_dependencies(${target} ${check}_includes)
 endfunction()

@@ -1,9 +1,7 @@
 #include "dictation/DictationSession.hpp"
 
+#include "base/TextBreaks.hpp"
 #include "base/TextTrim.hpp"
-
-#include <unicode/brkiter.h>
-#include <unicode/utext.h>
 
 #include <algorithm>
 #include <cmath>
@@ -38,63 +36,40 @@ Span trimmedSpan(std::string_view text, Span span) {
     return {begin, begin + inner.size()};
 }
 
-// Walks the user-perceived characters (grapheme clusters) of a UTF-8 text.
-class Graphemes {
-public:
-    explicit Graphemes(std::string_view text) {
-        UErrorCode status = U_ZERO_ERROR;
-        text_ = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-        iterator_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_SUCCESS(status)) iterator_->setText(text_, status);
-        if (U_FAILURE(status)) iterator_.reset();
-    }
-    ~Graphemes() { utext_close(text_); }
-    Graphemes(const Graphemes&) = delete;
-    Graphemes& operator=(const Graphemes&) = delete;
-
-    // Calls fn(begin, end) for each character, in order; without ICU's iterator, for each byte.
-    template <class F>
-    void forEach(std::size_t size, F fn) {
-        if (!iterator_) {
-            for (std::size_t i = 0; i < size; ++i) fn(i, i + 1);
-            return;
-        }
-        int32_t begin = iterator_->first();
-        for (int32_t end = iterator_->next(); end != icu::BreakIterator::DONE;
-             end = iterator_->next()) {
-            fn(static_cast<std::size_t>(begin), static_cast<std::size_t>(end));
-            begin = end;
-        }
-    }
-
-private:
-    UText* text_ = nullptr;
-    std::unique_ptr<icu::BreakIterator> iterator_;
-};
-
 std::size_t characterCount(std::string_view text) {
-    Graphemes graphemes(text);
+    TextBreaks graphemes(TextBreaks::Unit::character, text);
     std::size_t count = 0;
-    graphemes.forEach(text.size(), [&](std::size_t, std::size_t) { ++count; });
+    graphemes.forEach([&](std::size_t, std::size_t) { ++count; });
     return count;
 }
 
-// The sentences of splitSentences, as byte ranges of the text.
-std::vector<Span> sentenceSpans(std::string_view text) {
+// Whether white space, or the end of the text, follows the byte offset.
+bool atWordEnd(std::string_view text, std::size_t offset) {
+    const auto rest = text.substr(offset);
+    const auto inner = trimmedView(rest);
+    return inner.empty() || inner.data() != rest.data();
+}
+
+// Where sentences end: after every terminator (splitSentences), or only after one that white
+// space or the end of the text follows, so that "3.5", "e.g.", "example.com" and "..." stay whole.
+enum class SentenceEnd { everyTerminator, beforeWhiteSpace };
+
+// The sentences of the text, as byte ranges of it, each trimmed; empty ones dropped.
+std::vector<Span> sentenceSpans(std::string_view text, SentenceEnd rule) {
     std::vector<Span> pieces;
     auto add = [&](Span piece) {
         piece = trimmedSpan(text, piece);
         if (!piece.empty()) pieces.push_back(piece);
     };
     std::size_t pieceStart = 0;
-    Graphemes graphemes(text);
-    graphemes.forEach(text.size(), [&](std::size_t begin, std::size_t end) {
+    TextBreaks graphemes(TextBreaks::Unit::character, text);
+    graphemes.forEach([&](std::size_t begin, std::size_t end) {
         if (end - begin != 1) return;
         const char c = text[begin];
-        if (c == '.' || c == '!' || c == '?') {
-            add({pieceStart, end});
-            pieceStart = end;
-        }
+        if (c != '.' && c != '!' && c != '?') return;
+        if (rule == SentenceEnd::beforeWhiteSpace && !atWordEnd(text, end)) return;
+        add({pieceStart, end});
+        pieceStart = end;
     });
     add({pieceStart, text.size()});
     return pieces;
@@ -181,7 +156,7 @@ std::string joinText(std::string_view a, std::string_view b) {
 
 std::vector<std::string> splitSentences(std::string_view text) {
     std::vector<std::string> sentences;
-    for (const auto& piece : sentenceSpans(text)) sentences.emplace_back(slice(text, piece));
+    for (const auto& piece : sentenceSpans(text, SentenceEnd::everyTerminator)) sentences.emplace_back(slice(text, piece));
     return sentences;
 }
 
@@ -190,11 +165,12 @@ std::vector<std::string> chunkText(std::string_view text, std::size_t maxLength)
     if (trimmed.empty()) return {};
     if (characterCount(trimmed) <= maxLength) return {std::string(trimmed)};
 
-    // Chunks are cut from the text itself at sentence boundaries, so what stood between two
-    // sentences of one chunk ("3.5", a line break) stays as it was.
+    // Chunks are cut from the text itself, only where a sentence ends before white space, so
+    // what stood between two sentences of one chunk (a line break) stays as it was and nothing
+    // like "3.5" or "example.com" is ever cut in two.
     std::vector<std::string> chunks;
     Span current;
-    for (const auto& sentence : sentenceSpans(trimmed)) {
+    for (const auto& sentence : sentenceSpans(trimmed, SentenceEnd::beforeWhiteSpace)) {
         const Span candidate = current.empty() ? sentence : Span{current.begin, sentence.end};
         if (!current.empty() && characterCount(slice(trimmed, candidate)) > maxLength) {
             chunks.emplace_back(slice(trimmed, current));

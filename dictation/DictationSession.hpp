@@ -53,8 +53,9 @@ std::string joinText(std::string_view a, std::string_view b);
 std::vector<std::string> splitSentences(std::string_view text);
 
 // The trimmed text in chunks of whole sentences of at most `maxLength` user-perceived
-// characters; a longer sentence is a chunk of its own. Each chunk is the original text from its
-// first sentence to its last.
+// characters; a longer sentence is a chunk of its own. A sentence ends at ".", "!" or "?" followed
+// by white space or the end of the text (so "3.5", "e.g.", "example.com" and "..." are never
+// cut). Each chunk is the original text from its first sentence to its last.
 std::vector<std::string> chunkText(std::string_view text, std::size_t maxLength);
 
 }  // namespace lark

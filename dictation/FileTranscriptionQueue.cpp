@@ -74,12 +74,6 @@ std::string failureText(const std::exception_ptr& error) {
     }
 }
 
-std::optional<std::string> languageCode(SpeechChoice language) {
-    const auto code = info(language).code;
-    if (!code) return std::nullopt;
-    return std::string(*code);
-}
-
 std::error_code lastError() { return {errno, std::generic_category()}; }
 
 }  // namespace
@@ -90,7 +84,7 @@ FileTranscriptionQueue::FileTranscriptionQueue(runtime::Executor& main, runtime:
 
 FileTranscriptionQueue::~FileTranscriptionQueue() { running_.cancel(); }
 
-void FileTranscriptionQueue::enqueue(const std::vector<fs::path>& urls, SpeechRouter& router,
+void FileTranscriptionQueue::enqueue(const std::vector<fs::path>& urls, EngineLeases& engines,
                                      SpeechChoice language) {
     auto files = audioFiles(urls);
     if (!files.empty()) {
@@ -102,16 +96,18 @@ void FileTranscriptionQueue::enqueue(const std::vector<fs::path>& urls, SpeechRo
     }
     if (isWorking_.get()) return;  // the running loop finds the new jobs
     isWorking_ = true;
-    running_ = runtime::spawn(main_, run(router, language, life_));
+    running_ = runtime::spawn(main_, run(engines, language, life_));
 }
 
-Task<> FileTranscriptionQueue::run(SpeechRouter& router, SpeechChoice language, Life life) {
+Task<> FileTranscriptionQueue::run(EngineLeases& engines, SpeechChoice language, Liveness life) {
     for (;;) {
+        auto lease = engines.acquire(Engines::speechOnly());
         while (const auto index = firstWaiting()) {
-            co_await process(*index, router, language, life);
+            co_await process(*index, engines.speech(), language, life);
             if (life.expired() || co_await runtime::isCancelled()) co_return;
         }
-        co_await router.unload();
+        // Unloaded now, or by the last other flow that still uses the model.
+        co_await engines.release(lease, Engines::speechOnly());
         if (life.expired()) co_return;
         if (!firstWaiting()) break;  // else files arrived during the unload
     }
@@ -119,7 +115,7 @@ Task<> FileTranscriptionQueue::run(SpeechRouter& router, SpeechChoice language, 
 }
 
 Task<> FileTranscriptionQueue::process(std::size_t index, SpeechRouter& router,
-                                       SpeechChoice language, Life life) {
+                                       SpeechChoice language, Liveness life) {
     setState(index, FileJobState::working());
     const fs::path source = jobs_.get()[index].url;
     std::exception_ptr failure;

@@ -20,7 +20,7 @@
 
 #include "base/SpeechChoice.hpp"
 #include "base/Uuid.hpp"
-#include "dictation/WhisperEngine.hpp"
+#include "dictation/EngineLeases.hpp"
 #include "platform/MediaDecoder.hpp"
 #include "runtime/Observable.hpp"
 #include "runtime/Spawn.hpp"
@@ -76,21 +76,23 @@ public:
     const runtime::Observable<bool>& isWorking() const { return isWorking_; }
 
     // Appends one waiting job per supported file among `urls` (folders searched recursively;
-    // unsupported and missing paths dropped) and, when no run is going, starts one with this
-    // router and language; a running loop picks the new jobs up with its own router and
-    // language. Never fails. The router must outlive the run.
-    void enqueue(const std::vector<std::filesystem::path>& urls, SpeechRouter& router,
+    // unsupported and missing paths dropped) and, when no run is going, starts one with these
+    // engines and language; a running loop picks the new jobs up with its own engines and
+    // language. Never fails. The engines must outlive the run, which holds a lease on the speech
+    // engine while it works.
+    void enqueue(const std::vector<std::filesystem::path>& urls, EngineLeases& engines,
                  SpeechChoice language);
 
 private:
-    using Life = std::weak_ptr<const void>;
+    // Expires when the queue goes: work that has waited checks it before touching the queue.
+    using Liveness = std::weak_ptr<const void>;
 
-    // Works through the waiting jobs, then unloads the speech model; goes on while jobs arrived
-    // during the unload.
-    runtime::Task<> run(SpeechRouter& router, SpeechChoice language, Life life);
+    // Works through the waiting jobs, then lets go of the speech model, asking for its unload;
+    // goes on while jobs arrived during the unload.
+    runtime::Task<> run(EngineLeases& engines, SpeechChoice language, Liveness life);
     // Decodes, transcribes and writes one job; its failure becomes the job's state.
     runtime::Task<> process(std::size_t index, SpeechRouter& router, SpeechChoice language,
-                            Life life);
+                            Liveness life);
     void setState(std::size_t index, FileJobState state);
     std::optional<std::size_t> firstWaiting() const;
 

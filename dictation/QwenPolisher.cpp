@@ -7,11 +7,10 @@
 #include <string_view>
 #include <utility>
 
-#include <unicode/brkiter.h>
 #include <unicode/uchar.h>
-#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include "base/TextBreaks.hpp"
 #include "base/TextTrim.hpp"
 #include "runtime/Completion.hpp"
 
@@ -50,34 +49,13 @@ std::string_view trimStart(std::string_view s) {
     return s.substr(static_cast<std::size_t>(i));
 }
 
-// An ICU break iterator over a UTF-8 text; its positions are byte offsets into the text.
-class Breaks {
+// An ICU break iterator over the text; throws when ICU cannot make one.
+class Breaks : public TextBreaks {
 public:
-    enum class Unit { character, word };
-
-    Breaks(Unit unit, std::string_view text) {
-        UErrorCode status = U_ZERO_ERROR;
-        const auto root = icu::Locale::getRoot();
-        iterator_.reset(unit == Unit::character
-                            ? icu::BreakIterator::createCharacterInstance(root, status)
-                            : icu::BreakIterator::createWordInstance(root, status));
-        text_ = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-        if (U_SUCCESS(status)) iterator_->setText(text_, status);
-        if (U_FAILURE(status)) {
-            throw std::runtime_error(std::string("text segmentation failed: ") +
-                                     u_errorName(status));
-        }
+    using TextBreaks::Unit;
+    Breaks(Unit unit, std::string_view text) : TextBreaks(unit, text) {
+        if (!*this) throw std::runtime_error(std::string("text segmentation failed: ") + error());
     }
-    ~Breaks() { utext_close(text_); }
-    Breaks(const Breaks&) = delete;
-    Breaks& operator=(const Breaks&) = delete;
-
-    icu::BreakIterator& operator*() { return *iterator_; }
-    icu::BreakIterator* operator->() { return iterator_.get(); }
-
-private:
-    std::unique_ptr<icu::BreakIterator> iterator_;
-    UText* text_ = nullptr;
 };
 
 // The number of user-perceived characters (extended grapheme clusters) of the text, and the

@@ -1,5 +1,7 @@
 #include "models/ModelHubClient.hpp"
 
+#include "base/TextBreaks.hpp"
+
 #include <unicode/decimfmt.h>
 #include <unicode/locid.h>
 #include <unicode/numfmt.h>
@@ -28,38 +30,6 @@ std::int64_t regularFileSize(const fs::path& p) {
     if (!fs::is_regular_file(fs::symlink_status(p, ec))) return 0;
     const auto n = fs::file_size(p, ec);
     return ec ? 0 : static_cast<std::int64_t>(n);
-}
-
-bool isValidUtf8(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        std::uint32_t cp;
-        if ((c >> 5) == 0x6) {
-            length = 2, cp = c & 0x1Fu;
-        } else if ((c >> 4) == 0xE) {
-            length = 3, cp = c & 0x0Fu;
-        } else if ((c >> 3) == 0x1E) {
-            length = 4, cp = c & 0x07u;
-        } else {
-            return false;
-        }
-        if (i + length > s.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b >> 6) != 0x2) return false;
-            cp = (cp << 6) | (b & 0x3Fu);
-        }
-        const std::uint32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-        if (cp < smallest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
 }
 
 }  // namespace

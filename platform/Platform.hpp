@@ -16,6 +16,7 @@
 #include "platform/MediaDecoder.hpp"
 #include "platform/Pasteboard.hpp"
 #include "platform/Permissions.hpp"
+#include "platform/PlatformWords.hpp"
 #include "platform/SpeechComponent.hpp"
 #include "platform/SpeechToolkit.hpp"
 #include "platform/SyntheticEvents.hpp"
@@ -54,6 +55,7 @@ struct Platform {
     Accessibility& accessibility;
     Pasteboard& pasteboard;
     SyntheticEvents& events;
+    PlatformWords words;  // the desktop's own names for keys, this machine and its panes
 };
 
 }  // namespace lark::platform

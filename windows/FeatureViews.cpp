@@ -211,7 +211,7 @@ FilesView::FilesView(AppModel& model) : model_(model), chooser_(chooseWithDialog
 
 void FilesView::handleDrop(const std::vector<std::filesystem::path>& urls) {
     if (!model_.ensureModelReady(ModelID::whisper)) return;
-    model_.files.enqueue(urls, model_.speech, model_.settings.language.get());
+    model_.files.enqueue(urls, model_.engineLeases, model_.settings.language.get());
 }
 
 void FilesView::chooseFiles() {
@@ -246,9 +246,13 @@ QString FilesView::progressText() const {
 void FilesView::refresh() {
     list_->clear();
     for (const auto& job : model_.files.jobs().get()) {
-        auto* item = new QListWidgetItem(QString::fromStdString(job.url.filename().string()) +
-                                             QStringLiteral(" — ") + stateText(job.state),
-                                         list_);
+        QString text = QString::fromStdString(job.url.filename().string()) +
+                       QStringLiteral(" — ") + stateText(job.state);
+        // A failed job says why in its row.
+        if (job.state.is(FileJobState::Case::failed) && !job.state.message().empty()) {
+            text += QStringLiteral(": ") + QString::fromStdString(job.state.message());
+        }
+        auto* item = new QListWidgetItem(text, list_);
         item->setToolTip(job.state.is(FileJobState::Case::failed)
                              ? QString::fromStdString(job.state.message())
                              : QString::fromStdString(job.url.parent_path().string()));

@@ -95,6 +95,8 @@ TEST(LaunchAtLogin, RegistersOrUnregistersOnlyWhenTheStatusDiffers) {
         {true, LoginItemStatus::notRegistered, {"register"}},
         {true, LoginItemStatus::requiresApproval, {"register"}},
         {false, LoginItemStatus::enabled, {"unregister"}},
+        // Registered, waiting for the user's approval: switched off, it is taken back.
+        {false, LoginItemStatus::requiresApproval, {"unregister"}},
         {false, LoginItemStatus::notRegistered, {}},
         {false, LoginItemStatus::notFound, {}},
     };

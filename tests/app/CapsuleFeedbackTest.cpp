@@ -42,6 +42,21 @@ TEST_F(CapsuleFeedback, HintsLastTheirDurationAndTheLastOneWins) {
     EXPECT_FALSE(h.overlay.showing);
 }
 
+TEST_F(CapsuleFeedback, TheConfirmationShowsAfterAnExpiredHintWentAtIdle) {
+    // The delivery's order: the phase returns to idle, then the result is confirmed.
+    app.phase = CapturePhase::working("Transcribing…");
+    app.showHint("slow", 3200);
+    advanceMs(5000);
+    app.phase = CapturePhase::idle();
+    EXPECT_FALSE(app.overlayHint.get());
+    EXPECT_FALSE(h.overlay.showing);
+    app.showInserted();
+    EXPECT_TRUE(app.dictationInserted.get());
+    EXPECT_TRUE(h.overlay.showing);
+    h.loop.advance(AppModel::insertedDuration);
+    EXPECT_FALSE(h.overlay.showing);
+}
+
 TEST_F(CapsuleFeedback, AHintWhileWorkingOutlivesItsTimeAndGoesAtIdle) {
     app.phase = CapturePhase::working("Transcribing…");
     app.showHint("slow", 3200);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "tests/support/AppHarness.hpp"
+#include "tests/support/Speech.hpp"
 
 using namespace lark;
 using lark::test::AppHarness;
@@ -13,15 +14,8 @@ namespace {
 
 constexpr int notesPid = 42;
 
-// One second of a tone loud enough to count as speech, or of silence.
-std::vector<float> tone(double secondsLong) {
-    std::vector<float> s(static_cast<std::size_t>(secondsLong * 16000));
-    for (std::size_t i = 0; i < s.size(); ++i) s[i] = 0.3f * std::sin(static_cast<float>(i) * 0.1f);
-    return s;
-}
-std::vector<float> silence(double secondsLong) {
-    return std::vector<float>(static_cast<std::size_t>(secondsLong * 16000), 0.0f);
-}
+using test::silence;
+using test::tone;
 
 struct DictationFlow : ::testing::Test {
     AppHarness h{[](AppHarness& self) {
@@ -335,6 +329,7 @@ TEST_F(DictationFlow, APolishChunkFailingFallsBackWithItsHint) {
 
 TEST_F(DictationFlow, ADictationDuringAMeetingKeepsTheSpeechModel) {
     app.meetingActive = true;
+    const auto meeting = app.engineLeases.acquire(Engines::speechOnly());  // as a meeting holds it
     app.dictationKeyPressed();
     h.loop.runUntilIdle();
     heard("note");

@@ -324,7 +324,7 @@ TEST(MeetingLoop, AnotherUserOfTheRecorderLeavesTheMeetingsSamplesInPlace) {
 
 // --- stopping ------------------------------------------------------------------------------------
 
-TEST(MeetingStop, AMeetingOfUnderASecondEndsWithAnEmptyEntry) {
+TEST(MeetingStop, AMeetingOfUnderASecondLeavesNoBlankEntryAndSaysNothingWasHeard) {
     Meeting m(Settings{}, /*withLanguageModel=*/true);
     m.start();
     m.record(seconds(0.9));
@@ -335,11 +335,8 @@ TEST(MeetingStop, AMeetingOfUnderASecondEndsWithAnEmptyEntry) {
     EXPECT_EQ(m.h.speechToolkit.processed,
               (std::vector<fake::FakeSpeechToolkit::Recording>{{14400, 16000}}));
     EXPECT_TRUE(m.h.languageModels.requests.empty());  // no notes for an empty transcript
-    ASSERT_EQ(m.app().history.entries().get().size(), 1u);
-    EXPECT_EQ(m.lastEntry().source, "meeting");
-    EXPECT_EQ(m.lastEntry().raw, "");
-    EXPECT_EQ(m.lastEntry().polished, "");
-    EXPECT_EQ(m.app().meetingStatus.get(), "Done");
+    EXPECT_TRUE(m.app().history.entries().get().empty());
+    EXPECT_EQ(m.app().meetingStatus.get(), "Nothing heard");
     EXPECT_FALSE(m.app().meetingActive.get());
     EXPECT_FALSE(m.app().meetingTimer.get());
 }
@@ -388,12 +385,16 @@ TEST(MeetingStop, TheWhisperModelStaysWhileADictationStillUsesIt) {
     m.say("words");
     m.record(seconds(11));
     ASSERT_EQ(m.h.speechComponent.livePipelines, 1);
-    m.app().phase = CapturePhase::recording();  // a dictation has begun meanwhile
+    // A dictation has begun meanwhile.
+    m.app().phase = CapturePhase::recording();
+    auto dictation = m.app().engineLeases.acquire(Engines::speechOnly());
     m.stop();
     m.finishStop();
-    EXPECT_EQ(m.h.speechComponent.livePipelines, 1);  // the dictation unloads it when done
+    EXPECT_EQ(m.h.speechComponent.livePipelines, 1);  // the dictation's release unloads it
     EXPECT_EQ(m.app().meetingStatus.get(), "Done");
     m.app().phase = CapturePhase::idle();
+    m.h.loop.run(m.app().engineLeases.release(dictation, Engines::speechOnly()));
+    EXPECT_EQ(m.h.speechComponent.livePipelines, 0);
 }
 
 TEST(MeetingStop, AStopWithoutAMeetingDoesNothing) {
@@ -499,10 +500,18 @@ TEST(MeetingStatus, GermanTexts) {
     m.h.speechToolkit.processLatency = seconds(1);
     m.start();
     EXPECT_EQ(m.app().meetingStatus.get(), "Hört zu");
+    m.say("Hallo.");
+    m.record(seconds(2));
     m.stop();
     EXPECT_EQ(m.app().meetingStatus.get(), "Wird zusammengefasst");
     m.finishStop();
     EXPECT_EQ(m.app().meetingStatus.get(), "Fertig");
+
+    Meeting silent(Settings{{"polishEnabled", false}}, false, "de_DE.UTF-8");
+    silent.start();
+    silent.stop();
+    silent.finishStop();
+    EXPECT_EQ(silent.app().meetingStatus.get(), "Nichts verstanden");
 }
 
 }  // namespace

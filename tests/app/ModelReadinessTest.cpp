@@ -35,7 +35,7 @@ TEST(EnsureModelReady, AfterSetupItNamesTheMissingModelAndOpensTheModelsPage) {
     AppHarness h([](AppHarness&) { AppHarness::writeSettings({{"setupCompleted", true}}); });
     h.handOverOpeners();
     EXPECT_FALSE(h.app().ensureModelReady(ModelID::qwen));
-    EXPECT_EQ(h.app().overlayHint.get(), "Qwen3 4B is not on this Mac.");
+    EXPECT_EQ(h.app().overlayHint.get(), "Qwen3 4B is not on this computer.");
     EXPECT_EQ(h.app().settingsTabRequest.get(), "models");
     EXPECT_EQ(h.opened, std::vector<std::string>{"settings"});
     EXPECT_EQ(h.workspace.policy, ActivationPolicy::regular);
@@ -53,7 +53,7 @@ TEST(EnsureModelReady, TheHintIsGermanInAGermanLocale) {
     test::ScopedLocale german("de_DE.UTF-8");
     AppHarness h([](AppHarness&) { AppHarness::writeSettings({{"setupCompleted", true}}); });
     h.app().ensureModelReady(ModelID::qwen);
-    EXPECT_EQ(h.app().overlayHint.get(), "Qwen3 4B ist nicht auf diesem Mac.");
+    EXPECT_EQ(h.app().overlayHint.get(), "Qwen3 4B ist nicht auf diesem Computer.");
 }
 
 TEST(ShowHint, AHintOutlivesItsTimeWhileTheAppIsNotIdle) {
@@ -87,7 +87,7 @@ TEST(CanManageModels, NotWhileTheFileQueueWorks) {
     std::ofstream(file) << "sound";
     h.mediaDecoder.files[file] = {std::vector<float>(16000, 0.1f), {}};
     h.speechComponent.reply("en", {{"Hello.", -0.5f, 1.2f, 0.1f}}, seconds(2));
-    h.app().files.enqueue({file}, h.app().speech, SpeechChoice::automatic);
+    h.app().files.enqueue({file}, h.app().engineLeases, SpeechChoice::automatic);
     EXPECT_FALSE(h.app().canManageModels());
     h.loop.advance(seconds(1));
     EXPECT_FALSE(h.app().canManageModels());  // transcribing

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/AppHarness.hpp"
+#include "tests/support/ScopedLocale.hpp"
 
 using namespace lark;
 using lark::test::AppHarness;
@@ -58,18 +59,33 @@ TEST(PermissionPrompts, InputMonitoringRequestsAccessThenOpensItsPane) {
     AppHarness h;
     h.app().openInputMonitoringSettings();
     EXPECT_EQ(h.permissions.events.front(), "listen request");
-    EXPECT_EQ(h.urlOpener.opened,
-              std::vector<std::string>{"x-apple.systempreferences:com.apple.settings."
-                                       "PrivacySecurity.extension?Privacy_ListenEvent"});
+    EXPECT_EQ(h.urlOpener.opened, std::vector<std::string>{"settings:input-monitoring"});
 }
 
 TEST(PermissionPrompts, AccessibilityPromptsThenOpensItsPane) {
     AppHarness h;
     h.app().openAccessibilitySettings();
     EXPECT_EQ(h.permissions.events, std::vector<std::string>{"accessibility prompt"});
-    EXPECT_EQ(h.urlOpener.opened,
-              std::vector<std::string>{"x-apple.systempreferences:com.apple.settings."
-                                       "PrivacySecurity.extension?Privacy_Accessibility"});
+    EXPECT_EQ(h.urlOpener.opened, std::vector<std::string>{"settings:accessibility"});
+}
+
+TEST(PermissionPrompts, ADesktopWithoutSuchPanesOpensNothingButStillAsks) {
+    AppHarness h([](AppHarness& self) {
+        self.words.inputMonitoringSettings.reset();
+        self.words.accessibilitySettings.reset();
+    });
+    h.app().openInputMonitoringSettings();
+    h.app().openAccessibilitySettings();
+    EXPECT_EQ(h.permissions.events.front(), "listen request");
+    EXPECT_EQ(h.permissions.events.back(), "accessibility prompt");
+    EXPECT_TRUE(h.urlOpener.opened.empty());
+}
+
+TEST(PlatformWords, TheDictationKeysAreNamedByThePlatform) {
+    test::ScopedLocale english("en_US.UTF-8");
+    AppHarness h;
+    EXPECT_EQ(h.app().dictationKeyTitle(DictationKey::rightOption), "Right Alt");
+    EXPECT_EQ(h.app().dictationKeyTitle(DictationKey::leftOption), "Left Alt");
 }
 
 TEST(PermissionPrompts, TheMicrophoneAnswerComesBackOnTheMainThreadTask) {

@@ -47,7 +47,7 @@ TEST_F(RewriteFlow, WithoutTrustTheShortcutPromptsAndOpensNoWindow) {
     h.app().rewriteShortcutPressed();
     h.loop.runUntilIdle();
     EXPECT_EQ(h.permissions.count("accessibility prompt"), 1);
-    EXPECT_EQ(h.urlOpener.opened, std::vector<std::string>{std::string(accessibilitySettingsURL)});
+    EXPECT_EQ(h.urlOpener.opened, std::vector<std::string>{"settings:accessibility"});
     EXPECT_TRUE(h.opened.empty());
     EXPECT_FALSE(h.app().showRewrite.get());
     EXPECT_TRUE(h.app().rewriteText.get().empty());

@@ -47,6 +47,22 @@ TEST(JsonFile, UndecodableFileIsKeptAsInvalidAtTheFirstWriteOnly) {
     EXPECT_EQ(slurp(path.string() + ".invalid"), "{not json");  // not replaced by a good file
 }
 
+TEST(JsonFile, EveryUnreadableFileIsKeptUnderANameOfItsOwn) {
+    test::TempHome home;
+    const auto path = folders::applicationSupport() / "settings.json";
+    const std::string versions[] = {"{first", "{second", "{third"};
+    for (const auto& bad : versions) {
+        put(path, bad);
+        JsonFile file(path);
+        EXPECT_FALSE(file.read());
+        ASSERT_TRUE(file.write(std::string("{}")));
+    }
+    EXPECT_EQ(slurp(path.string() + ".invalid"), "{first");
+    EXPECT_EQ(slurp(path.parent_path() / "settings.json.2.invalid"), "{second");
+    EXPECT_EQ(slurp(path.parent_path() / "settings.json.3.invalid"), "{third");
+    EXPECT_EQ(slurp(path), "{}");
+}
+
 TEST(JsonFile, AFolderAtThePathReadsAsNothingAndIsKeptAsInvalid) {
     test::TempHome home;
     const auto path = folders::applicationSupport() / "history.json";

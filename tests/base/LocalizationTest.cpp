@@ -80,7 +80,6 @@ TEST(DictationKey, CodesTitlesAndNames) {
     EXPECT_EQ(allDictationKeys()[0], DictationKey::rightOption);
     EXPECT_EQ(keyCode(DictationKey::rightOption), 61);
     EXPECT_EQ(keyCode(DictationKey::leftOption), 58);
-    EXPECT_EQ(title(DictationKey::leftOption), (TextPair{"Left Option", "Linke Option"}));
     EXPECT_EQ(dictationKeyNamed("rightOption"), DictationKey::rightOption);
     EXPECT_EQ(dictationKeyNamed("leftOption"), DictationKey::leftOption);
     EXPECT_EQ(dictationKeyNamed("Right Option"), std::nullopt);

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/fake/FakeLanguageModelRuntime.hpp"
 #include "platform/fake/FakeMediaDecoder.hpp"
 #include "platform/fake/FakeSpeechComponent.hpp"
+#include "platform/fake/FakeTokenizer.hpp"
 #include "runtime/TestLoop.hpp"
 #include "tests/support/Files.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
@@ -49,6 +51,10 @@ struct Harness {
                                        static_cast<std::streamsize>(samples.size_bytes()));
                             return path;
                         }};
+    fake::FakeLanguageModelRuntime languageModels{loop};
+    fake::FakeTokenizerLibrary tokenizers{loop};
+    QwenPolisher polisher{loop.pool(), languageModels, tokenizers, home.root() / "Models" / "Qwen"};
+    EngineLeases engines{router, polisher};
     std::unique_ptr<FileTranscriptionQueue> queue =
         std::make_unique<FileTranscriptionQueue>(loop, loop.pool(), decoder);
 
@@ -94,7 +100,7 @@ struct Harness {
         }
     }
     void enqueue(const std::vector<fs::path>& urls, SpeechChoice language = SpeechChoice::automatic) {
-        queue->enqueue(urls, router, language);
+        queue->enqueue(urls, engines, language);
     }
     // Runs until the queue has nothing left to do.
     void finish() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -178,6 +179,36 @@ TEST(SplitSentences, EveryTerminatorEndsAPiece) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(splitSentences(c.text), c.sentences);
+    }
+}
+
+TEST(ChunkText, CutsOnlyWhereASentenceEndsBeforeWhiteSpace) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> whole;  // never cut in two
+    };
+    const Case cases[] = {
+        {"It costs 3.5 euros. Pay 12.75 now. Or 0.5!", {"3.5", "12.75", "0.5!"}},
+        {"Bring fruit, e.g. apples. Ask Dr. Smith etc. later.", {"e.g.", "Dr.", "etc."}},
+        {"Write to me@example.com today. Visit www.example.org. Done?",
+         {"me@example.com", "www.example.org.", "Done?"}},
+        {"Wait... what?! Well... ok.", {"Wait...", "what?!", "Well...", "ok."}},
+        {"v1.2.3 is out.It has fixes. Really.", {"v1.2.3", "out.It"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        for (std::size_t max = 1; max <= c.text.size() + 1; ++max) {
+            SCOPED_TRACE(max);
+            const auto chunks = chunkText(c.text, max);
+            std::string joined;
+            for (const auto& chunk : chunks) joined = joinText(joined, chunk);
+            EXPECT_EQ(joined, c.text);
+            for (const auto& word : c.whole) {
+                EXPECT_TRUE(std::any_of(chunks.begin(), chunks.end(), [&](const std::string& chunk) {
+                    return chunk.find(word) != std::string::npos;
+                })) << word;
+            }
+        }
     }
 }
 

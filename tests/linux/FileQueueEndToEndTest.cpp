@@ -8,7 +8,9 @@
 
 #include "dictation/FileTranscriptionQueue.hpp"
 #include "dictation/TemporaryFiles.hpp"
+#include "platform/fake/FakeLanguageModelRuntime.hpp"
 #include "platform/fake/FakeSpeechComponent.hpp"
+#include "platform/fake/FakeTokenizer.hpp"
 #include "platform/linux/FfmpegMediaDecoder.hpp"
 #include "runtime/TestLoop.hpp"
 #include "runtime/ThreadPool.hpp"
@@ -47,9 +49,13 @@ TEST(FileQueueEndToEnd, DroppedFolderBecomesTextFilesBesideItsRecordings) {
                                                         scratch / "Whisper" / r.defaultVariant};
                         },
                         writeTemporaryWAV};
+    fake::FakeLanguageModelRuntime languageModels{loop};
+    fake::FakeTokenizerLibrary tokenizers{loop};
+    QwenPolisher polisher{loop.pool(), languageModels, tokenizers, scratch / "Qwen"};
+    EngineLeases engines{router, polisher};
     FileTranscriptionQueue queue(loop, pool, decoder);
 
-    queue.enqueue({folder}, router, SpeechChoice::english);
+    queue.enqueue({folder}, engines, SpeechChoice::english);
     ASSERT_EQ(queue.jobs().get().size(), 2u);
     for (int step = 0; step < 100 && queue.isWorking().get(); ++step) {
         // Decoding runs on the pool's threads; the component's replies wait on the virtual clock.

@@ -64,7 +64,7 @@ public:
                                languageModelRuntime ? *languageModelRuntime : languageModels,
                                tokenizerLibrary ? *tokenizerLibrary : tokenizers, keyEvents,
                                shortcuts, hotKeys, hotkeyLog, userDefaults,
-                               desktop.accessibility, desktop.pasteboard, desktop.events},
+                               desktop.accessibility, desktop.pasteboard, desktop.events, words},
             Surfaces{overlay, palette}, modelHub);
     }
     ~AppHarness() {
@@ -157,6 +157,12 @@ public:
     fake::FakeLog hotkeyLog;
     FakeOverlayPanel overlay;
     FakeCommandPalette palette;
+    // The desktop's words, with panes the permission buttons can open (set before launch).
+    platform::PlatformWords words{{"Right Alt", "Rechte Alt-Taste"},
+                                  {"Left Alt", "Linke Alt-Taste"},
+                                  {"this computer", "diesem Computer"},
+                                  "settings:input-monitoring",
+                                  "settings:accessibility"};
 
     std::vector<std::string> opened;  // scenes the openers were asked for, and "settings"
     bool openerCreatesWindows = true;

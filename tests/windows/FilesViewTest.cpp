@@ -88,7 +88,8 @@ TEST_F(FilesWindow, DroppedFilesAreTranscribedInTheSettingsLanguageAndListedWith
 
     h.loop.advance(runtime::seconds(1));
     h.loop.runUntilIdle();
-    EXPECT_EQ(rows(view), (QStringList{"Talk.mp3 — Done", "Broken.wav — Failed"}));
+    EXPECT_EQ(rows(view), (QStringList{"Talk.mp3 — Done",
+                                       "Broken.wav — Failed: The file's sound could not be decoded."}));
     EXPECT_EQ(view.list()->item(1)->toolTip(), "The file's sound could not be decoded.");
     EXPECT_EQ(view.progressText(), "1 of 2 done");  // a failed job is not done
     EXPECT_TRUE(view.findChild<QLabel*>("files.working")->isHidden());
