@@ -1,9 +1,15 @@
 #pragma once
-// Small helpers the views share: an English/German text as a QString, and a scoped watch of
-// several observable fields with one refresh function.
+// Small helpers the views share:
+// - an English/German text as a QString, and a scoped watch of several observable fields with one
+//   refresh function;
+// - text functions through ICU: folding for search (case- and diacritic-insensitive, no
+//   locale), grapheme counts, eliding a wrapped text at its head so that its end stays visible,
+//   relative dates ("yesterday", "5 minutes ago") and elapsed times as m:ss.
 
+#include <QFont>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -24,5 +30,28 @@ void watch(std::vector<runtime::Connection>& connections, const std::function<vo
            Observed&... observed) {
     (connections.push_back(observed.observe([refresh](const auto&) { refresh(); })), ...);
 }
+
+// `text` folded for comparison: case-folded and without diacritics ("Übersetzen" -> "ubersetzen"),
+// the same in every locale.
+QString foldedForSearch(const QString& text);
+
+// The number of user-perceived characters (extended grapheme clusters): "é" written as e and a
+// combining accent, a flag or a family emoji count as one.
+int graphemeCount(const QString& text);
+
+// `text` wrapped at `width` in `font`, cut at its head when it needs more than `maxLines` lines:
+// the result is "…" followed by as much of the end of the text as fits in `maxLines` lines (cut
+// at a character boundary). Text that fits comes back unchanged.
+QString elidedHead(const QString& text, const QFont& font, double width, int maxLines);
+
+// `date` relative to `now` in words of the interface language, with named days where the
+// language has them: "now", "30 seconds ago", "yesterday", "in 2 hours" ("jetzt", "gestern",
+// "vor 5 Minuten"). The largest unit that is at least one whole step is used.
+QString relativeDate(std::chrono::system_clock::time_point date,
+                     std::chrono::system_clock::time_point now);
+
+// An elapsed time as minutes and two-digit seconds ("0:07", "12:30", "75:00"); negative times
+// count as 0.
+QString minutesSeconds(double seconds);
 
 }  // namespace lark::ui

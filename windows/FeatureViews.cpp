@@ -89,8 +89,8 @@ void MeetingView::refresh() {
     const bool active = model_.meetingActive.get();
     record_->setText(active ? localized("Stop", "Stopp") : localized("Record", "Aufnehmen"));
     const auto& status = model_.meetingStatus.get();
-    status_->setText(status.empty() ? localized("Transcript with speakers, on this Mac",
-                                                "Transkript mit Sprechern, auf diesem Mac")
+    status_->setText(status.empty() ? localized("Transcript with speakers, on this computer",
+                                                "Transkript mit Sprechern, auf diesem Computer")
                                     : QString::fromStdString(status));
 
     const auto& chunks = model_.meetingChunks.get();

@@ -4,13 +4,13 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QIcon>
-#include <QPainter>
-#include <QPainterPath>
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "ui/BrandMark.hpp"
 #include "ui/Text.hpp"
+#include "ui/Theme.hpp"
 
 namespace lark::ui {
 
@@ -65,7 +65,8 @@ bool MenuBarWindow::event(QEvent* e) {
 
 MenuBarLabel::MenuBarLabel(AppModel& model, Scenes& scenes, MenuBarWindow& window)
     : model_(model), scenes_(scenes), window_(window) {
-    tray_.setIcon(QIcon(menuBarImage(64)));
+    // The brand's tray image, light on a dark desktop and dark on a light one.
+    tray_.setIcon(BrandMark::trayIcon(Theme::isDark(nullptr) ? Qt::white : Qt::black));
     tray_.setToolTip("Larkscriber");
     connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
         if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick) {
@@ -92,25 +93,6 @@ void MenuBarLabel::show() {
 void MenuBarLabel::runTask() {
     model_.setOpeners(scenes_.opener(), scenes_.settingsOpener());
     model_.bootstrap();
-}
-
-QPixmap MenuBarLabel::menuBarImage(int size) {
-    QPixmap image(size, size);
-    image.fill(Qt::transparent);
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    const double s = size;
-    p.setBrush(QColor(40, 40, 48));
-    p.setPen(Qt::NoPen);
-    p.drawRoundedRect(QRectF(0.06 * s, 0.06 * s, 0.88 * s, 0.88 * s), 0.22 * s, 0.22 * s);
-    p.setBrush(Qt::white);
-    p.drawRoundedRect(QRectF(0.38 * s, 0.18 * s, 0.24 * s, 0.42 * s), 0.12 * s, 0.12 * s);
-    QPen stem(Qt::white, 0.06 * s, Qt::SolidLine, Qt::RoundCap);
-    p.setPen(stem);
-    p.setBrush(Qt::NoBrush);
-    p.drawArc(QRectF(0.28 * s, 0.30 * s, 0.44 * s, 0.40 * s), 200 * 16, 140 * 16);
-    p.drawLine(QPointF(0.5 * s, 0.70 * s), QPointF(0.5 * s, 0.80 * s));
-    return image;
 }
 
 }  // namespace lark::ui

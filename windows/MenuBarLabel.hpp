@@ -7,7 +7,6 @@
 // ordinary window instead, and the status line says why, so the application stays usable.
 
 #include <QObject>
-#include <QPixmap>
 #include <QRect>
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -53,8 +52,6 @@ public:
     // Shows the icon (or, without a tray, the standalone window) and runs the label's task.
     void show();
     QSystemTrayIcon& trayIcon() { return tray_; }
-    // The icon image: a microphone capsule, drawn so that no icon theme is needed.
-    static QPixmap menuBarImage(int size);
 
 private:
     void runTask();

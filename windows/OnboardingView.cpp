@@ -14,7 +14,9 @@ constexpr int stepCount = 5;
 
 QString OnboardingView::stepTitle(int step) {
     switch (step) {
-    case 0: return localized("Larkscriber stays on this Mac", "Larkscriber bleibt auf diesem Mac");
+    case 0:
+        return localized("Larkscriber stays on this computer",
+                         "Larkscriber bleibt auf diesem Computer");
     case 1: return localized("Microphone", "Mikrofon");
     case 2: return localized("Accessibility", "Bedienungshilfen");
     case 3: return localized("Input Monitoring", "Eingabeüberwachung");

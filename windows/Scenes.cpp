@@ -4,8 +4,11 @@
 #include <QScreen>
 
 #include "ui/Text.hpp"
+#include "ui/Theme.hpp"
 
 namespace lark::ui {
+
+Scenes::Scenes() { Theme::install(); }
 
 void Scenes::add(Scene scene) {
     auto id = scene.identifier;

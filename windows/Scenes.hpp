@@ -21,6 +21,10 @@ class Scenes {
 public:
     using Factory = std::function<std::unique_ptr<QWidget>()>;
 
+    // Installs the interface kit's theme (the application font, the desktop's accessibility
+    // settings) for every window the scenes make.
+    Scenes();
+
     struct Scene {
         std::string identifier;
         TextPair title;

@@ -55,7 +55,7 @@ TEST_F(MeetingWindow, RecordsShowsTheChunksAsTheyComeAndTheNotesAfterTheStop) {
     auto* notes = find<QLabel>("meeting.notes");
     ASSERT_TRUE(button && status && elapsed && chunks && notes);
     EXPECT_EQ(button->text(), "Record");
-    EXPECT_EQ(status->text(), "Transcript with speakers, on this Mac");
+    EXPECT_EQ(status->text(), "Transcript with speakers, on this computer");
 
     button->click();
     h.loop.runUntilIdle();
