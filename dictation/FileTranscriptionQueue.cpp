@@ -106,6 +106,8 @@ void FileTranscriptionQueue::enqueue(const std::vector<fs::path>& urls, SpeechRo
 }
 
 Task<> FileTranscriptionQueue::run(SpeechRouter& router, SpeechChoice language, Life life) {
+    // The run starts on a later turn of the main executor: the queue may be gone by then.
+    if (life.expired()) co_return;
     for (;;) {
         while (const auto index = firstWaiting()) {
             co_await process(*index, router, language, life);

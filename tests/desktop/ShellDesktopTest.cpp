@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
-#include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
 
@@ -12,6 +11,7 @@
 #include <filesystem>
 
 #include "app/LarkscriberApp.hpp"
+#include "ui/PaletteRow.hpp"
 #include "tests/desktop/X11TestDriver.hpp"
 #include "tests/support/QtApp.hpp"
 #include "tests/support/TempHome.hpp"
@@ -72,7 +72,7 @@ TEST(ShellDesktop, StartsInTheTrayOpensAWindowFromItAndReturnsToAccessory) {
     EXPECT_LE(std::abs(menu.geometry().top() - tray.geometry().bottom()), 8);
 
     // Its History command opens the history window and makes the application regular.
-    QPushButton* history = menu.palette().commandButton("history");
+    QWidget* history = menu.palette().row("history");
     ASSERT_NE(history, nullptr);
     ASSERT_TRUE(runQtUntil([&] { return history->isVisible(); }));
     const QPoint button = centreOf(history);
