@@ -80,7 +80,12 @@ void CommandPaletteController::show() {
     shownAt_ = model_->runtime().clock.now();
     panel_->show();
     panel_->raise();
+    takeKeyboard();
+}
+
+void CommandPaletteController::takeKeyboard() {
     panel_->activateWindow();
+    if (takeKeyboard_) takeKeyboard_(*panel_);
 }
 
 void CommandPaletteController::hide() {
@@ -95,7 +100,7 @@ void CommandPaletteController::resignedKey() {
     if (shownAt_ && model_->runtime().clock.now() - *shownAt_ < keyGrace) {
         // Lost the keyboard while it was still coming up (the shortcut's own key release, a
         // focus change the desktop was still making): take it back.
-        panel_->activateWindow();
+        takeKeyboard();
         return;
     }
     // The user went elsewhere: the keyboard is where they put it.

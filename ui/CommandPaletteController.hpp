@@ -16,6 +16,7 @@
 #include <QRect>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -52,6 +53,11 @@ public:
     // Orders the panel out when it shows, and gives the keyboard back to where it was before.
     void hide();
 
+    // How the panel is given the keyboard once it is on screen. By default Qt's activation; the
+    // application hands in the desktop's own focus request, which does not lose to focus
+    // changes Qt has not seen (the shortcut's key press goes to another connection).
+    void setKeyboardTaker(std::function<void(QWidget&)> take) { takeKeyboard_ = std::move(take); }
+
     CommandPalettePanel* panel() const { return panel_.get(); }
     CommandPaletteView* view() const { return view_; }
 
@@ -67,12 +73,14 @@ protected:
 private:
     void create();
     void resignedKey();
+    void takeKeyboard();
 
     AppModel* model_ = nullptr;
     std::unique_ptr<CommandPalettePanel> panel_;
     QPointer<CommandPaletteView> view_;
     std::optional<runtime::TimePoint> shownAt_;
-    std::optional<int> frontBefore_;  // the process that had the keyboard before the show
+    std::optional<int> frontBefore_;
+    std::function<void(QWidget&)> takeKeyboard_;  // the process that had the keyboard before the show
 };
 
 }  // namespace lark::ui
