@@ -1,7 +1,8 @@
 #pragma once
 // The background of whole windows: the window colour when Reduce Transparency is on, else a thin
 // translucent material of it. A window's root view derives from GlassWindow (or is one); the
-// window is made translucent so the material shows, and the form follows A11yPrefs live.
+// window is made translucent so the material shows, and the form follows A11yPrefs live. A view
+// that paints for itself calls GlassWindow::paintEvent first.
 //
 //     class HistoryView final : public GlassWindow { ... };
 

@@ -7,6 +7,9 @@
 // untouched, so several windows may each carry a monitor. Moving the monitor to another window
 // binds it to the new window; deleting it (or its window) removes it.
 //
+// Keyboard-first windows route their keys through the monitor and define no QShortcut of their
+// own (a shortcut would fire before any key press is delivered).
+//
 // The handler is replaced with setHandler whenever the owner's state changes, so the handler that
 // runs always sees the latest state.
 //

@@ -48,16 +48,12 @@ void PaletteRow::setSelected(bool selected) {
 }
 
 void PaletteRow::describe() {
-    // One element that combines the texts of its parts, read as a button.
+    // One element that combines the texts of its parts, read as a button (KitAccessibility).
     QStringList parts{fields_.title};
     if (fields_.subtitle) parts << *fields_.subtitle;
     if (fields_.accessory) parts << *fields_.accessory;
     if (!fields_.keys.isEmpty()) parts << KeyCaps::label(fields_.keys);
     setAccessibleName(parts.join(QStringLiteral(", ")));
-    QString role = QStringLiteral("button");
-    if (fields_.isSelected) role += QStringLiteral(", selected");
-    if (!fields_.isEnabled) role += QStringLiteral(", dimmed");
-    setAccessibleDescription(role);
 }
 
 PaletteRow::Layout PaletteRow::layout(const Fields& f, double width) {

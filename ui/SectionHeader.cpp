@@ -18,7 +18,6 @@ SectionHeader::SectionHeader(QString title, QWidget* parent)
     : QWidget(parent), title_(std::move(title)) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAccessibleName(title_);
-    setAccessibleDescription(QStringLiteral("heading"));
 }
 
 void SectionHeader::setTitle(QString title) {

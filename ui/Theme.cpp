@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "ui/A11yPrefs.hpp"
+#include "ui/KitAccessibility.hpp"
 
 namespace lark::ui::Theme {
 
@@ -65,6 +66,7 @@ void install() {
     if (installed || !qApp) return;
     installed = true;
     QApplication::setFont(font(13));
+    installKitAccessibility();
     A11yPrefs::shared().followDesktop();
 }
 

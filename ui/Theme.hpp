@@ -32,6 +32,22 @@ struct TextStyle {
     friend bool operator==(const TextStyle&, const TextStyle&) = default;
 };
 
+// The named text styles of the platform the design speaks of ("the caption font", "the headline
+// font"), at their usual sizes.
+namespace TextStyles {
+inline constexpr TextStyle largeTitle{26, Weight::regular};
+inline constexpr TextStyle title{22, Weight::regular};
+inline constexpr TextStyle title2{17, Weight::regular};
+inline constexpr TextStyle title3{15, Weight::regular};
+inline constexpr TextStyle headline{13, Weight::bold};
+inline constexpr TextStyle body{13, Weight::regular};
+inline constexpr TextStyle callout{12, Weight::regular};
+inline constexpr TextStyle subheadline{11, Weight::regular};
+inline constexpr TextStyle footnote{10, Weight::regular};
+inline constexpr TextStyle caption{10, Weight::regular};
+inline constexpr TextStyle caption2{10, Weight::regular};
+}  // namespace TextStyles
+
 // The platform's standard colours by name. Each has a light and a dark form.
 enum class StandardColor { red, orange, yellow, green, mint, teal, cyan, blue, indigo, purple, pink,
                            brown, gray };
@@ -43,7 +59,8 @@ inline constexpr const char* fontFamily = "Inter";
 
 // Makes Inter the application font (13 pt regular). Safe to call more than once; the first call
 // after the application object exists does the work. Also makes the accessibility preferences
-// follow the desktop (A11yPrefs::followDesktop).
+// follow the desktop (A11yPrefs::followDesktop) and installs how the kit's components read to
+// assistive technology.
 void install();
 // True once Inter was found in the font database.
 bool interAvailable();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -24,6 +25,7 @@
 #include "ui/ColorTokens.hpp"
 #include "ui/EmptyStateView.hpp"
 #include "ui/GlassPanel.hpp"
+#include "ui/GlassWindow.hpp"
 #include "ui/IconTile.hpp"
 #include "ui/KeyCap.hpp"
 #include "ui/KeyCaps.hpp"
@@ -163,7 +165,12 @@ TEST_F(Components, ADisabledRowIsGreyAndHalfOpaqueWithItsSelection) {
     const QColor tile = test::colourAt(img, 19, 29);
     EXPECT_TRUE(isGrey(tile)) << tile.name().toStdString();
     EXPECT_GT(tile.lightness(), 120);
-    EXPECT_EQ(row.accessibleDescription(), "button, selected, dimmed");
+    // Still a button to assistive technology, and the selected one.
+    QAccessibleInterface* access = QAccessible::queryAccessibleInterface(&row);
+    ASSERT_NE(access, nullptr);
+    EXPECT_EQ(access->role(), QAccessible::Button);
+    EXPECT_TRUE(access->state().selected);
+    EXPECT_EQ(access->text(QAccessible::Name), "Start dictation, Hands-free");
     save(row, "palettrow-disabled", QSize(400, 40));
 
     int hovers = 0, clicks = 0;
@@ -188,6 +195,7 @@ TEST_F(Components, BadgesHeadersAndEmptyStatesHaveTheirPaddings) {
     SectionHeader header("Dictation");
     EXPECT_EQ(header.sizeHint().height(), static_cast<int>(std::ceil(eleven.height() + 10)));
     EXPECT_EQ(header.sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&header)->role(), QAccessible::Heading);
     save(header, "sectionheader", QSize(300, header.sizeHint().height()));
 
     EmptyStateView bare("magnifyingglass", "No results", std::nullopt);
@@ -302,6 +310,23 @@ TEST_F(Components, GlassIsTranslucentWithoutABorderOrSolidWithAHairline) {
     save(panel, "glasspanel-solid", QSize(200, 80));
 }
 
+TEST_F(Components, WindowsAreAThinMaterialOrTheOpaqueWindowColour) {
+    GlassWindow window;
+    window.resize(120, 60);
+    window.setPalette(Theme::darkPalette());
+    auto draw = [&] {
+        QImage img(window.size(), QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::transparent);
+        window.render(&img);
+        return img.pixelColor(60, 30);
+    };
+    EXPECT_NEAR(draw().alphaF(), GlassWindow::materialOpacity, 0.01);
+    A11yPrefs::shared().reduceTransparency = true;
+    const QColor solid = draw();
+    EXPECT_EQ(solid.alpha(), 255);
+    expectNear(solid, Theme::windowBackground(&window), 1);
+}
+
 TEST_F(Components, ACardTakesTheFullWidthWithItsPaddingAsMargins) {
     QWidget host;
     auto* column = new QVBoxLayout(&host);
@@ -329,6 +354,13 @@ TEST_F(Components, TheSearchFieldLeavesTextAndFocusToItsCaller) {
     field.setText("");  // set by the caller: no echo back
     EXPECT_EQ(typed.size(), 3u);
     EXPECT_EQ(field.lineEdit()->font().pixelSize(), 20);
+    // No background of its own, and the window's colours in either appearance.
+    field.setPalette(Theme::darkPalette());
+    EXPECT_EQ(field.lineEdit()->palette().color(QPalette::Base).alpha(), 0);
+    EXPECT_EQ(field.lineEdit()->palette().color(QPalette::PlaceholderText),
+              Theme::darkPalette().color(QPalette::PlaceholderText));
+    EXPECT_EQ(field.lineEdit()->palette().color(QPalette::Text),
+              Theme::darkPalette().color(QPalette::Text));
     save(field, "searchfield", QSize(500, 56));
 }
 
