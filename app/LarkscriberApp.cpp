@@ -42,6 +42,11 @@ LarkscriberApp::LarkscriberApp()
         Surfaces{overlay_, palette_});
     palette_.attach(*model_);
     overlay_.attach(*model_);
+    palette_.setKeyboardTaker([this](QWidget& panel) {
+        // Once Qt's map request has reached the server, so that the panel is viewable.
+        linux_::X11Desktop::sync(linux_::qtDisplay());
+        desktop_.focus(static_cast<linux_::X11Window>(panel.winId()));
+    });
 
     AppModel& m = *model_;
     scenes_.add({"setup", {"Setup", "Einrichtung"}, {}, true, make<ui::OnboardingView>(m)});

@@ -39,7 +39,7 @@
 #include "platform/linux/X11PointerEvents.hpp"
 #include "platform/linux/XdgLoginItem.hpp"
 #include "runtime/ThreadPool.hpp"
-#include "ui/CommandPalette.hpp"
+#include "ui/CommandPaletteController.hpp"
 #include "ui/OverlayPanel.hpp"
 #include "windows/MenuBarLabel.hpp"
 #include "windows/Scenes.hpp"
@@ -61,6 +61,7 @@ public:
     ui::Scenes& scenes() { return scenes_; }
     ui::MenuBarLabel& menuBarLabel() { return *label_; }
     ui::MenuBarWindow& menuBarWindow() { return *menuWindow_; }
+    ui::CommandPaletteController& floatingPalette() { return palette_; }
     linux_::LinuxWorkspace& workspace() { return workspace_; }
     linux_::QtWindowSystem& windowSystem() { return windows_; }
     linux_::QtMainExecutor& mainExecutor() { return main_; }
@@ -99,7 +100,7 @@ private:
     linux_::SystemLog hotkeyLog_{"hotkeys"};
     linux_::X11PointerEvents pointerEvents_;
     ui::OverlayPanel overlay_{main_, main_, pointerEvents_, events_};  // OverlayPanel.shared
-    ui::FloatingPalette palette_;
+    ui::CommandPaletteController palette_;
     std::unique_ptr<AppModel> model_;
     ui::Scenes scenes_;
     std::unique_ptr<ui::MenuBarWindow> menuWindow_;

@@ -100,6 +100,8 @@ void FileTranscriptionQueue::enqueue(const std::vector<fs::path>& urls, EngineLe
 }
 
 Task<> FileTranscriptionQueue::run(EngineLeases& engines, SpeechChoice language, Liveness life) {
+    // The run starts on a later turn of the main executor: the queue may be gone by then.
+    if (life.expired()) co_return;
     for (;;) {
         auto lease = engines.acquire(Engines::speechOnly());
         while (const auto index = firstWaiting()) {

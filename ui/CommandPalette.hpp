@@ -1,81 +1,111 @@
 #pragma once
-// The command palette: a status line and the commands that fit the application's state. The
-// same view is the content of the menu-bar window and of the floating panel that the palette
-// shortcut toggles.
+// The command palette's data: what the user can do at this moment as a list of commands, built
+// afresh from the application model whenever it is read, the search that finds any of it by a
+// few typed letters, the grouping of the results under titles, and the status line.
+//
+// Nothing here is cached: the catalogue is rebuilt on every render and every key press, so a
+// command appears, vanishes or changes state with the model.
+//
+//     auto results = paletteSearchResults(paletteCommands(model), "set");
+//     auto groups = paletteGroups(results, "set");   // one "Results" group, "Settings" first
 
-#include <QWidget>
+#include <QString>
+#include <QStringList>
 
-#include <functional>
-#include <memory>
+#include <array>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "app/AppModel.hpp"
-#include "app/Surfaces.hpp"
+#include "platform/GlobalShortcuts.hpp"
+#include "ui/MenuAction.hpp"
+#include "ui/Theme.hpp"
 
-class QLabel;
-class QPushButton;
-class QVBoxLayout;
+namespace lark {
+class AppModel;
+}
 
 namespace lark::ui {
 
+// Where a palette view is shown: the floating panel of the global shortcut, or the window under
+// the tray icon.
 enum class PaletteContext { floating, menuBar };
 
-class CommandPaletteView final : public QWidget {
-public:
-    // `onClose` runs before each command (the host takes itself off the screen).
-    CommandPaletteView(AppModel& model, PaletteContext context, std::function<void()> onClose,
-                       QWidget* parent = nullptr);
+// The blocks of the palette, in the order they are listed.
+enum class PaletteSection { now = 0, dictation = 1, transcribe = 2, recent = 3, app = 4 };
+inline constexpr std::array<PaletteSection, 5> allPaletteSections{
+    PaletteSection::now, PaletteSection::dictation, PaletteSection::transcribe,
+    PaletteSection::recent, PaletteSection::app};
+// The section of a raw value; none outside 0 to 4.
+std::optional<PaletteSection> paletteSection(int raw);
+QString sectionTitle(PaletteSection section);
 
-    PaletteContext context() const { return context_; }
-    QString statusText() const;
-    bool needsInputMonitoring() const;
-    // The button of a command ("setup", "meeting", "files", "history", "settings", "quit"),
-    // none when the command is not offered now.
-    QPushButton* commandButton(const std::string& id) const;
-    QPushButton* inputMonitoringButton() const { return inputMonitoring_; }
+// One row of the palette. Only the title and the keywords are searched. The first action is the
+// primary one (Return, a click, Ctrl+digit); all of them are offered in the actions menu.
+struct PaletteCommand {
+    std::string id;  // unique within one catalogue
+    PaletteSection section = PaletteSection::app;
+    QString title;
+    std::optional<QString> subtitle;
+    std::string symbol;
+    StandardColor tint = StandardColor::gray;
+    std::optional<QString> accessory;
+    QStringList keys;      // key caps drawn at the row's end; display only
+    QStringList keywords;  // extra search words, English and German mixed
+    bool isEnabled = true;
+    std::vector<MenuAction> actions;
+};
 
-protected:
-    void showEvent(QShowEvent* event) override;
+// The palette's commands for the model's state now: state rows ("working", "finish", "cancel",
+// "meeting.live", "setup"), the fixed commands, the five newest history entries, then the
+// application's own commands.
+std::vector<PaletteCommand> paletteCommands(AppModel& model);
 
-private:
-    struct Command {
-        std::string id;
-        QString title;
-        std::function<void()> perform;
+// The score of a command for `query`: none when a token of the query matches nothing; 0 for a
+// query without tokens. Per token: a title word beginning with it 3, the title containing it 2,
+// a keyword word beginning with it 1; then 2 more when the whole title begins with the query.
+// Folded for case and diacritics.
+std::optional<int> paletteSearchScore(const QString& title, const QStringList& keywords,
+                                      const QString& query);
+
+// The catalogue itself for a blank query, else the commands that score, best first (equal scores
+// in catalogue order).
+std::vector<PaletteCommand> paletteSearchResults(const std::vector<PaletteCommand>& catalogue,
+                                                 const QString& query);
+
+// A titled block of rows; `index` is the row's position in the results.
+struct PaletteGroup {
+    struct Row {
+        int index = 0;
+        PaletteCommand command;
     };
-    std::vector<Command> commands() const;
-    void refresh();
-    void run(const std::function<void()>& action);
-
-    AppModel& model_;
-    PaletteContext context_;
-    std::function<void()> onClose_;
-    QLabel* status_ = nullptr;
-    QPushButton* inputMonitoring_ = nullptr;
-    QVBoxLayout* list_ = nullptr;
-    std::vector<QPushButton*> buttons_;
-    std::vector<runtime::Connection> watches_;
+    QString title;
+    std::vector<Row> rows;
 };
+// One "Results" group while a query is typed, else one group per section that has rows.
+std::vector<PaletteGroup> paletteGroups(const std::vector<PaletteCommand>& results,
+                                        const QString& query);
 
-// The floating palette: a panel of its own, made on first use, shown on the screen under the
-// pointer.
-class FloatingPalette final : public CommandPaletteController {
-public:
-    FloatingPalette();
-    ~FloatingPalette() override;
-    // The model whose state the palette shows; before it, show() does nothing.
-    void attach(AppModel& model) { model_ = &model; }
-    void detach();
+// The status line, and whether it offers to open the Input Monitoring settings.
+QString paletteStatusText(const AppModel& model);
+bool paletteNeedsInputMonitoring(const AppModel& model);
 
-    bool isPanelVisible() const override;
-    void orderOut() override;
-    void show() override;
-    QWidget* panel() const { return panel_.get(); }
-
-private:
-    AppModel* model_ = nullptr;
-    std::unique_ptr<QWidget> panel_;
+// How a history entry's source is shown (the history window shares it).
+struct HistorySourceStyle {
+    std::string symbol;
+    StandardColor tint;
+    QString label;
 };
+HistorySourceStyle historySourceStyle(std::string_view source);
+// The first non-empty line of `text` after trimming; empty for a blank text.
+QString firstLine(const QString& text);
+
+// The key caps of a global shortcut's combination as the shortcut is shown: the modifier symbols
+// ("⌃", "⌥", "⇧", "⌘" for Super, Alt, Shift, Ctrl) followed by the key; empty when not set.
+QStringList shortcutKeyCaps(const platform::GlobalShortcuts& shortcuts,
+                            const platform::ShortcutName& name);
+// The cap of a virtual key code (the key at that place of a US keyboard); empty when unknown.
+QString keyCodeCap(std::uint32_t keyCode);
 
 }  // namespace lark::ui

@@ -8,6 +8,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cmath>
+
+#include "ui/A11yPrefs.hpp"
 #include "ui/BrandMark.hpp"
 #include "ui/Text.hpp"
 #include "ui/Theme.hpp"
@@ -19,10 +22,10 @@ MenuBarWindow::MenuBarWindow(AppModel& model)
     setObjectName("menubar");
     setWindowTitle("Larkscriber");
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(8, 8, 8, 8);
+    layout->setContentsMargins(0, 0, 0, 0);
     palette_ = new CommandPaletteView(model, PaletteContext::menuBar, [this] { dismiss(); }, this);
     layout->addWidget(palette_);
-    setFixedWidth(340);
+    setFixedSize(CommandPaletteView::frameSize(PaletteContext::menuBar));
 }
 
 void MenuBarWindow::toggleUnder(const QRect& anchor) {
@@ -30,7 +33,10 @@ void MenuBarWindow::toggleUnder(const QRect& anchor) {
         hide();
         return;
     }
-    adjustSize();
+    showUnder(anchor);
+}
+
+void MenuBarWindow::showUnder(const QRect& anchor) {
     QPoint at = anchor.isValid() ? QPoint(anchor.right() - width() + 1, anchor.bottom() + 4)
                                  : QCursor::pos();
     QScreen* screen = QGuiApplication::screenAt(anchor.isValid() ? anchor.center() : at);
@@ -49,7 +55,6 @@ void MenuBarWindow::toggleUnder(const QRect& anchor) {
 void MenuBarWindow::showStandalone() {
     standalone_ = true;
     setWindowFlags(Qt::Window);
-    setFixedWidth(380);
     show();
 }
 
@@ -64,15 +69,58 @@ bool MenuBarWindow::event(QEvent* e) {
 }
 
 MenuBarLabel::MenuBarLabel(AppModel& model, Scenes& scenes, MenuBarWindow& window)
-    : model_(model), scenes_(scenes), window_(window) {
-    // The brand's tray image, light on a dark desktop and dark on a light one.
-    tray_.setIcon(BrandMark::trayIcon(Theme::isDark(nullptr) ? Qt::white : Qt::black));
+    : model_(model),
+      scenes_(scenes),
+      window_(window),
+      animator_(model.runtime()),
+      pulse_(animator_, pulsePeriod, pulseLow, [this] { showOpacity(pulse_.value()); }) {
+    setIcon(1);
     tray_.setToolTip("Larkscriber");
     connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-        if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::DoubleClick) {
+        // A click opens the palette under the icon whichever button the tray host passes on; a
+        // second left click puts it away again.
+        if (r == QSystemTrayIcon::Trigger) {
             window_.toggleUnder(tray_.geometry());
+        } else {
+            window_.showUnder(tray_.geometry());
         }
     });
+    watches_.push_back(model_.phase.observe([this](const CapturePhase&) { followPhase(); }));
+    watches_.push_back(
+        A11yPrefs::shared().reduceMotion.observe([this](bool) { followPhase(); }));
+    followPhase();
+}
+
+bool MenuBarLabel::isRecording() const {
+    const auto& phase = model_.phase.get();
+    return phase.is(CapturePhase::Case::recording) || phase.is(CapturePhase::Case::handsFree);
+}
+
+void MenuBarLabel::followPhase() {
+    // The icon pulses between full and 0.45 opacity while a dictation records; with Reduce
+    // Motion it never dims.
+    if (isRecording() && !A11yPrefs::shared().reduceMotion.get()) {
+        pulse_.start();
+    } else {
+        pulse_.stop();
+        showOpacity(1);
+    }
+}
+
+void MenuBarLabel::showOpacity(double opacity) {
+    // The tray host redraws from a new image: steps of 0.05 keep the pulse smooth without
+    // sending it sixty images a second.
+    const double stepped = std::round(opacity * 20) / 20;
+    if (stepped == iconOpacity_) return;
+    setIcon(stepped);
+}
+
+void MenuBarLabel::setIcon(double opacity) {
+    iconOpacity_ = opacity;
+    // The brand's tray image, light on a dark desktop and dark on a light one.
+    QColor ink = Theme::isDark(nullptr) ? QColor(Qt::white) : QColor(Qt::black);
+    ink.setAlphaF(static_cast<float>(opacity));
+    tray_.setIcon(BrandMark::trayIcon(ink));
 }
 
 void MenuBarLabel::show() {

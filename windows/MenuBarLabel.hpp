@@ -12,9 +12,11 @@
 #include <QWidget>
 
 #include <memory>
+#include <vector>
 
 #include "app/AppModel.hpp"
-#include "ui/CommandPalette.hpp"
+#include "ui/Animator.hpp"
+#include "ui/CommandPaletteView.hpp"
 #include "windows/Scenes.hpp"
 
 namespace lark::ui {
@@ -29,6 +31,8 @@ public:
     // Shows the window below `anchor` (the tray icon's place on the screen), or hides it when it
     // is showing.
     void toggleUnder(const QRect& anchor);
+    // Shows it below `anchor` (brought to the front when it shows already).
+    void showUnder(const QRect& anchor);
     // Makes it an ordinary window for a desktop without a tray, and shows it.
     void showStandalone();
     bool standalone() const { return standalone_; }
@@ -44,7 +48,7 @@ private:
     bool standalone_ = false;
 };
 
-// The tray icon and its one-time task.
+// The tray icon and its one-time task. The icon pulses while a dictation records.
 class MenuBarLabel final : public QObject {
 public:
     MenuBarLabel(AppModel& model, Scenes& scenes, MenuBarWindow& window);
@@ -53,13 +57,27 @@ public:
     void show();
     QSystemTrayIcon& trayIcon() { return tray_; }
 
+    // Recording or hands-free (not while working).
+    bool isRecording() const;
+    // The opacity the icon is drawn at now.
+    double iconOpacity() const { return iconOpacity_; }
+    static constexpr double pulseLow = 0.45;
+    static constexpr double pulsePeriod = 1.4;  // 0.7 s down, 0.7 s back
+
 private:
     void runTask();
+    void followPhase();
+    void showOpacity(double opacity);
+    void setIcon(double opacity);
 
     AppModel& model_;
     Scenes& scenes_;
     MenuBarWindow& window_;
     QSystemTrayIcon tray_;
+    Animator animator_;
+    Pulse pulse_;
+    double iconOpacity_ = -1;
+    std::vector<runtime::Connection> watches_;
 };
 
 }  // namespace lark::ui

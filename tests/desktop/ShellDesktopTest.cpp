@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
-#include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
 
@@ -21,6 +20,7 @@
 
 #include "app/LarkscriberApp.hpp"
 #include "runtime/Spawn.hpp"
+#include "ui/PaletteRow.hpp"
 #include "tests/desktop/X11TestDriver.hpp"
 #include "tests/support/QtApp.hpp"
 #include "tests/support/SoundFixtures.hpp"
@@ -82,7 +82,7 @@ TEST(ShellDesktop, StartsInTheTrayOpensAWindowFromItAndReturnsToAccessory) {
     EXPECT_LE(std::abs(menu.geometry().top() - tray.geometry().bottom()), 8);
 
     // Its History command opens the history window and makes the application regular.
-    QPushButton* history = menu.palette().commandButton("history");
+    QWidget* history = menu.palette().row("history");
     ASSERT_NE(history, nullptr);
     ASSERT_TRUE(runQtUntil([&] { return history->isVisible(); }));
     const QPoint button = centreOf(history);

@@ -26,6 +26,12 @@ private:
 
 }  // namespace
 
+void movePointer(int x, int y) {
+    Connection c;
+    XTestFakeMotionEvent(c.get(), -1, x, y, CurrentTime);
+    XSync(c.get(), False);
+}
+
 void clickAt(int x, int y) {
     Connection c;
     XTestFakeMotionEvent(c.get(), -1, x, y, CurrentTime);

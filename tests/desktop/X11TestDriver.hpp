@@ -7,6 +7,8 @@ namespace lark::test::x11 {
 
 using Window = unsigned long;
 
+// Moves the pointer to the screen position.
+void movePointer(int x, int y);
 // Moves the pointer to the screen position and clicks the left button there.
 void clickAt(int x, int y);
 // Sends the window manager's close request to a client window.

@@ -384,3 +384,15 @@ TEST(FileTranscriptionQueue, GoingAwayWhileAFileIsTranscribedEndsTheRunQuietly) 
     EXPECT_EQ(h.component.calls.size(), 1u);
     EXPECT_FALSE(fs::exists(h.folder / "a.txt"));
 }
+
+TEST(FileTranscriptionQueue, GoingAwayBeforeTheRunBeganEndsItQuietly) {
+    Harness h;
+    h.transcript("Never written.");
+    h.enqueue({h.source("a.mp3")});
+    h.watching.disconnect();
+    h.queue.reset();  // the run was started but has not had its first turn yet
+    h.loop.runUntilIdle();
+    h.loop.advance(2s);
+    EXPECT_TRUE(h.component.calls.empty());
+    EXPECT_FALSE(fs::exists(h.folder / "a.txt"));
+}

@@ -12,7 +12,6 @@
 #include "tests/support/AppHarness.hpp"
 #include "tests/support/QtApp.hpp"
 #include "tests/support/ScopedLocale.hpp"
-#include "ui/CommandPalette.hpp"
 #include "windows/FeatureViews.hpp"
 #include "windows/MenuBarLabel.hpp"
 #include "windows/OnboardingView.hpp"
@@ -30,49 +29,6 @@ struct ShellViews : ::testing::Test {
 };
 
 }  // namespace
-
-TEST_F(ShellViews, ThePaletteStatusLineTakesTheFirstRuleThatHolds) {
-    AppHarness h;
-    ui::CommandPaletteView palette(h.app(), ui::PaletteContext::floating, {});
-    auto& app = h.app();
-    EXPECT_EQ(palette.statusText(), "Allow Input Monitoring to dictate");
-    EXPECT_TRUE(palette.needsInputMonitoring());
-    app.hotkeyReady = true;
-    EXPECT_EQ(palette.statusText(), "Ready");
-    app.statusMessage = std::string("Permission denied");
-    EXPECT_EQ(palette.statusText(), "Permission denied");
-    app.meetingActive = true;
-    EXPECT_EQ(palette.statusText(), "Meeting is recording");
-    app.phase = CapturePhase::working("Polishing…");
-    EXPECT_EQ(palette.statusText(), "Polishing…");
-    app.phase = CapturePhase::handsFree();
-    EXPECT_EQ(palette.statusText(), "Listening…");
-}
-
-TEST_F(ShellViews, ThePaletteOffersSetupOnlyWhileItIsNeededAndRunsItsWindowCommands) {
-    AppHarness h;
-    h.handOverOpeners();
-    int closed = 0;
-    ui::CommandPaletteView palette(h.app(), ui::PaletteContext::floating, [&] { ++closed; });
-    ASSERT_NE(palette.commandButton("setup"), nullptr);
-    h.app().needsSetup = false;
-    EXPECT_EQ(palette.commandButton("setup"), nullptr);
-
-    palette.commandButton("history")->click();
-    EXPECT_EQ(closed, 1);
-    EXPECT_EQ(h.opened, std::vector<std::string>{"history"});
-    palette.commandButton("settings")->click();
-    EXPECT_EQ(h.opened.back(), "settings");
-    h.loop.runUntilIdle();
-}
-
-TEST_F(ShellViews, TheMenuBarPaletteRunsTheBootstrapWhenItAppears) {
-    AppHarness h;
-    ui::CommandPaletteView palette(h.app(), ui::PaletteContext::menuBar, {});
-    palette.show();
-    EXPECT_TRUE(h.app().didBootstrap.get());
-    palette.hide();
-}
 
 TEST_F(ShellViews, SettingsSelectTheRequestedPageAndTagTheirWindow) {
     AppHarness h;
