@@ -7,6 +7,7 @@
 
 #include "app/AppModel.hpp"
 #include "app/Updater.hpp"
+#include "ui/KeyPress.hpp"
 #include "ui/Text.hpp"
 
 namespace lark::ui {
@@ -63,46 +64,10 @@ QString firstLine(const QString& text) {
 
 // --- shortcut caps -------------------------------------------------------------------------------
 
-QString keyCodeCap(std::uint32_t keyCode) {
-    struct Key {
-        std::uint32_t code;
-        const char16_t* cap;
-    };
-    static const Key keys[] = {
-        {0, u"A"},   {1, u"S"},   {2, u"D"},   {3, u"F"},    {4, u"H"},   {5, u"G"},
-        {6, u"Z"},   {7, u"X"},   {8, u"C"},   {9, u"V"},    {11, u"B"},  {12, u"Q"},
-        {13, u"W"},  {14, u"E"},  {15, u"R"},  {16, u"Y"},   {17, u"T"},  {18, u"1"},
-        {19, u"2"},  {20, u"3"},  {21, u"4"},  {22, u"6"},   {23, u"5"},  {24, u"="},
-        {25, u"9"},  {26, u"7"},  {27, u"-"},  {28, u"8"},   {29, u"0"},  {30, u"]"},
-        {31, u"O"},  {32, u"U"},  {33, u"["},  {34, u"I"},   {35, u"P"},  {36, u"↵"},
-        {37, u"L"},  {38, u"J"},  {39, u"'"},  {40, u"K"},   {41, u";"},  {42, u"\\"},
-        {43, u","},  {44, u"/"},  {45, u"N"},  {46, u"M"},   {47, u"."},  {48, u"⇥"},
-        {49, u" "},  {50, u"`"},  {51, u"⌫"},  {53, u"esc"}, {117, u"⌦"}, {115, u"↖"},
-        {119, u"↘"}, {116, u"⇞"}, {121, u"⇟"}, {123, u"←"},  {124, u"→"}, {125, u"↓"},
-        {126, u"↑"}, {122, u"F1"}, {120, u"F2"}, {99, u"F3"}, {118, u"F4"}, {96, u"F5"},
-        {97, u"F6"}, {98, u"F7"}, {100, u"F8"}, {101, u"F9"}, {109, u"F10"}, {103, u"F11"},
-        {111, u"F12"},
-    };
-    for (const Key& k : keys) {
-        if (k.code == keyCode) return QString::fromUtf16(k.cap);
-    }
-    return {};
-}
-
 QStringList shortcutKeyCaps(const platform::GlobalShortcuts& shortcuts,
                             const platform::ShortcutName& name) {
-    namespace carbon = platform::carbon;
     const auto shortcut = shortcuts.shortcut(name);
-    if (!shortcut) return {};
-    QStringList caps;
-    const auto m = shortcut->modifiers;
-    if (m & (carbon::controlKey | carbon::rightControlKey)) caps << QStringLiteral("⌃");
-    if (m & (carbon::optionKey | carbon::rightOptionKey)) caps << QStringLiteral("⌥");
-    if (m & (carbon::shiftKey | carbon::rightShiftKey)) caps << QStringLiteral("⇧");
-    if (m & carbon::cmdKey) caps << QStringLiteral("⌘");
-    const QString key = keyCodeCap(shortcut->keyCode);
-    if (!key.isEmpty()) caps << key;
-    return caps;
+    return shortcut ? shortcutCaps(*shortcut) : QStringList();
 }
 
 // --- the catalogue -------------------------------------------------------------------------------

@@ -105,7 +105,5 @@ QString firstLine(const QString& text);
 // ("⌃", "⌥", "⇧", "⌘" for Super, Alt, Shift, Ctrl) followed by the key; empty when not set.
 QStringList shortcutKeyCaps(const platform::GlobalShortcuts& shortcuts,
                             const platform::ShortcutName& name);
-// The cap of a virtual key code (the key at that place of a US keyboard); empty when unknown.
-QString keyCodeCap(std::uint32_t keyCode);
 
 }  // namespace lark::ui

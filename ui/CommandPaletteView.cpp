@@ -493,13 +493,6 @@ void CommandPaletteView::paintEvent(QPaintEvent*) {
                       A11yPrefs::shared().reduceTransparency.get(), this);
 }
 
-void CommandPaletteView::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    // The field's style sheet keeps it from inheriting a new palette: hand it on, so its text
-    // follows the appearance.
-    if (event->type() == QEvent::PaletteChange) search_->lineEdit()->setPalette(palette());
-}
-
 void CommandPaletteView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (menu_->isVisible()) placeMenu();

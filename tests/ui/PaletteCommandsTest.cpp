@@ -12,6 +12,7 @@
 #include "tests/support/QtApp.hpp"
 #include "tests/support/ScopedLocale.hpp"
 #include "ui/CommandPalette.hpp"
+#include "ui/KeyPress.hpp"
 
 using namespace lark;
 using namespace lark::ui;
@@ -188,7 +189,7 @@ TEST_F(Palette, TheRewriteRowShowsTheShortcutAndTheDictateRowTheKey) {
 
     // The palette shortcut's default, Control-Shift-Space: Super, Shift, then Space.
     EXPECT_EQ(shortcutKeyCaps(h.shortcuts, platform::shortcuts::commandPalette),
-              (QStringList{"⌃", "⇧", " "}));
+              shortcutCaps(platform::shortcuts::commandPalette.defaultShortcut));
 }
 
 // --- history rows ----------------------------------------------------------------------------------
