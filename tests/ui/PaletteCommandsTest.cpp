@@ -96,7 +96,8 @@ TEST_F(Palette, TheCatalogueFollowsThePhaseAndTheState) {
         {"file queue working", readyToDictate, [](AppHarness& h) {
              const std::filesystem::path file = h.home.data() / "talk.wav";
              std::ofstream(file) << "RIFF";
-             h.app().files.enqueue(std::vector<std::filesystem::path>{file}, h.app().speech, SpeechChoice::automatic);
+             h.app().files.enqueue(std::vector<std::filesystem::path>{file}, h.app().engineLeases,
+                                   SpeechChoice::automatic);
              ASSERT_TRUE(h.app().files.isWorking().get());
          },
          fixed, true},
