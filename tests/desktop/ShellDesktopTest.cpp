@@ -162,7 +162,7 @@ TEST(ShellDesktop, QuitsWhileAFileIsBeingTranscribed) {
     auto app = std::make_unique<LarkscriberApp>();
     app->start();
     AppModel& model = app->model();
-    model.files.enqueue({recording}, model.speech, model.settings.language.get());
+    model.files.enqueue({recording}, model.engineLeases, model.settings.language.get());
     ASSERT_TRUE(runQtUntil([&] { return model.files.isWorking().get(); }));
     runQtUntil([] { return false; }, std::chrono::milliseconds(200));  // well into the decoding
     const auto began = std::chrono::steady_clock::now();
