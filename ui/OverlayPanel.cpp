@@ -38,9 +38,11 @@ OverlayDesktop OverlayDesktop::qt() {
 
 // --- the panel's window ---------------------------------------------------------------------------
 
+// The window manager never frames, places or focuses the capsule: a frame window around it would
+// catch the clicks that are meant to pass through to the application beneath.
 OverlayPanelWindow::OverlayPanelWindow()
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                           Qt::WindowDoesNotAcceptFocus) {
+                           Qt::WindowDoesNotAcceptFocus | Qt::BypassWindowManagerHint) {
     setObjectName("larkscriber.overlay");
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TranslucentBackground);

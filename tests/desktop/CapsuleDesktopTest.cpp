@@ -189,7 +189,9 @@ TEST_F(CapsuleDesktop, ShowsWithoutTakingTheFocusAndLetsClicksThrough) {
     pointer_.click(shape.center());
     EXPECT_TRUE(received(press(1, shape.center())));
     EXPECT_FALSE(seen("focus-out"));
-    EXPECT_EQ(pointer_.focus(), focused_);
+    // The window manager may move the focus to the clicked window's frame or toplevel, but never
+    // to the capsule.
+    EXPECT_NE(pointer_.focus(), static_cast<unsigned long>(panel_->panel()->winId()));
 }
 
 TEST_F(CapsuleDesktop, ClickOutsideDismissesTheOfferAndReachesTheWindowBeneath) {
