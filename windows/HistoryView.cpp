@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QPainterPath>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QScrollArea>
@@ -164,8 +165,23 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        Icons::paint(p, QRectF(0, (height() - 10) / 2.0, 10, 10),
-                     isChecked() ? "chevron.down" : "chevron.right", Theme::secondary(this));
+        // the chevron: right while closed, down while open
+        const double y = height() / 2.0;
+        QPainterPath chevron;
+        if (isChecked()) {
+            chevron.moveTo(2, y - 2);
+            chevron.lineTo(5, y + 1.5);
+            chevron.lineTo(8, y - 2);
+        } else {
+            chevron.moveTo(3.5, y - 3.5);
+            chevron.lineTo(7, y);
+            chevron.lineTo(3.5, y + 3.5);
+        }
+        QPen pen(Theme::secondary(this), 1.5);
+        pen.setCapStyle(Qt::RoundCap);
+        pen.setJoinStyle(Qt::RoundJoin);
+        p.setPen(pen);
+        p.drawPath(chevron);
         p.setFont(font());
         p.setPen(Theme::primary(this));
         p.drawText(rect().adjusted(16, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, text());
