@@ -221,12 +221,20 @@ void RewriteView::showEvent(QShowEvent* event) {
     instruction_->setFocused(true);
 }
 
+void RewriteView::changeEvent(QEvent* event) {
+    GlassWindow::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) refresh();  // the preview's colour
+}
+
 void RewriteView::refresh() {
     const QString text = QString::fromStdString(model_.rewriteText.get());
     preview_->setText(text.isEmpty() ? localized("Nothing selected", "Nichts markiert") : text);
-    // at most five lines
+    // as many lines as the text needs, at most five, in the card's width
     const QFontMetrics metrics(preview_->font());
-    preview_->setMaximumHeight(metrics.lineSpacing() * 5);
+    const int inner = width - 2 * 8 - 2 * 8 - 2 * 12;
+    const int needed = metrics.boundingRect(QRect(0, 0, inner, 100000), Qt::TextWordWrap,
+                                            preview_->text()).height();
+    preview_->setFixedHeight(std::min(needed, metrics.lineSpacing() * 5));
     QPalette pal = preview_->palette();
     pal.setColor(QPalette::WindowText, Theme::secondary(this));
     preview_->setPalette(pal);
