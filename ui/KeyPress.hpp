@@ -18,6 +18,8 @@
 
 #include <optional>
 
+#include "platform/GlobalShortcuts.hpp"
+
 namespace lark::ui {
 
 // The modifiers that count for shortcuts: Shift, Control, Alt and Meta. Keypad, group switch and
@@ -39,6 +41,13 @@ std::optional<int> digitOf(const QKeyEvent& e);
 // gives a control character there), in upper case; an empty text for a key without one.
 QStringList keyCaps(int key, Qt::KeyboardModifiers modifiers);
 inline QStringList keyCaps(const QKeyEvent& e) { return keyCaps(e.key(), e.modifiers()); }
+
+// The key caps of a global shortcut's combination (a virtual key code with Carbon modifier bits):
+// the modifiers in the same order and symbols as keyCaps ("⌃" Control = Super, "⌥" Option = Alt,
+// "⇧" Shift, "⌘" Command = Ctrl, right-hand bits alike), then the key as one cap: a letter, digit
+// or sign of a US keyboard, "↵", "⌫", "esc", arrows, or a name such as "Space", "Tab" or "F12",
+// never split into letters. A key code without a name gives an empty list.
+QStringList shortcutCaps(const platform::Shortcut& shortcut);
 
 // The Linux name a person sees on the cap of `key`.
 QString displayCap(const QString& key);

@@ -20,7 +20,12 @@ PaletteSearchField::PaletteSearchField(QString placeholder, double fontSize, QWi
     edit_->setFont(Theme::font(fontSize));
     edit_->setPlaceholderText(placeholder);
     edit_->setAccessibleName(placeholder);
-    edit_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; }"));
+    // No background of its own: only the field colour is set here, every other colour follows
+    // the window's palette (a style sheet would freeze the palette of the moment).
+    QPalette clear;
+    clear.setColor(QPalette::Base, Qt::transparent);
+    edit_->setPalette(clear);
+    edit_->setAutoFillBackground(false);
     edit_->installEventFilter(this);
     QObject::connect(edit_, &QLineEdit::textChanged, this, [this](const QString& t) {
         if (!settingText_ && textChanged) textChanged(t);

@@ -354,6 +354,13 @@ TEST_F(Components, TheSearchFieldLeavesTextAndFocusToItsCaller) {
     field.setText("");  // set by the caller: no echo back
     EXPECT_EQ(typed.size(), 3u);
     EXPECT_EQ(field.lineEdit()->font().pixelSize(), 20);
+    // No background of its own, and the window's colours in either appearance.
+    field.setPalette(Theme::darkPalette());
+    EXPECT_EQ(field.lineEdit()->palette().color(QPalette::Base).alpha(), 0);
+    EXPECT_EQ(field.lineEdit()->palette().color(QPalette::PlaceholderText),
+              Theme::darkPalette().color(QPalette::PlaceholderText));
+    EXPECT_EQ(field.lineEdit()->palette().color(QPalette::Text),
+              Theme::darkPalette().color(QPalette::Text));
     save(field, "searchfield", QSize(500, 56));
 }
 

@@ -98,6 +98,31 @@ TEST(KeyCapNames, ModifiersReadAsTheirLinuxNamesAndKeyNamesStayWhole) {
     EXPECT_EQ(empty.accessibleName(), "");
 }
 
+TEST(KeyCapNames, AShortcutsCombinationGivesItsCapsWithWholeKeyNames) {
+    namespace carbon = platform::carbon;
+    struct Case {
+        platform::Shortcut shortcut;
+        QStringList caps;
+    };
+    const Case cases[] = {
+        {platform::shortcuts::rewriteSelection.defaultShortcut, {"⇧", "⌘", "E"}},
+        {platform::shortcuts::commandPalette.defaultShortcut, {"⌃", "⇧", "Space"}},
+        {{111, carbon::optionKey}, {"⌥", "F12"}},
+        {{36, carbon::rightShiftKey}, {"⇧", "↵"}},
+        {{116, 0}, {"Page Up"}},
+        {{53, carbon::cmdKey}, {"⌘", "esc"}},
+        {{42, carbon::cmdKey}, {"⌘", "\\"}},
+        {{200, carbon::cmdKey}, {}},  // no key at that code
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ui::shortcutCaps(c.shortcut), c.caps) << c.shortcut.keyCode;
+    }
+    test::qtApplication();
+    EXPECT_EQ(KeyCaps(ui::shortcutCaps(platform::shortcuts::commandPalette.defaultShortcut))
+                  .accessibleName(),
+              "Super Shift Space");
+}
+
 namespace {
 
 struct Window {
