@@ -101,7 +101,8 @@ ModelCard::ModelCard(ModelInfo info, Actions actions, QWidget* parent)
 
     auto* trailing = new QVBoxLayout;
     trailing->setSpacing(4);
-    auto* top = new QHBoxLayout;
+    top_ = new QHBoxLayout;
+    auto* top = top_;
     top->setSpacing(8);
     badge_ = new StatusBadge(QString(), QColor(), this);
     cancel_ = smallButton(localized("Cancel", "Abbrechen"), this);
@@ -113,7 +114,8 @@ ModelCard::ModelCard(ModelInfo info, Actions actions, QWidget* parent)
     top->addWidget(cancel_);
     top->addWidget(download_);
     trailing->addLayout(top);
-    auto* bottom = new QHBoxLayout;
+    bottom_ = new QHBoxLayout;
+    auto* bottom = bottom_;
     bottom->setSpacing(8);
     bottom->addStretch(1);
     bottom->addWidget(update_);
@@ -174,6 +176,12 @@ void ModelCard::display(const Look& look) {
     badge_->setTint(kind == Kind::waiting ? Theme::secondary(this) : Theme::standard(tint, this));
 
     const bool actions = look.showsActions;
+    // Remove sits beside the badge of a ready model and under it, beside Update, otherwise.
+    QHBoxLayout* removeRow = kind == Kind::ready ? top_ : bottom_;
+    if (removeRow->indexOf(remove_) < 0) {
+        (removeRow == top_ ? bottom_ : top_)->removeWidget(remove_);
+        removeRow->addWidget(remove_);
+    }
     cancel_->setVisible(downloading && look.canCancel);
     remove_->setVisible(actions && (kind == Kind::ready || kind == Kind::updateAvailable));
     update_->setVisible(actions && kind == Kind::updateAvailable);

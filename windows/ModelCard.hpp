@@ -12,6 +12,7 @@
 #include "models/ModelCatalog.hpp"
 #include "ui/Card.hpp"
 
+class QHBoxLayout;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -73,6 +74,8 @@ private:
     QPushButton* cancel_;
     QLabel* error_;
     QWidget* errorRow_;
+    QHBoxLayout* top_;
+    QHBoxLayout* bottom_;
 };
 
 }  // namespace lark::ui

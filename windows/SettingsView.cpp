@@ -87,7 +87,7 @@ SettingsView::SettingsView(AppModel& model) : model_(model) {
         tabs_->addTab(tab, icon, localized(row.title));
     }
     tabs_->setCurrentIndex(0);
-    resize(600, 560);
+    resize(720, 600);
 
     // A request present now is taken when the window shows.
     watch(watches_, [this] { applyTabRequest(); }, model_.settingsTabRequest);

@@ -38,7 +38,7 @@ TEST(SettingsPictures, EveryPageInBothLanguages) {
         for (int i = 0; i < 7; ++i) {
             const auto tab = static_cast<ui::SettingsTab>(i);
             view.select(tab);
-            const QImage image = test::picture(view, test::Appearance::light, QSize(600, 640));
+            const QImage image = test::picture(view, test::Appearance::light, QSize(720, 640));
             const QString name = QStringLiteral("settings-%1-%2.png")
                                      .arg(QString::fromUtf8(ui::rawValue(tab).data()),
                                           QString::fromUtf8(language.suffix));
@@ -46,7 +46,7 @@ TEST(SettingsPictures, EveryPageInBothLanguages) {
             EXPECT_EQ(view.page(tab)->width(), 560) << ui::rawValue(tab);
         }
         view.select(ui::SettingsTab::models);
-        const QImage dark = test::picture(view, test::Appearance::dark, QSize(600, 640));
+        const QImage dark = test::picture(view, test::Appearance::dark, QSize(720, 640));
         ASSERT_TRUE(dark.save(test::artifactPath(
             QStringLiteral("settings-models-dark-%1.png").arg(QString::fromUtf8(language.suffix)))));
     }
