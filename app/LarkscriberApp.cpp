@@ -7,7 +7,10 @@
 #include <chrono>
 #include <thread>
 
-#include "windows/FeatureViews.hpp"
+#include "windows/FilesView.hpp"
+#include "windows/HistoryView.hpp"
+#include "windows/MeetingView.hpp"
+#include "windows/RewriteView.hpp"
 #include "windows/OnboardingView.hpp"
 #include "windows/SettingsView.hpp"
 

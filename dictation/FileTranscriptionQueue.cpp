@@ -121,6 +121,7 @@ Task<> FileTranscriptionQueue::process(std::size_t index, SpeechRouter& router,
     setState(index, FileJobState::working());
     const fs::path source = jobs_.get()[index].url;
     std::exception_ptr failure;
+    fs::path written;
     try {
         auto samples = co_await loadSamples(source, decoder_, pool_);
         if (life.expired()) co_return;
@@ -129,17 +130,25 @@ Task<> FileTranscriptionQueue::process(std::size_t index, SpeechRouter& router,
                                                                /*lockLanguage=*/false,
                                                                /*noFallback=*/false);
         if (life.expired()) co_return;
-        writeTranscript(source, text);
+        written = writeTranscript(source, text);
     } catch (...) {
         failure = std::current_exception();
     }
     if (life.expired()) co_return;
-    setState(index, failure ? FileJobState::failed(failureText(failure)) : FileJobState::done());
+    if (failure) {
+        setState(index, FileJobState::failed(failureText(failure)));
+    } else {
+        setState(index, FileJobState::done(), std::move(written));
+    }
 }
 
-void FileTranscriptionQueue::setState(std::size_t index, FileJobState state) {
-    if (jobs_.get()[index].state == state) return;
-    jobs_.mutate([&](std::vector<FileJob>& jobs) { jobs[index].state = std::move(state); });
+void FileTranscriptionQueue::setState(std::size_t index, FileJobState state, fs::path transcript) {
+    const auto& job = jobs_.get()[index];
+    if (job.state == state && job.transcript == transcript) return;
+    jobs_.mutate([&](std::vector<FileJob>& jobs) {
+        jobs[index].state = std::move(state);
+        jobs[index].transcript = std::move(transcript);
+    });
 }
 
 std::optional<std::size_t> FileTranscriptionQueue::firstWaiting() const {
@@ -161,17 +170,20 @@ std::optional<struct stat> entryAt(const fs::path& path, std::error_code& error)
 
 }  // namespace
 
-void FileTranscriptionQueue::writeTranscript(const fs::path& source, const std::string& text) {
+fs::path transcriptPath(const fs::path& source, int number) {
+    const auto stem = source.stem().string();
+    return source.parent_path() /
+           (number <= 1 ? stem + ".txt" : fmt::format("{} {}.txt", stem, number));
+}
+
+fs::path FileTranscriptionQueue::writeTranscript(const fs::path& source, const std::string& text) {
     const auto identity = [](const struct stat& st) {
         return FileIdentity{static_cast<std::uintmax_t>(st.st_dev),
                             static_cast<std::uintmax_t>(st.st_ino),
                             static_cast<std::intmax_t>(st.st_size), st.st_mtim};
     };
-    const auto folder = source.parent_path();
-    const auto stem = source.stem().string();
     for (int number = 1; number <= lastNumber; ++number) {
-        const auto candidate =
-            folder / (number == 1 ? stem + ".txt" : fmt::format("{} {}.txt", stem, number));
+        const auto candidate = transcriptPath(source, number);
         std::error_code error;
         const auto existing = entryAt(candidate, error);
         if (error) throw TranscriptWriteError(candidate, error);
@@ -192,9 +204,9 @@ void FileTranscriptionQueue::writeTranscript(const fs::path& source, const std::
         } else {
             written_.erase(candidate);
         }
-        return;
+        return candidate;
     }
-    throw TranscriptWriteError(folder / (stem + ".txt"), std::make_error_code(std::errc::file_exists));
+    throw TranscriptWriteError(transcriptPath(source), std::make_error_code(std::errc::file_exists));
 }
 
 }  // namespace lark

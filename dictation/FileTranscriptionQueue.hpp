@@ -58,8 +58,15 @@ struct FileJob {
     Uuid id;  // new for every job
     std::filesystem::path url;
     FileJobState state;
+    // The text file the transcript went to; empty until the job is done.
+    std::filesystem::path transcript;
     bool operator==(const FileJob&) const = default;
 };
+
+// The name of the transcript of `source` in its folder: the source's name with its last extension
+// replaced by "txt" ("Talk.m4a" -> "Talk.txt", "notes" -> "notes.txt"), numbered from 2 on
+// ("Talk 2.txt") when that name is taken by someone else's file.
+std::filesystem::path transcriptPath(const std::filesystem::path& source, int number = 1);
 
 class FileTranscriptionQueue {
 public:
@@ -93,11 +100,12 @@ private:
     // Decodes, transcribes and writes one job; its failure becomes the job's state.
     runtime::Task<> process(std::size_t index, SpeechRouter& router, SpeechChoice language,
                             Liveness life);
-    void setState(std::size_t index, FileJobState state);
+    void setState(std::size_t index, FileJobState state, std::filesystem::path transcript = {});
     std::optional<std::size_t> firstWaiting() const;
 
-    // The text file of the transcript of `source`; throws what keeps it from being written.
-    void writeTranscript(const std::filesystem::path& source, const std::string& text);
+    // Writes the transcript of `source` and returns the file it went to; throws what keeps it from
+    // being written.
+    std::filesystem::path writeTranscript(const std::filesystem::path& source, const std::string& text);
 
     // What tells one version of a file from another.
     struct FileIdentity {

@@ -1,16 +1,19 @@
 #include "windows/OnboardingView.hpp"
 
-#include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "ui/BrandIcon.hpp"
+#include "ui/IconTile.hpp"
+#include "ui/StatusBadge.hpp"
 #include "ui/Text.hpp"
+#include "windows/ModelCard.hpp"
+#include "windows/ModelSettings.hpp"
+#include "windows/PageText.hpp"
+#include "windows/StepDots.hpp"
 
 namespace lark::ui {
-
-namespace {
-constexpr int stepCount = 5;
-}
 
 QString OnboardingView::stepTitle(int step) {
     switch (step) {
@@ -39,8 +42,8 @@ QString OnboardingView::stepText(int step, bool turboVariant) {
                          "Bedienungshilfen lassen Larkscriber Text in die App setzen, die du "
                          "gerade nutzt.");
     case 3:
-        return localized("Input Monitoring lets the Option key start dictation from any app.",
-                         "Eingabeüberwachung lässt die Option-Taste das Diktat aus jeder App "
+        return localized("Input Monitoring lets the Alt key start dictation from any app.",
+                         "Eingabeüberwachung lässt die Alt-Taste das Diktat aus jeder App "
                          "starten.");
     default:
         return turboVariant
@@ -55,54 +58,122 @@ QString OnboardingView::stepText(int step, bool turboVariant) {
     }
 }
 
+QString OnboardingView::primaryButtonTitle(int step, bool granted, bool failed) {
+    if (step <= 0) return localized("Get Started", "Los geht\u2019s");
+    if (step <= 3) return granted ? localized("Continue", "Weiter") : localized("Allow", "Erlauben");
+    return failed ? localized("Try Again", "Erneut versuchen") : localized("Download", "Laden");
+}
+
+std::string OnboardingView::stepSymbol(int step) {
+    switch (step) {
+    case 1: return "mic.fill";
+    case 2: return "accessibility";
+    case 3: return "keyboard.fill";
+    default: return "arrow.down.circle.fill";
+    }
+}
+
+StandardColor OnboardingView::stepTint(int step) {
+    switch (step) {
+    case 1: return StandardColor::red;
+    case 2: return StandardColor::blue;
+    case 3: return StandardColor::orange;
+    default: return StandardColor::green;
+    }
+}
+
 OnboardingView::OnboardingView(AppModel& model) : model_(model) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(36, 12, 36, 32);
     layout->setSpacing(20);
-    dots_ = new QLabel(this);
-    dots_->setAlignment(Qt::AlignCenter);
-    title_ = new QLabel(this);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    dots_ = new StepDots(0, stepCount, this);
+    brand_ = new BrandIcon(72, this);
+    tile_ = new IconTile("mic.fill", Theme::standard(StandardColor::red, this), 64, this);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(8);
+    title_ = styledLabel(QString(), {TextStyles::title2.size, Weight::semibold}, Tone::primary, this);
     title_->setObjectName("setup.title");
     title_->setAlignment(Qt::AlignCenter);
-    QFont font = title_->font();
-    font.setPointSizeF(font.pointSizeF() * 1.4);
-    font.setBold(true);
-    title_->setFont(font);
-    text_ = new QLabel(this);
-    text_->setWordWrap(true);
+    text_ = styledLabel(QString(), TextStyles::body, Tone::secondary, this);
     text_->setAlignment(Qt::AlignCenter);
-    badge_ = new QLabel(this);
+    texts->addWidget(title_);
+    texts->addWidget(text_);
+    badge_ = new StatusBadge(QString(), QColor(), this);
     badge_->setObjectName("setup.badge");
-    badge_->setAlignment(Qt::AlignCenter);
-    blocked_ = new QLabel(AppModel::finishFirstText().c_str(), this);
-    blocked_->setAlignment(Qt::AlignCenter);
-    progress_ = new QLabel(this);
+
+    models_ = new QWidget(this);
+    auto* modelColumn = new QVBoxLayout(models_);
+    modelColumn->setContentsMargins(0, 0, 0, 0);
+    modelColumn->setSpacing(8);
+    for (const ModelInfo& info : model_.downloads.catalog().catalog()) {
+        auto* card = new ModelCard(info, {{}, {}, {}, [this] { cancelDownload(); }}, models_);
+        cards_[info.id] = card;
+        modelColumn->addWidget(card);
+    }
+    running_ = new QWidget(models_);
+    auto* runColumn = new QVBoxLayout(running_);
+    runColumn->setContentsMargins(0, 4, 0, 0);
+    runColumn->setSpacing(6);
+    progress_ = new QProgressBar(running_);
     progress_->setObjectName("setup.progress");
-    progress_->setAlignment(Qt::AlignCenter);
-    progress_->setWordWrap(true);
+    progress_->setRange(0, 1000);
+    progress_->setTextVisible(false);
+    progress_->setFixedHeight(6);
+    status_ = styledLabel(QString(), TextStyles::caption, Tone::secondary, running_);
+    runColumn->addWidget(progress_);
+    runColumn->addWidget(status_);
+    modelColumn->addWidget(running_);
+    blocked_ = styledLabel(QString::fromStdString(AppModel::finishFirstText()), TextStyles::caption,
+                           Tone::secondary, models_);
+    blocked_->setAlignment(Qt::AlignCenter);
+    modelColumn->addWidget(blocked_);
+
     button_ = new QPushButton(this);
     button_->setObjectName("setup.primary");
     button_->setDefault(true);
-    for (QWidget* w : {static_cast<QWidget*>(dots_), static_cast<QWidget*>(title_),
-                       static_cast<QWidget*>(text_), static_cast<QWidget*>(badge_),
-                       static_cast<QWidget*>(blocked_), static_cast<QWidget*>(progress_),
-                       static_cast<QWidget*>(button_)}) {
-        layout->addWidget(w);
-    }
-    setFixedWidth(460);
+    button_->setAutoDefault(true);
+    button_->setMinimumHeight(32);
 
-    connect(button_, &QPushButton::clicked, this,
-            [this] { runtime::spawn(model_.runtime().main, model_.runSetupStep()); });
-    poll_.setInterval(1000);
-    connect(&poll_, &QTimer::timeout, this, [this] { pollPermission(); });
-    watch(watches_, [this] { pollPermission(); }, model_.setupStep);
-    auto& downloads = model_.downloads;
-    watch(watches_, [this] { refresh(); }, model_.phase, model_.meetingActive, downloads.isRunning,
-          downloads.status, downloads.fraction, downloads.lastError);
+    layout->addWidget(dots_, 0, Qt::AlignHCenter);
+    layout->addWidget(brand_, 0, Qt::AlignHCenter);
+    layout->addWidget(tile_, 0, Qt::AlignHCenter);
+    layout->addLayout(texts);
+    layout->addWidget(badge_, 0, Qt::AlignHCenter);
+    layout->addWidget(models_);
+    layout->addWidget(button_);
+    const int inner = 460 - 36 - 36;
+    for (QWidget* w : {static_cast<QWidget*>(title_), static_cast<QWidget*>(text_), models_,
+                       static_cast<QWidget*>(button_)}) {
+        w->setFixedWidth(inner);
+    }
+
+    connect(button_, &QPushButton::clicked, this, [this] {
+        if (model_.downloads.isRunning.get()) return;
+        model_.start(model_.runSetupStep());
+    });
+    watch(watches_, [this] {
+        check();
+        restartPoll();
+    }, model_.setupStep);
+    auto& d = model_.downloads;
+    watch(watches_, [this] { refresh(); }, model_.phase, model_.meetingActive, d.isRunning,
+          d.status, d.fraction, d.lastError, d.progressDetail, d.exactByteCounts, d.failedModelID,
+          d.installations, d.activeModel, d.downloadingID, d.queued, d.activePortion,
+          d.missingIDs, d.outdatedIDs);
     refresh();
 }
 
-void OnboardingView::pollPermission() {
+OnboardingView::~OnboardingView() { stopPoll(); }
+
+ModelCard* OnboardingView::card(ModelID id) const {
+    const auto at = cards_.find(id);
+    return at == cards_.end() ? nullptr : at->second;
+}
+
+void OnboardingView::cancelDownload() { ModelSettings::cancelDownload(model_.downloads); }
+
+void OnboardingView::check() {
     auto& permissions = model_.platform().permissions;
     switch (model_.setupStep.get()) {
     case 1:
@@ -116,57 +187,71 @@ void OnboardingView::pollPermission() {
     refresh();
 }
 
+runtime::Task<> OnboardingView::pollPermission(std::weak_ptr<const void> life,
+                                               std::uint64_t generation) {
+    // A poll that a newer one replaced, or whose view went, ends at its next wake.
+    auto current = [this, &life, generation] {
+        return !life.expired() && generation == pollGeneration_;
+    };
+    if (!current()) co_return;
+    if (model_.setupStep.get() == 4) {
+        co_await model_.downloads.refreshSizes();
+    }
+    for (;;) {
+        if (co_await runtime::isCancelled() || !current()) co_return;
+        check();
+        co_await model_.runtime().clock.nap(pollInterval);
+    }
+}
+
+void OnboardingView::restartPoll() {
+    if (!isVisible()) return;
+    stopPoll();
+    model_.start(pollPermission(life_, pollGeneration_));
+}
+
+void OnboardingView::stopPoll() { ++pollGeneration_; }
+
 void OnboardingView::refresh() {
     const auto& downloads = model_.downloads;
-    const int step = model_.setupStep.get();
-    dots_->setText(localized("Step ", "Schritt ") + QString::number(std::clamp(step, 0, 4) + 1) +
-                   localized(" of ", " von ") + QString::number(stepCount));
+    const int step = std::clamp(model_.setupStep.get(), 0, stepCount - 1);
+    dots_->setCurrent(step);
+    brand_->setVisible(step == 0);
+    tile_->setVisible(step != 0);
+    tile_->setSymbol(stepSymbol(step));
+    tile_->setTint(Theme::standard(stepTint(step), this));
     title_->setText(stepTitle(step));
-    text_->setText(stepText(step, model_.downloads.preferredWhisperVariant() ==
-                                      ModelCatalog::turboVariant));
+    text_->setText(stepText(step, downloads.preferredWhisperVariant() == ModelCatalog::turboVariant));
     const bool permissionStep = step >= 1 && step <= 3;
     badge_->setVisible(permissionStep);
-    badge_->setText(granted_ ? localized("Allowed", "Erlaubt")
-                             : localized("Not allowed yet", "Noch nicht erlaubt"));
-    QString label;
-    if (step == 0) {
-        label = localized("Get Started", "Los geht\u2019s");
-    } else if (permissionStep) {
-        label = granted_ ? localized("Continue", "Weiter") : localized("Allow", "Erlauben");
-    } else if (downloads.lastError.get()) {
-        label = localized("Try Again", "Erneut versuchen");
-    } else {
-        label = localized("Download", "Laden");
-    }
-    button_->setText(label);
+    badge_->setTitle(granted_ ? localized("Allowed", "Erlaubt")
+                              : localized("Not allowed yet", "Noch nicht erlaubt"));
+    badge_->setTint(Theme::standard(granted_ ? StandardColor::green : StandardColor::orange, this));
+    button_->setText(primaryButtonTitle(step, granted_, downloads.lastError.get().has_value()));
 
-    const bool downloadStep = !permissionStep && step != 0;
+    const bool downloadStep = step == 4;
     const bool running = downloads.isRunning.get();
-    QString progress;
-    if (downloadStep && running) {
-        progress = QString::fromStdString(downloads.status.get()) +
-                   QStringLiteral(" (%1 %)").arg(qRound(downloads.fraction.get() * 100));
-    } else if (downloadStep && downloads.lastError.get()) {
-        progress = QString::fromStdString(*downloads.lastError.get());
-    }
-    progress_->setText(progress);
-    progress_->setVisible(!progress.isEmpty());
-    // While models must not change the step waits (and says why); a run in progress is only
-    // shown.
+    models_->setVisible(downloadStep);
+    for (auto& [id, card] : cards_) card->display(ModelSettings::cardLook(model_, id, false));
+    running_->setVisible(running);
+    progress_->setValue(qRound(std::clamp(downloads.fraction.get(), 0.0, 1.0) * 1000));
+    status_->setText(QString::fromStdString(downloads.status.get()));
+    // While models must not change the step waits, and says why.
     const bool blocked = downloadStep && !running && !model_.canManageModels();
     blocked_->setVisible(blocked);
-    button_->setEnabled(!(downloadStep && (running || blocked)));
+    button_->setEnabled(!running && !blocked);
+    button_->setDefault(!running);
 }
 
 void OnboardingView::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    pollPermission();
-    poll_.start();
+    GlassWindow::showEvent(event);
+    check();
+    restartPoll();
 }
 
 void OnboardingView::hideEvent(QHideEvent* event) {
-    poll_.stop();
-    QWidget::hideEvent(event);
+    stopPoll();
+    GlassWindow::hideEvent(event);
 }
 
 }  // namespace lark::ui

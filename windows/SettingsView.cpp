@@ -1,17 +1,21 @@
 #include "windows/SettingsView.hpp"
 
 #include <QCheckBox>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QListWidget>
-#include <QPushButton>
-#include <QStackedWidget>
+#include <QTabWidget>
 #include <QVBoxLayout>
 
 #include <array>
 
-#include "app/BuildInfo.hpp"
+#include "ui/Icons.hpp"
+#include "ui/Theme.hpp"
 #include "ui/Text.hpp"
+#include "windows/AboutSettings.hpp"
+#include "windows/DictationSettings.hpp"
+#include "windows/DictionarySettings.hpp"
+#include "windows/GeneralSettings.hpp"
+#include "windows/LanguageSettings.hpp"
+#include "windows/ModelSettings.hpp"
+#include "windows/ShortcutSettings.hpp"
 
 namespace lark::ui {
 
@@ -21,27 +25,27 @@ struct TabRow {
     SettingsTab tab;
     std::string_view raw;
     TextPair title;
+    std::string_view symbol;
 };
 
 constexpr std::array<TabRow, 7> tabRows{{
-    {SettingsTab::general, "general", {"General", "Allgemein"}},
-    {SettingsTab::dictation, "dictation", {"Dictation", "Diktat"}},
-    {SettingsTab::language, "language", {"Language", "Sprache"}},
-    {SettingsTab::dictionary, "dictionary", {"Dictionary", "Wörterbuch"}},
-    {SettingsTab::shortcuts, "shortcuts", {"Shortcuts", "Kurzbefehle"}},
-    {SettingsTab::models, "models", {"Models", "Modelle"}},
-    {SettingsTab::about, "about", {"About", "Über"}},
+    {SettingsTab::general, "general", {"General", "Allgemein"}, "gearshape"},
+    {SettingsTab::dictation, "dictation", {"Dictation", "Diktat"}, "mic"},
+    {SettingsTab::language, "language", {"Language", "Sprache"}, "globe"},
+    {SettingsTab::dictionary, "dictionary", {"Dictionary", "Wörterbuch"}, "character.book.closed"},
+    {SettingsTab::shortcuts, "shortcuts", {"Shortcuts", "Kurzbefehle"}, "command"},
+    {SettingsTab::models, "models", {"Models", "Modelle"}, "cpu"},
+    {SettingsTab::about, "about", {"About", "Über"}, "info.circle"},
 }};
 
-QWidget* page(QWidget* parent, const QString& heading) {
-    auto* w = new QWidget(parent);
-    auto* layout = new QVBoxLayout(w);
-    auto* label = new QLabel(heading, w);
-    QFont font = label->font();
-    font.setBold(true);
-    label->setFont(font);
-    layout->addWidget(label);
-    return w;
+// A page at the top centre of its tab.
+QWidget* framed(QWidget* page, QWidget* parent) {
+    auto* frame = new QWidget(parent);
+    auto* column = new QVBoxLayout(frame);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(page, 0, Qt::AlignHCenter | Qt::AlignTop);
+    column->addStretch(1);
+    return frame;
 }
 
 }  // namespace
@@ -56,72 +60,50 @@ std::optional<SettingsTab> settingsTabNamed(std::string_view raw) {
 }
 
 QString title(SettingsTab tab) { return localized(tabRows[static_cast<std::size_t>(tab)].title); }
+std::string_view symbol(SettingsTab tab) { return tabRows[static_cast<std::size_t>(tab)].symbol; }
 
 SettingsView::SettingsView(AppModel& model) : model_(model) {
     setWindowTitle(localized("Settings", "Einstellungen"));
-    auto* layout = new QHBoxLayout(this);
-    tabs_ = new QListWidget(this);
-    tabs_->setFixedWidth(160);
-    pages_ = new QStackedWidget(this);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 8, 0, 0);
+    tabs_ = new QTabWidget(this);
+    tabs_->setDocumentMode(true);
+    tabs_->setIconSize(QSize(16, 16));
     layout->addWidget(tabs_);
-    layout->addWidget(pages_, 1);
 
+    general_ = new GeneralSettings(model_);
+    dictation_ = new DictationSettings(model_);
+    language_ = new LanguageSettings(model_);
+    dictionary_ = new DictionarySettings(model_);
+    shortcuts_ = new ShortcutSettings(model_);
+    models_ = new ModelSettings(model_);
+    about_ = new AboutSettings;
+    pages_ = {general_, dictation_, language_, dictionary_, shortcuts_, models_, about_};
     for (const auto& row : tabRows) {
-        tabs_->addItem(localized(row.title));
-        QWidget* p = page(pages_, localized(row.title));
-        auto* content = static_cast<QVBoxLayout*>(p->layout());
-        switch (row.tab) {
-        case SettingsTab::general: {
-            launchAtLogin_ = new QCheckBox(localized("Launch at login", "Beim Anmelden starten"), p);
-            launchAtLogin_->setObjectName("settings.launchAtLogin");
-            launchAtLogin_->setChecked(model_.settings.launchAtLogin.get());
-            connect(launchAtLogin_, &QCheckBox::toggled, this, [this](bool on) {
-                model_.settings.launchAtLogin = on;
-                model_.applyLaunchAtLogin();
-            });
-            content->addWidget(launchAtLogin_);
-            break;
-        }
-        case SettingsTab::shortcuts: {
-            auto* input = new QPushButton(localized("Input Monitoring", "Eingabeüberwachung"), p);
-            connect(input, &QPushButton::clicked, this,
-                    [this] { model_.openInputMonitoringSettings(); });
-            auto* access = new QPushButton(localized("Accessibility", "Bedienungshilfen"), p);
-            connect(access, &QPushButton::clicked, this,
-                    [this] { model_.openAccessibilitySettings(); });
-            content->addWidget(input);
-            content->addWidget(access);
-            break;
-        }
-        case SettingsTab::about:
-            content->addWidget(new QLabel(QStringLiteral("Larkscriber ") + build::shortVersion, p));
-            break;
-        default:
-            break;
-        }
-        content->addStretch(1);
-        pages_->addWidget(p);
+        QWidget* p = pages_[static_cast<std::size_t>(row.tab)];
+        QWidget* tab = framed(p, tabs_);
+        tab->setObjectName(QString::fromUtf8(row.raw.data(), static_cast<int>(row.raw.size())));
+        const QIcon icon(QPixmap::fromImage(Icons::image(row.symbol, 32, Theme::secondary(this))));
+        tabs_->addTab(tab, icon, localized(row.title));
     }
-    connect(tabs_, &QListWidget::currentRowChanged, pages_, &QStackedWidget::setCurrentIndex);
-    tabs_->setCurrentRow(0);
-    resize(640, 420);
+    tabs_->setCurrentIndex(0);
+    resize(720, 600);
 
-    watch(watches_, [this] { takeTabRequest(); }, model_.settingsTabRequest);
-    watch(watches_,
-          [this] {
-              const QSignalBlocker quiet(launchAtLogin_);
-              launchAtLogin_->setChecked(model_.settings.launchAtLogin.get());
-          },
-          model_.settings.launchAtLogin);
+    // A request present now is taken when the window shows.
+    watch(watches_, [this] { applyTabRequest(); }, model_.settingsTabRequest);
 }
+
+QCheckBox* SettingsView::launchAtLoginToggle() const { return general_->launchAtLogin()->toggle(); }
+
+QWidget* SettingsView::page(SettingsTab tab) const { return pages_[static_cast<std::size_t>(tab)]; }
 
 SettingsTab SettingsView::currentTab() const {
-    return tabRows[static_cast<std::size_t>(std::max(0, tabs_->currentRow()))].tab;
+    return tabRows[static_cast<std::size_t>(std::max(0, tabs_->currentIndex()))].tab;
 }
 
-void SettingsView::select(SettingsTab tab) { tabs_->setCurrentRow(static_cast<int>(tab)); }
+void SettingsView::select(SettingsTab tab) { tabs_->setCurrentIndex(static_cast<int>(tab)); }
 
-void SettingsView::takeTabRequest() {
+void SettingsView::applyTabRequest() {
     const auto& request = model_.settingsTabRequest.get();
     if (!request) return;
     if (auto tab = settingsTabNamed(*request)) {
@@ -131,7 +113,7 @@ void SettingsView::takeTabRequest() {
 }
 
 void SettingsView::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
+    GlassWindow::showEvent(event);
     if (!placed_) {
         placed_ = true;
         setObjectName(QString::fromUtf8(settingsWindowIdentifier.data(),
@@ -139,7 +121,7 @@ void SettingsView::showEvent(QShowEvent* event) {
         model_.showWindow(isSettingsWindow);
     }
     model_.refreshDictationKey();
-    takeTabRequest();
+    applyTabRequest();
 }
 
 }  // namespace lark::ui

@@ -1,9 +1,7 @@
 #pragma once
-// The settings window: its seven pages in a sidebar. For now the General page switches launch
-// at login and the Shortcuts page opens the permission settings; the other pages join with
-// their settings. The window gives itself the settings identifier when it is first shown.
-
-#include <QWidget>
+// The settings window: its seven pages as tabs (general, dictation, language, dictionary,
+// shortcuts, models, about), a page requested through the application model selected when it
+// arrives, and the settings identifier given to its own window when it is first shown.
 
 #include <optional>
 #include <string>
@@ -11,10 +9,10 @@
 #include <vector>
 
 #include "app/AppModel.hpp"
+#include "ui/GlassWindow.hpp"
 
 class QCheckBox;
-class QListWidget;
-class QStackedWidget;
+class QTabWidget;
 
 namespace lark::ui {
 
@@ -24,25 +22,50 @@ std::string_view rawValue(SettingsTab tab);
 // The tab of exactly that raw value; none for any other text.
 std::optional<SettingsTab> settingsTabNamed(std::string_view raw);
 QString title(SettingsTab tab);
+std::string_view symbol(SettingsTab tab);
 
-class SettingsView final : public QWidget {
+class AboutSettings;
+class DictationSettings;
+class DictionarySettings;
+class GeneralSettings;
+class LanguageSettings;
+class ModelSettings;
+class ShortcutSettings;
+
+class SettingsView final : public GlassWindow {
 public:
     explicit SettingsView(AppModel& model);
 
     SettingsTab currentTab() const;
     void select(SettingsTab tab);
-    QCheckBox* launchAtLoginToggle() const { return launchAtLogin_; }
+    QWidget* page(SettingsTab tab) const;
+    QTabWidget* tabs() const { return tabs_; }
+    QCheckBox* launchAtLoginToggle() const;
+
+    GeneralSettings* general() const { return general_; }
+    DictationSettings* dictation() const { return dictation_; }
+    LanguageSettings* language() const { return language_; }
+    DictionarySettings* dictionary() const { return dictionary_; }
+    ShortcutSettings* shortcuts() const { return shortcuts_; }
+    ModelSettings* models() const { return models_; }
+    AboutSettings* about() const { return about_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void takeTabRequest();
+    void applyTabRequest();
 
     AppModel& model_;
-    QListWidget* tabs_ = nullptr;
-    QStackedWidget* pages_ = nullptr;
-    QCheckBox* launchAtLogin_ = nullptr;
+    QTabWidget* tabs_ = nullptr;
+    std::vector<QWidget*> pages_;
+    GeneralSettings* general_ = nullptr;
+    DictationSettings* dictation_ = nullptr;
+    LanguageSettings* language_ = nullptr;
+    DictionarySettings* dictionary_ = nullptr;
+    ShortcutSettings* shortcuts_ = nullptr;
+    ModelSettings* models_ = nullptr;
+    AboutSettings* about_ = nullptr;
     bool placed_ = false;
     std::vector<runtime::Connection> watches_;
 };

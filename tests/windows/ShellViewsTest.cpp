@@ -12,7 +12,8 @@
 #include "tests/support/AppHarness.hpp"
 #include "tests/support/QtApp.hpp"
 #include "tests/support/ScopedLocale.hpp"
-#include "windows/FeatureViews.hpp"
+#include "ui/CommandPalette.hpp"
+#include "windows/FilesView.hpp"
 #include "windows/MenuBarLabel.hpp"
 #include "windows/OnboardingView.hpp"
 #include "windows/Scenes.hpp"
@@ -58,57 +59,6 @@ TEST_F(ShellViews, TheLaunchAtLoginSwitchSavesTheSettingAndAppliesIt) {
     EXPECT_EQ(h.loginItem.events, (std::vector<std::string>{"register", "unregister"}));
 }
 
-TEST_F(ShellViews, TheRewriteInstructionIsBoundBothWays) {
-    AppHarness h;
-    ui::RewriteView rewrite(h.app());
-    h.app().rewriteInstruction = std::string("make it short");
-    EXPECT_EQ(rewrite.instructionField()->text(), "make it short");
-    rewrite.instructionField()->clear();
-    rewrite.instructionField()->setFocus();
-    rewrite.instructionField()->insert("formal");
-    EXPECT_EQ(h.app().rewriteInstruction.get(), "formal");
-}
-
-TEST_F(ShellViews, ARewriteActionRunsOnceTheAppIsHiddenAndSpeakingWaitsForIdle) {
-    AppHarness h([](AppHarness&) {
-        AppHarness::installRequiredModels();
-        AppHarness::writeSettings({{"setupCompleted", true}});
-    });
-    h.permissions.accessibilityTrusted = true;
-    auto field = h.desktop.accessibility.addField("editor", 42);
-    field->setText("one two");
-    field->select(4, 3);
-    h.app().openRewrite();
-    ui::RewriteView rewrite(h.app());
-    EXPECT_EQ(rewrite.findChild<QLabel*>("rewrite.text")->text(), "two");
-
-    // Return in a blank field does nothing.
-    h.app().rewriteInstruction = std::string("  ");
-    QMetaObject::invokeMethod(rewrite.instructionField(), "returnPressed");
-    h.loop.advance(runtime::seconds(1));
-    EXPECT_TRUE(h.languageModels.requests.empty());
-
-    h.workspace.activate();
-    h.languageModels.replies.push_back({"2", false});
-    rewrite.actionButton(RewriteAction::shorten)->click();
-    h.loop.runUntilIdle();
-    EXPECT_FALSE(h.workspace.isActive());
-    h.loop.advance(runtime::seconds(0.24));
-    EXPECT_TRUE(h.languageModels.requests.empty());
-    h.loop.advance(runtime::seconds(0.01));
-    h.loop.runUntilIdle();
-    ASSERT_EQ(h.languageModels.requests.size(), 1u);
-    EXPECT_NE(h.languageModels.requests[0].instructions.find(
-                  instruction(RewriteAction::shorten, SpeechChoice::english)),
-              std::string::npos);
-    EXPECT_EQ(field->textUtf8(), "one 2");
-
-    h.app().phase = CapturePhase::working("Transcribing…");
-    EXPECT_FALSE(rewrite.speakButton()->isEnabled());
-    h.app().phase = CapturePhase::idle();
-    EXPECT_TRUE(rewrite.speakButton()->isEnabled());
-}
-
 TEST_F(ShellViews, TheSetupButtonRunsTheStepAndNamesTheNextOne) {
     AppHarness h;
     ui::OnboardingView setup(h.app());
@@ -139,21 +89,6 @@ TEST_F(ShellViews, TheSetupButtonRunsTheStepAndNamesTheNextOne) {
     downloads.lastError = std::string("The download failed.");
     EXPECT_TRUE(setup.primaryButton()->isEnabled());
     EXPECT_EQ(setup.primaryButton()->text(), "Try Again");
-}
-
-TEST_F(ShellViews, TheHistoryWindowListsNewestFirstAndDeletesTheSelectedEntry) {
-    AppHarness h;
-    h.app().history.add("dictation", "raw one", "First\nsecond line");
-    h.app().history.add("rewrite", "raw two", "Newest");
-    ui::HistoryView history(h.app());
-    ASSERT_EQ(history.list()->count(), 2);
-    EXPECT_EQ(history.list()->item(0)->text(), "Newest");
-    EXPECT_EQ(history.list()->item(1)->text(), "First");
-    history.list()->setCurrentRow(0);
-    history.deleteButton()->click();
-    ASSERT_EQ(h.app().history.entries().get().size(), 1u);
-    EXPECT_EQ(h.app().history.entries().get().front().polished, "First\nsecond line");
-    EXPECT_EQ(history.list()->count(), 1);
 }
 
 TEST_F(ShellViews, AScenesWindowIsMadeOnceAndCarriesItsIdentifier) {

@@ -1,0 +1,76 @@
+#pragma once
+// The Shortcuts page: the two global shortcuts with their recorders and states, the dictation
+// key, its state and the gestures. The permissions these need are spoken of as they are here:
+// the accessibility bus to read the selected text, the keyboard events of the X server to hear
+// the dictation key; their buttons open the desktop's matching panel where one is known.
+
+#include <QWidget>
+
+#include <vector>
+
+#include "app/AppModel.hpp"
+#include "ui/Theme.hpp"
+#include "windows/PageText.hpp"
+#include "windows/SettingsPage.hpp"
+
+class QComboBox;
+class QPushButton;
+
+namespace lark::ui {
+
+class ShortcutHint;
+class ShortcutRecorder;
+class StatusBadge;
+
+class ShortcutSettings final : public SettingsPage {
+public:
+    explicit ShortcutSettings(AppModel& model, QWidget* parent = nullptr);
+
+    struct Status {
+        QString title;
+        StandardColor tint;
+        bool taken = false;
+    };
+    static Status shortcutStatus(AppModel& model, const platform::ShortcutName& name);
+    // "Right Alt" / "Left Alt" in the interface language.
+    static QString dictationKeyCap(DictationKey key);
+
+    void chooseDictationKey(DictationKey key);
+
+    ShortcutRecorder* recorder(std::string_view name) const;
+    StatusBadge* shortcutBadge(std::string_view name) const;
+    QComboBox* dictationKeyPicker() const { return picker_; }
+    StatusBadge* keyBadge() const { return keyBadge_; }
+    QWidget* accessibilityNote() const { return accessNote_; }
+    QPushButton* accessibilityButton() const { return accessButton_; }
+    QWidget* inputMonitoringNote() const { return inputNote_; }
+    QPushButton* inputMonitoringButton() const { return inputButton_; }
+    ShortcutHint* holdHint() const { return hold_; }
+
+protected:
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    struct Row {
+        platform::ShortcutName name;
+        ShortcutRecorder* recorder;
+        StatusBadge* badge;
+        StyledLabel* takenNote;
+    };
+    QWidget* shortcutRow(platform::ShortcutName name, QWidget* extra);
+    void refresh();
+
+    AppModel& model_;
+    std::vector<Row> rows_;
+    QComboBox* picker_;
+    StatusBadge* keyBadge_;
+    StyledLabel* inputNote_;
+    QPushButton* inputButton_;
+    StyledLabel* accessNote_;
+    QPushButton* accessButton_;
+    ShortcutHint* hold_;
+    ShortcutHint* tap_;
+    std::vector<runtime::Connection> watches_;
+};
+
+}  // namespace lark::ui
