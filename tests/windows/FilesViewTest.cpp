@@ -243,7 +243,7 @@ TEST_F(FilesWindow, GermanTextsAndPictures) {
     h.mediaDecoder.files[broken].failure = platform::MediaError::Kind::corrupt;
     h.app().files.enqueue({recording(h, "Talk.m4a"), broken, recording(h, "Demo.mov"),
                            recording(h, "Later.mp3")},
-                          h.app().speech, SpeechChoice::english);
+                          h.app().engineLeases, SpeechChoice::english);
     h.loop.runUntilIdle();
     h.loop.advance(runtime::seconds(1));
     h.loop.runUntilIdle();
