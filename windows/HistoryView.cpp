@@ -37,42 +37,12 @@
 #include "ui/SectionHeader.hpp"
 #include "ui/Text.hpp"
 #include "ui/Theme.hpp"
+#include "ui/CommandPalette.hpp"
 #include "windows/Hairline.hpp"
 
 namespace lark::ui {
 
 namespace {
-
-// How an entry's source is shown: its symbol, tint and name.
-struct SourceStyle {
-    std::string symbol;
-    StandardColor tint;
-    QString label;
-};
-
-SourceStyle sourceStyle(const std::string& source) {
-    if (source == "rewrite") return {"wand.and.stars", StandardColor::purple, localized("Rewrite", "Umschreiben")};
-    if (source == "meeting") return {"person.2.fill", StandardColor::orange, localized("Meeting", "Meeting")};
-    return {"mic.fill", StandardColor::blue, localized("Dictation", "Diktat")};
-}
-
-bool isLineBreak(QChar c) {
-    const char16_t u = c.unicode();
-    return (u >= 0x0A && u <= 0x0D) || u == 0x85 || u == 0x2028 || u == 0x2029;
-}
-
-// The first non-empty line of the trimmed text.
-QString firstLineOf(const QString& text) {
-    const QString trimmed = text.trimmed();
-    qsizetype start = 0;
-    for (qsizetype i = 0; i <= trimmed.size(); ++i) {
-        if (i == trimmed.size() || isLineBreak(trimmed[i])) {
-            if (i > start) return trimmed.mid(start, i - start).trimmed();
-            start = i + 1;
-        }
-    }
-    return trimmed;
-}
 
 bool isBlank(QChar c) { return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space; }
 
@@ -560,7 +530,7 @@ void HistoryView::refresh() {
     rebuildDetail(selected);
 
     if (showsActions_ && selected) {
-        menu_->setTitle(firstLineOf(QString::fromStdString(selected->polished)));
+        menu_->setTitle(firstLine(QString::fromStdString(selected->polished)));
         menu_->setActions(actions(*selected));
         menu_->setSelection(actionSelection_);
         placeMenu();
@@ -591,10 +561,10 @@ void HistoryView::rebuildList(const std::vector<HistoryEntry>& filtered,
         listLayout_->addWidget(new SectionHeader(group.title, list_));
         groupTitles_ << group.title;
         for (const auto& entry : group.entries) {
-            const auto style = sourceStyle(entry.source);
+            const auto style = historySourceStyle(entry.source);
             const bool isSelected = selected && entry.id == selected->id;
             auto* row = new PaletteRow({style.symbol, Theme::standard(style.tint, this),
-                                        firstLineOf(QString::fromStdString(entry.polished)),
+                                        firstLine(QString::fromStdString(entry.polished)),
                                         std::nullopt, formatDate(entry.date, "jmm"), {}, isSelected,
                                         true},
                                        list_);
@@ -658,7 +628,7 @@ void HistoryView::rebuildDetail(const std::optional<HistoryEntry>& selected) {
         column->addWidget(new Hairline(false, page));
         auto* figures = new QVBoxLayout;
         figures->setSpacing(8);
-        const auto style = sourceStyle(selected->source);
+        const auto style = historySourceStyle(selected->source);
         auto* source = new QWidget;
         auto* sourceLine = new QHBoxLayout(source);
         sourceLine->setContentsMargins(0, 0, 0, 0);
