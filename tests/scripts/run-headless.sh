@@ -57,10 +57,20 @@ done
 
 kill -TERM "$run_pid"
 wait "$run_pid"
-# a process killed here stays a zombie until its parent reaps it: that one has ended
+# A process killed here stays a zombie until its parent reaps it: that one has ended. A daemon
+# that got its signal may take a moment to exit, so each gets up to five seconds.
+running() {
+  local st
+  st=$(state_of "$1")
+  [ -n "$st" ] && [ "$st" != Z ]
+}
 for p in $pids; do
-  st=$(state_of "$p")
-  if [ -n "$st" ] && [ "$st" != Z ]; then fail "process $p is still running after the stop"; fi
+  tries=0
+  while running "$p" && [ $tries -lt 50 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  if running "$p"; then fail "process $p is still running after the stop"; fi
 done
 echo "headless run: screenshot $shot, everything stopped"
 rm -f "$log"
