@@ -91,8 +91,8 @@ std::vector<std::string> MilGraph::strings(const MilOperation& op, std::string_v
     return val ? val->strings : std::vector<std::string>{};
 }
 
-std::set<std::size_t> MilGraph::firstProducts(const std::string& variable) const {
-    std::set<std::size_t> found;
+template <typename Stop>
+bool MilGraph::walkForward(const std::string& variable, Stop stop, bool untilFirst) const {
     std::set<std::size_t> seen;
     std::deque<std::string> todo{variable};
     while (!todo.empty()) {
@@ -101,13 +101,23 @@ std::set<std::size_t> MilGraph::firstProducts(const std::string& variable) const
         for (const auto index : consumers(current)) {
             if (!seen.insert(index).second) continue;
             const auto& op = operations()[index];
-            if (products.contains(op.type)) {
-                found.insert(index);
+            if (stop(index, op)) {
+                if (untilFirst) return true;
             } else if (passThrough.contains(op.type)) {
                 for (const auto& output : op.outputs) todo.push_back(output.name);
             }
         }
     }
+    return false;
+}
+
+std::set<std::size_t> MilGraph::firstProducts(const std::string& variable) const {
+    std::set<std::size_t> found;
+    walkForward(variable, [&](std::size_t index, const MilOperation& op) {
+        if (!products.contains(op.type)) return false;
+        found.insert(index);
+        return true;
+    }, false);
     return found;
 }
 
@@ -130,21 +140,9 @@ std::set<std::size_t> MilGraph::productsBefore(const std::string& variable) cons
 }
 
 bool MilGraph::reachesSoftmax(const std::string& variable) const {
-    std::set<std::size_t> seen;
-    std::deque<std::string> todo{variable};
-    while (!todo.empty()) {
-        const auto current = todo.front();
-        todo.pop_front();
-        for (const auto index : consumers(current)) {
-            if (!seen.insert(index).second) continue;
-            const auto& op = operations()[index];
-            if (op.type == "softmax") return true;
-            if (passThrough.contains(op.type)) {
-                for (const auto& output : op.outputs) todo.push_back(output.name);
-            }
-        }
-    }
-    return false;
+    return walkForward(variable, [](std::size_t, const MilOperation& op) {
+        return op.type == "softmax";
+    }, true);
 }
 
 bool MilGraph::fedBySoftmax(const MilOperation& op) const {

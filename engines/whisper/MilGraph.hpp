@@ -57,6 +57,12 @@ public:
     double scaleForward(const std::string& variable) const;
 
 private:
+    // Visits each operation reached forward from `variable` through shape-only and elementwise
+    // operations, once; `stop(op)` true ends the walk at that op (it is not walked through).
+    // Returns true as soon as `stop` returns true and `untilFirst` is set.
+    template <typename Stop>
+    bool walkForward(const std::string& variable, Stop stop, bool untilFirst) const;
+
     const MilFunction& function_;
     std::map<std::string, std::size_t, std::less<>> producers_;
     std::map<std::string, std::vector<std::size_t>, std::less<>> consumers_;
