@@ -18,11 +18,11 @@ class QDragEnterEvent;
 class QDragLeaveEvent;
 class QDropEvent;
 class QMimeData;
-class QScrollArea;
 class QVBoxLayout;
 
 namespace lark::ui {
 
+class ClearScrollArea;
 class ActionBarButton;
 class AppBadge;
 class Animator;
@@ -111,7 +111,7 @@ private:
     bool importing_ = false;
     WindowHeader* header_ = nullptr;
     DropZone* zone_ = nullptr;
-    QScrollArea* scroll_ = nullptr;
+    ClearScrollArea* scroll_ = nullptr;
     QWidget* list_ = nullptr;
     QVBoxLayout* listLayout_ = nullptr;
     AppBadge* badge_ = nullptr;

@@ -16,11 +16,11 @@
 #include "ui/Scheduler.hpp"
 
 class QLabel;
-class QScrollArea;
 class QVBoxLayout;
 
 namespace lark::ui {
 
+class ClearScrollArea;
 class ActionBarButton;
 class Animator;
 class AppBadge;
@@ -120,7 +120,7 @@ private:
     WindowHeader* header_ = nullptr;
     RecordingPill* pill_ = nullptr;
     ProminentButton* record_ = nullptr;
-    QScrollArea* scroll_ = nullptr;
+    ClearScrollArea* scroll_ = nullptr;
     QWidget* content_ = nullptr;
     QVBoxLayout* rows_ = nullptr;
     EmptyStateView* empty_ = nullptr;

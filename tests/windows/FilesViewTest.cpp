@@ -13,7 +13,7 @@
 #include "tests/support/AppHarness.hpp"
 #include "tests/support/QtApp.hpp"
 #include "tests/support/ScopedLocale.hpp"
-#include "tests/ui/KitPictures.hpp"
+#include "tests/windows/WindowPictures.hpp"
 #include "ui/ActionBarButton.hpp"
 #include "ui/AppBadge.hpp"
 #include "ui/IconTile.hpp"
@@ -229,14 +229,20 @@ TEST_F(FilesWindow, CtrlOAndBothButtonsOpenTheChooserAndACancelChangesNothing) {
 
 TEST_F(FilesWindow, GermanTextsAndPictures) {
     AppHarness h([](AppHarness&) { AppHarness::installModel(ModelID::whisper); });
+    const QSize size(620, 480);
     {
         FilesView view(h.app());
-        EXPECT_TRUE(test::picture(view, test::Appearance::light, QSize(620, 480))
-                        .save(test::artifactPath("window-files-empty.png")));
+        test::saveWindowPictures(view, "files-empty", size);
         view.dropZone()->setTargeted(true);
         h.loop.advance(runtime::seconds(1));
-        EXPECT_TRUE(test::picture(view, test::Appearance::dark, QSize(620, 480))
-                        .save(test::artifactPath("window-files-targeted.png")));
+        test::saveWindowPictures(view, "files-targeted", size);
+    }
+    {
+        test::ScopedLocale german{"de_DE.UTF-8"};
+        FilesView de(h.app());
+        EXPECT_EQ(de.dropZone()->findChild<QAbstractButton*>("files.link")->text(),
+                  "Dateien wählen…");
+        test::saveWindowPictures(de, "files-empty-de", size);
     }
     h.speechComponent.reply("en", {{"Hello.", -0.5f, 1.2f, 0.1f}}, runtime::seconds(1));
     const auto broken = recording(h, "Meetings/Broken interview with a very long name indeed.wav");
@@ -249,14 +255,12 @@ TEST_F(FilesWindow, GermanTextsAndPictures) {
     h.loop.runUntilIdle();
     h.loop.runUntilIdle();
     FilesView view(h.app());
-    EXPECT_TRUE(test::picture(view, test::Appearance::light, QSize(620, 480))
-                    .save(test::artifactPath("window-files-queue.png")));
+    test::saveWindowPictures(view, "files-queue", size);
     test::ScopedLocale german{"de_DE.UTF-8"};
     FilesView de(h.app());
     EXPECT_EQ(de.header()->title(), "Dateien transkribieren");
     EXPECT_EQ(de.chooseButton()->text(), "Dateien wählen…");
     EXPECT_TRUE(de.badge()->text().endsWith("fertig"));
-    EXPECT_TRUE(test::picture(de, test::Appearance::dark, QSize(620, 480))
-                    .save(test::artifactPath("window-files-queue-de.png")));
+    test::saveWindowPictures(de, "files-queue-de", size);
     finish(h);
 }

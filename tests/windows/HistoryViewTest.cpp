@@ -12,7 +12,7 @@
 #include "tests/support/QtApp.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/ScopedLocale.hpp"
-#include "tests/ui/KitPictures.hpp"
+#include "tests/windows/WindowPictures.hpp"
 #include "ui/ActionBarButton.hpp"
 #include "ui/ActionMenu.hpp"
 #include "ui/AppBadge.hpp"
@@ -268,29 +268,32 @@ TEST_F(HistoryWindow, DetailShowsTheOriginalOnlyWhenItDiffersAndCollapsesOnAnoth
 }
 
 TEST_F(HistoryWindow, GermanTextsAndPictures) {
+    const QSize size(820, 520);
     add("meeting", "", "Weekly meeting: release on Friday, texts still to translate");
     h.loop.advance(seconds(86400.0));
     add("rewrite", "pls send me the report by tmrw", "Could you please send me the report by tomorrow?");
     add("dictation", "so the um new build is ready", "The new build is ready for testing.");
     {
         HistoryView view(h.app());
-        EXPECT_TRUE(test::picture(view, test::Appearance::light, QSize(820, 520))
-                        .save(test::artifactPath("window-history.png")));
+        test::saveWindowPictures(view, "history", size);
         press(view, Qt::Key_K, Qt::ControlModifier);
-        EXPECT_TRUE(test::picture(view, test::Appearance::dark, QSize(820, 520))
-                        .save(test::artifactPath("window-history-menu.png")));
+        h.loop.advance(seconds(1));  // the menu has sprung open
+        test::saveWindowPictures(view, "history-menu", size);
         view.setQuery("nothing like this");
-        EXPECT_TRUE(test::picture(view, test::Appearance::light, QSize(820, 520))
-                        .save(test::artifactPath("window-history-no-results.png")));
+        h.loop.advance(seconds(1));
+        test::saveWindowPictures(view, "history-no-results", size);
     }
     test::ScopedLocale german{"de_DE.UTF-8"};
     HistoryView de(h.app());
     EXPECT_EQ(de.groupTitles(), (QStringList{"Heute", "Gestern"}));
     EXPECT_EQ(de.badge()->text(), "3 Einträge");
     EXPECT_EQ(de.searchField()->lineEdit()->placeholderText(), "Verlauf durchsuchen…");
-    EXPECT_TRUE(test::picture(de, test::Appearance::light, QSize(820, 520))
-                    .save(test::artifactPath("window-history-de.png")));
+    de.setShowsRaw(true);
+    test::saveWindowPictures(de, "history-de", size);
     press(de, Qt::Key_K, Qt::ControlModifier);
-    EXPECT_TRUE(test::picture(de, test::Appearance::dark, QSize(820, 520))
-                    .save(test::artifactPath("window-history-menu-de.png")));
+    h.loop.advance(seconds(1));
+    test::saveWindowPictures(de, "history-menu-de", size);
+    de.setQuery("nichts dergleichen");
+    h.loop.advance(seconds(1));
+    test::saveWindowPictures(de, "history-no-results-de", size);
 }

@@ -7,7 +7,7 @@
 #include "tests/support/AppHarness.hpp"
 #include "tests/support/QtApp.hpp"
 #include "tests/support/ScopedLocale.hpp"
-#include "tests/ui/KitPictures.hpp"
+#include "tests/windows/WindowPictures.hpp"
 #include "ui/ActionBarButton.hpp"
 #include "ui/AppBadge.hpp"
 #include "ui/EmptyStateView.hpp"
@@ -207,10 +207,10 @@ TEST_F(MeetingWindow, GermanTexts) {
 
 TEST_F(MeetingWindow, Pictures) {
     auto& m = h.app();
-    const auto save = [&](MeetingView& v, const char* name, test::Appearance a) {
-        EXPECT_TRUE(test::picture(v, a, QSize(680, 560)).save(test::artifactPath(name)));
+    const auto save = [&](MeetingView& v, const char* name) {
+        test::saveWindowPictures(v, name, QSize(680, 560));
     };
-    save(view, "window-meeting-empty.png", test::Appearance::light);
+    save(view, "meeting-empty");
     m.meetingStartedAt = h.loop.wallNow() - std::chrono::seconds(754);
     m.meetingActive = true;
     m.meetingStatus = std::string("Listening");
@@ -218,19 +218,23 @@ TEST_F(MeetingWindow, Pictures) {
         chunk(0, "Good morning, shall we start with the release plan?", "Speaker 1"),
         chunk(9.6, "Yes. The build is ready; only the German texts are missing.", "Speaker 2"),
         chunk(21, "Then we ship on Friday.", std::nullopt)};
-    save(view, "window-meeting-recording.png", test::Appearance::light);
+    save(view, "meeting-recording");
     m.meetingActive = false;
     m.meetingStatus = std::string("Done");
     m.meetingNotes = MeetingNotes{"The release ships on Friday once the German texts are in.",
                                   {"Ship on Friday"}, {"Translate the texts", "Tag the build"}};
-    save(view, "window-meeting-notes.png", test::Appearance::dark);
+    save(view, "meeting-notes");
     {
         test::ScopedLocale german{"de_DE.UTF-8"};
         MeetingView de(h.app());
-        save(de, "window-meeting-notes-de.png", test::Appearance::light);
+        save(de, "meeting-notes-de");
+        m.meetingActive = true;
+        m.meetingStatus = std::string("Hört zu");
+        save(de, "meeting-recording-de");
+        m.meetingActive = false;
         m.meetingChunks = std::vector<TranscriptChunk>{};
         m.meetingNotes = std::nullopt;
         m.meetingStatus = std::string();
-        save(de, "window-meeting-empty-de.png", test::Appearance::dark);
+        save(de, "meeting-empty-de");
     }
 }

@@ -9,7 +9,7 @@
 #include "tests/support/AppHarness.hpp"
 #include "tests/support/QtApp.hpp"
 #include "tests/support/ScopedLocale.hpp"
-#include "tests/ui/KitPictures.hpp"
+#include "tests/windows/WindowPictures.hpp"
 #include "ui/ActionBarButton.hpp"
 #include "ui/AppBadge.hpp"
 #include "ui/PaletteRow.hpp"
@@ -125,20 +125,24 @@ TEST_F(RewriteWindow, AnActionRunsOnceTheAppIsHiddenAndSpeakingWaitsForIdle) {
 }
 
 TEST_F(RewriteWindow, GermanTextsAndPictures) {
+    const QSize size(ui::RewriteView::width, ui::RewriteView::height);
     h.app().rewriteText = std::string(
         "thanks for the update, I think we can ship it friday if the german texts are done by then, "
         "otherwise monday. Let me know what you think and whether the build from yesterday works "
         "for you. It was a long week, so no worries if it takes a little longer.");
     {
         RewriteView view(h.app());
-        EXPECT_TRUE(test::picture(view, test::Appearance::light, QSize(560, 540))
-                        .save(test::artifactPath("window-rewrite.png")));
+        test::saveWindowPictures(view, "rewrite", size);
+        h.app().rewriteInstruction = std::string("Make it friendlier");
+        test::saveWindowPictures(view, "rewrite-instruction", size);
+        h.app().rewriteInstruction = std::string();
     }
     test::ScopedLocale german{"de_DE.UTF-8"};
     RewriteView de(h.app());
     EXPECT_EQ(de.rows()[7]->fields().subtitle, QString("Deutsch"));
     EXPECT_EQ(de.badge()->text(), "Ergebnis ersetzt die Markierung");
     EXPECT_EQ(de.speakButton()->text(), "Anweisung sprechen");
-    EXPECT_TRUE(test::picture(de, test::Appearance::dark, QSize(560, 540))
-                    .save(test::artifactPath("window-rewrite-de.png")));
+    test::saveWindowPictures(de, "rewrite-de", size);
+    h.app().rewriteText = std::string();
+    test::saveWindowPictures(de, "rewrite-nothing-de", size);
 }
