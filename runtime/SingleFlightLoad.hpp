@@ -100,7 +100,7 @@ private:
     }
 
     void land(Flight& flight, std::optional<T> value, std::exception_ptr error) {
-        flight_.reset();
+        if (flight_.get() == &flight) flight_.reset();
         if (!flight.cut) {
             if (error) {
                 flight.error = std::move(error);
