@@ -112,6 +112,9 @@ public:
     // The transcript rows and note cards as shown, in order.
     QWidget* transcript() const { return content_; }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void refresh();
     void rebuildTranscript();

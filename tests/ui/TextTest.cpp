@@ -57,6 +57,28 @@ TEST(ViewText, HeadElisionKeepsTheEndOfALongTextVisible) {
     EXPECT_EQ(ui::elidedHead(text, font, 160, 0), "");
 }
 
+TEST(ViewText, TailElisionKeepsTheBeginningAndCutsAfterTheLastLine) {
+    test::qtApplication();
+    const QFont font = ui::Theme::font(13);
+    const QString text = QStringLiteral(
+        "the quick brown fox jumps over the lazy dog and keeps running through the field until "
+        "the very last words stay visible");
+    EXPECT_EQ(ui::elidedTail("short", font, 400, 2), "short");
+    const QString cut = ui::elidedTail(text, font, 160, 2);
+    EXPECT_TRUE(cut.startsWith("the quick brown"));
+    EXPECT_TRUE(cut.endsWith(QStringLiteral("…")));
+    EXPECT_FALSE(cut.chopped(1).endsWith(' '));
+    // One character more would not fit in two lines any more.
+    const QString kept = cut.chopped(1);
+    const QString longer = text.left(kept.size() + 1) + QStringLiteral("…");
+    EXPECT_NE(ui::elidedTail(longer, font, 160, 2), longer);
+    // a line separator breaks the line: three short lines need the cut at two
+    const QString lines = QString("a") + QChar::LineSeparator + "b" + QChar::LineSeparator + "c";
+    EXPECT_EQ(ui::elidedTail(lines, font, 400, 3), lines);
+    EXPECT_EQ(ui::elidedTail(lines, font, 400, 2), QString("a") + QChar::LineSeparator + "b…");
+    EXPECT_EQ(ui::elidedTail(text, font, 160, 0), "");
+}
+
 TEST(ViewText, RelativeDatesUseNamedDaysAndTheLargestWholeUnit) {
     const auto now = std::chrono::system_clock::time_point{} + 1000000h;
     struct Case {

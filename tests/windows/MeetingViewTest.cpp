@@ -227,6 +227,7 @@ TEST_F(MeetingWindow, RowsAreAsHighAsTheirLinesCardsShowAllTheirTextAndTimesFoll
     EXPECT_EQ(time->palette().color(QPalette::WindowText), ui::Theme::tertiary(false));
     test::shownPicture(view, test::Appearance::dark, QSize(680, 560));
     EXPECT_EQ(time->palette().color(QPalette::WindowText), ui::Theme::tertiary(true));
+    EXPECT_EQ(view.recordButton()->tint(), ui::Theme::accent(&view));  // the appearance's accent
     // the transcript lies on the window's glass: no fill of its own under the rows
     const QImage picture = test::shownPicture(view, test::Appearance::dark, QSize(680, 560));
     const QPoint inTranscript = view.transcript()->mapTo(&view, QPoint(4, 4));
