@@ -39,12 +39,15 @@ TEST(ViewText, GraphemesCountWhatAPersonSeesAsOneCharacter) {
     EXPECT_EQ(ui::graphemeCount(QString::fromUtf8("🇩🇪👨‍👩‍👧")), 2);
 }
 
+// Three lines and more at 160 points.
+const QString longSentence = QStringLiteral(
+    "the quick brown fox jumps over the lazy dog and keeps running through the field until "
+    "the very last words stay visible");
+
 TEST(ViewText, HeadElisionKeepsTheEndOfALongTextVisible) {
     test::qtApplication();
     const QFont font = ui::Theme::font(13);
-    const QString text = QStringLiteral(
-        "the quick brown fox jumps over the lazy dog and keeps running through the field until "
-        "the very last words stay visible");
+    const QString text = longSentence;
     EXPECT_EQ(ui::elidedHead("short", font, 400, 2), "short");
     const QString cut = ui::elidedHead(text, font, 160, 2);
     EXPECT_TRUE(cut.startsWith(QStringLiteral("…")));
@@ -60,9 +63,7 @@ TEST(ViewText, HeadElisionKeepsTheEndOfALongTextVisible) {
 TEST(ViewText, TailElisionKeepsTheBeginningAndCutsAfterTheLastLine) {
     test::qtApplication();
     const QFont font = ui::Theme::font(13);
-    const QString text = QStringLiteral(
-        "the quick brown fox jumps over the lazy dog and keeps running through the field until "
-        "the very last words stay visible");
+    const QString text = longSentence;
     EXPECT_EQ(ui::elidedTail("short", font, 400, 2), "short");
     const QString cut = ui::elidedTail(text, font, 160, 2);
     EXPECT_TRUE(cut.startsWith("the quick brown"));
