@@ -34,8 +34,8 @@
 #include "windows/ClearScrollArea.hpp"
 #include "windows/ElidedLabel.hpp"
 #include "windows/FileReveal.hpp"
-#include "windows/InkLabel.hpp"
 #include "windows/Hairline.hpp"
+#include "windows/InkLabel.hpp"
 #include "windows/MediaChooser.hpp"
 #include "windows/WindowHeader.hpp"
 

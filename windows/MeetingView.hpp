@@ -20,10 +20,10 @@ class QVBoxLayout;
 
 namespace lark::ui {
 
-class ClearScrollArea;
 class ActionBarButton;
 class Animator;
 class AppBadge;
+class ClearScrollArea;
 class EmptyStateView;
 class ProminentButton;
 class Pulse;
