@@ -34,8 +34,8 @@
 #include "windows/ClearScrollArea.hpp"
 #include "windows/ElidedLabel.hpp"
 #include "windows/FileReveal.hpp"
-#include "windows/InkLabel.hpp"
 #include "windows/Hairline.hpp"
+#include "windows/InkLabel.hpp"
 #include "windows/MediaChooser.hpp"
 #include "windows/WindowHeader.hpp"
 
@@ -234,6 +234,7 @@ DropZone::DropZone(Animator& animator, std::function<void()> choose, QWidget* pa
     parts_->text = new QLabel(localized("Drop audio, video, or a folder",
                                         "Audio, Video oder einen Ordner ablegen"),
                               this);
+    parts_->text->setObjectName("files.dropText");
     parts_->text->setFont(Theme::font(13, Weight::medium));
     parts_->text->setAlignment(Qt::AlignCenter);
     column->addWidget(parts_->text);
@@ -298,7 +299,12 @@ FilesView::FilesView(AppModel& model)
     : model_(model),
       animator_(std::make_unique<Animator>(model.runtime())),
       chooser_(chooseMediaFiles),
-      revealer_([](const fs::path& file) { revealInFileManager(file); }) {
+      revealer_([&model](const fs::path& file) {
+          revealInFileManager(file, [&model](const fs::path& folder) {
+              const QUrl url = QUrl::fromLocalFile(QString::fromStdString(folder.string()));
+              model.platform().urlOpener.open(url.toString(QUrl::FullyEncoded).toStdString());
+          });
+      }) {
     setMinimumSize(520, 380);
     setAcceptDrops(true);
     auto* column = new QVBoxLayout(this);

@@ -22,10 +22,10 @@ class QVBoxLayout;
 
 namespace lark::ui {
 
-class ClearScrollArea;
 class ActionBarButton;
-class AppBadge;
 class Animator;
+class AppBadge;
+class ClearScrollArea;
 class WindowHeader;
 
 // The dashed drop zone at the top of the window: tall while the queue is empty, low once it holds

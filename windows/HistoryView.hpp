@@ -21,13 +21,13 @@ class QVBoxLayout;
 
 namespace lark::ui {
 
-class ClearScrollArea;
 class ActionBarButton;
 class ActionMenu;
-class Animator;
 template <class T>
 class Animated;
+class Animator;
 class AppBadge;
+class ClearScrollArea;
 class EmptyStateView;
 class PaletteRow;
 class PaletteSearchField;

@@ -1,6 +1,7 @@
 #include "windows/MeetingView.hpp"
 
 #include <QFontMetricsF>
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -381,6 +382,11 @@ MeetingView::MeetingView(AppModel& model) : model_(model) {
 }
 
 MeetingView::~MeetingView() = default;
+
+void MeetingView::changeEvent(QEvent* event) {
+    GlassWindow::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) refresh();  // the record button's tint
+}
 
 void MeetingView::toggleMeeting() {
     // The click returns at once; the flow runs in a task of its own on the main thread.

@@ -20,10 +20,10 @@ class QVBoxLayout;
 
 namespace lark::ui {
 
-class ClearScrollArea;
 class ActionBarButton;
 class Animator;
 class AppBadge;
+class ClearScrollArea;
 class EmptyStateView;
 class ProminentButton;
 class Pulse;
@@ -111,6 +111,9 @@ public:
     AppBadge* badge() const { return badge_; }
     // The transcript rows and note cards as shown, in order.
     QWidget* transcript() const { return content_; }
+
+protected:
+    void changeEvent(QEvent* event) override;
 
 private:
     void refresh();

@@ -186,6 +186,27 @@ TEST_F(FilesWindow, RevealShowsTheTextFileTheQueueWroteEvenWhenItIsNumbered) {
               fs::path("/Users/a/Interview.txt"));
 }
 
+TEST_F(FilesWindow, TheJobListLiesOnTheWindowsGlassAndARowCentresItsLines) {
+    AppHarness h([](AppHarness&) { AppHarness::installModel(ModelID::whisper); });
+    FilesView view(h.app());
+    view.handleDrop({recording(h, "Talk.m4a")});
+    for (const auto appearance : {test::Appearance::light, test::Appearance::dark}) {
+        const QImage picture = test::shownPicture(view, appearance, QSize(620, 480));
+        ASSERT_EQ(view.rows().size(), 1u);
+        QWidget* row = view.rows()[0];
+        // below the only row, inside the list, the colour is the window's own as beside the list
+        const QPoint inList = row->mapTo(&view, QPoint(row->width() / 2, row->height() + 20));
+        const QPoint inBody = view.dropZone()->mapTo(&view, QPoint(-8, 0));
+        EXPECT_EQ(test::colourAt(picture, inList.x(), inList.y()),
+                  test::colourAt(picture, inBody.x(), inBody.y()));
+        auto* name = row->findChild<QWidget*>("files.row.name");
+        auto* folder = row->findChild<QWidget*>("files.row.folder");
+        EXPECT_EQ(folder->geometry().top(), name->geometry().bottom() + 1 + 1);
+        EXPECT_NEAR(name->geometry().top(), row->height() - 1 - folder->geometry().bottom(), 1);
+    }
+    finish(h);
+}
+
 TEST_F(FilesWindow, VideoFilesAreKnownByTheirExtensionInAnyCase) {
     struct Case {
         const char* path;

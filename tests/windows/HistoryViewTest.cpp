@@ -5,6 +5,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QAbstractScrollArea>
+#include <QScrollBar>
 
 #include <ctime>
 
@@ -14,7 +16,9 @@
 #include "tests/support/ScopedLocale.hpp"
 #include "tests/windows/WindowPictures.hpp"
 #include "ui/ActionBarButton.hpp"
+#include "ui/A11yPrefs.hpp"
 #include "ui/ActionMenu.hpp"
+#include "ui/Animator.hpp"
 #include "ui/AppBadge.hpp"
 #include "ui/EmptyStateView.hpp"
 #include "ui/PaletteRow.hpp"
@@ -222,15 +226,73 @@ TEST_F(HistoryWindow, CopyKeysAndTheActionMenu) {
     EXPECT_FALSE(view.showsActions());
     EXPECT_EQ(h.desktop.pasteboard.string(), "Polished words");
 
-    // a highlight beyond the actions (a hover that left it there) runs nothing
+    // a highlight outside the actions (a hover that left it there) runs nothing
+    for (const int outside : {4, 9, -1}) {
+        press(view, Qt::Key_K, Qt::ControlModifier);
+        view.setActionSelection(outside);
+        h.desktop.pasteboard.setString("");
+        EXPECT_TRUE(press(view, Qt::Key_Return));
+        EXPECT_FALSE(view.showsActions());
+        EXPECT_EQ(h.desktop.pasteboard.string(), "") << outside;
+        EXPECT_EQ(h.app().history.entries().get().size(), 1u) << outside;
+        EXPECT_TRUE(view.isVisible()) << outside;
+    }
+}
+
+TEST_F(HistoryWindow, TheActionMenuSpringsInAndOutOnTheRuntimesClock) {
+    add("dictation", "", "Polished words");
+    HistoryView view(h.app());
+    view.show();
+    ui::ActionMenu* menu = view.actionMenu();
+    const ui::SpringMotion spring{HistoryView::menuResponse, HistoryView::menuDamping};
+    const double threeFrames = 3 * ui::Animator::frameInterval;
+
     press(view, Qt::Key_K, Qt::ControlModifier);
-    view.setActionSelection(9);
-    h.desktop.pasteboard.setString("");
-    EXPECT_TRUE(press(view, Qt::Key_Return));
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(menu->opacity(), 0.0);
+    h.loop.advance(seconds(threeFrames + 1e-4));
+    EXPECT_NEAR(menu->opacity(), 1 + spring.displacement(-1, 0, threeFrames), 1e-3);
+    EXPECT_GT(menu->opacity(), 0.3);
+    EXPECT_LT(menu->opacity(), 0.9);
+    h.loop.advance(seconds(1));
+    EXPECT_EQ(menu->opacity(), 1.0);
+    EXPECT_FALSE(menu->testAttribute(Qt::WA_TransparentForMouseEvents));
+
+    // Escape: the menu fades with what it showed, takes no clicks meanwhile, then goes
+    press(view, Qt::Key_Escape);
     EXPECT_FALSE(view.showsActions());
-    EXPECT_EQ(h.desktop.pasteboard.string(), "");
-    EXPECT_EQ(h.app().history.entries().get().size(), 1u);
-    EXPECT_TRUE(view.isVisible());
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_TRUE(menu->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_EQ(menu->actions().size(), 4u);
+    h.loop.advance(seconds(threeFrames + 1e-4));
+    EXPECT_NEAR(menu->opacity(), spring.displacement(1, 0, threeFrames), 1e-3);
+    h.loop.advance(seconds(1));
+    EXPECT_FALSE(menu->isVisible());
+
+    // with Reduce Motion, the kit's short ease-out instead of the spring
+    struct ReducedMotion {
+        ReducedMotion() { ui::A11yPrefs::shared().reduceMotion = true; }
+        ~ReducedMotion() { ui::A11yPrefs::shared().reduceMotion = false; }
+    } reduced;
+    press(view, Qt::Key_K, Qt::ControlModifier);
+    h.loop.advance(seconds(threeFrames + 1e-4));
+    EXPECT_NEAR(menu->opacity(), ui::Curve::easeOut(0.12).progress(threeFrames), 1e-3);
+    h.loop.advance(seconds(0.12));
+    EXPECT_EQ(menu->opacity(), 1.0);
+}
+
+TEST_F(HistoryWindow, TheDetailScrollsOnlyWhenItsTextIsLongerThanTheWindow) {
+    add("dictation", "", "A short entry.");
+    HistoryView view(h.app());
+    const QSize size(820, 520);
+    test::shownPicture(view, test::Appearance::light, size);
+    auto* scroll = view.findChild<QAbstractScrollArea*>("history.detailScroll");
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+    add("dictation", "", QString("A long entry that goes on and on. ").repeated(80).toStdString());
+    test::shownPicture(view, test::Appearance::light, size);
+    EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+    EXPECT_EQ(view.detail()->width(), scroll->viewport()->width());  // no room left beside it
 }
 
 TEST_F(HistoryWindow, ReturnPastesIntoTheFieldInFrontOnceTheAppIsHidden) {

@@ -124,6 +124,28 @@ TEST_F(RewriteWindow, AnActionRunsOnceTheAppIsHiddenAndSpeakingWaitsForIdle) {
     EXPECT_EQ(field->textUtf8(), "one 2");
 }
 
+TEST_F(RewriteWindow, TheSelectedTextShowsWholeUpToFiveLinesAndIsCutWithAnEllipsisAfter) {
+    RewriteView view(h.app());
+    const QSize size(RewriteView::width, RewriteView::height);
+    const auto lines = [&] {
+        return view.preview()->height() / QFontMetrics(view.preview()->font()).lineSpacing();
+    };
+    h.app().rewriteText = std::string("two\nlines");
+    test::shownPicture(view, test::Appearance::light, size);
+    EXPECT_EQ(view.preview()->text(), QString("two") + QChar::LineSeparator + "lines");
+    EXPECT_EQ(lines(), 2);
+    const QString sentence = "Thanks for the update, we can ship it on Friday. ";
+    h.app().rewriteText = sentence.repeated(20).toStdString();
+    test::shownPicture(view, test::Appearance::light, size);
+    EXPECT_TRUE(view.preview()->text().startsWith(sentence));
+    EXPECT_TRUE(view.preview()->text().endsWith("…"));
+    EXPECT_EQ(lines(), RewriteView::previewLines);
+    // the card holds all five lines: nothing of the preview is cut off by its card
+    QWidget* card = view.preview()->parentWidget();
+    EXPECT_EQ(view.preview()->width(), RewriteView::previewWidth);
+    EXPECT_EQ(card->height(), view.preview()->height() + 2 * 12);
+}
+
 TEST_F(RewriteWindow, GermanTextsAndPictures) {
     const QSize size(ui::RewriteView::width, ui::RewriteView::height);
     h.app().rewriteText = std::string(
