@@ -530,3 +530,35 @@ TEST_F(ModelsOverLoopbackHub, TheSetupStepRecoversFromAFailureAndFromCancel) {
     EXPECT_FALSE(app().settings.setupCompleted.get());
     EXPECT_EQ(app().setupStep.get(), 4);
 }
+
+// A run in German: the percentage, the bytes and the status as a German reader writes them, on
+// the models page and in the setup window at once.
+TEST_F(ModelsOverLoopbackHub, ARunningDownloadReadsAsGermanWritesIt) {
+    test::ScopedLocale german{"de_DE.UTF-8"};
+    publish();
+    slow(weightsPath, 16 * 1024, 100ms);
+    launch();
+    ui::ModelSettings page(app());
+    page.show();
+    ui::OnboardingView setup(app());
+    app().setupStep = 4;
+    setup.show();
+    harness->loop.advance(runtime::seconds(1));  // the change of step has settled
+    page.downloadMissingButton()->click();
+    auto* card = page.card(ModelID::whisper);
+    ASSERT_TRUE(pump([&] { return card->progressBar()->value() > 0 && card->badge()->title() != "0\u00a0%"; }));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d+\u00a0%$")).match(card->badge()->title()).hasMatch())
+        << card->badge()->title().toStdString();
+    EXPECT_EQ(setup.card(ModelID::whisper)->badge()->title(), card->badge()->title());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d MB von 3 MB$")).match(card->detailLabel()->text()).hasMatch())
+        << card->detailLabel()->text().toStdString();
+    EXPECT_EQ(page.card(ModelID::qwen)->badge()->title(), "Wartet");
+    EXPECT_FALSE(page.guardNotice()->isHidden());
+
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    EXPECT_TRUE(test::picture(page, test::Appearance::light)
+                    .save(test::artifactPath("settings-models-downloading-de.png")));
+    setup.adjustSize();
+    EXPECT_TRUE(test::picture(setup, test::Appearance::light)
+                    .save(test::artifactPath("setup-4-downloading-de.png")));
+}

@@ -85,3 +85,19 @@ TEST(SettingsPictures, EverySetupStepInBothLanguages) {
         }
     }
 }
+
+// The change from the microphone step to the accessibility step a fifth of a second in: the old
+// tile shrinking and fading as the new one grows in, the wide dot on its way.
+TEST(SettingsPictures, ASetupStepChangeOnItsWay) {
+    test::qtApplication();
+    test::ScopedLocale locale{"en_US.UTF-8"};
+    AppHarness h;
+    ui::OnboardingView view(h.app());
+    h.app().setupStep = 1;
+    h.loop.advance(runtime::seconds(1));
+    h.app().setupStep = 2;
+    h.loop.advance(runtime::seconds(0.12));
+    ASSERT_TRUE(view.icon().leaving);
+    view.adjustSize();
+    ASSERT_TRUE(test::picture(view, test::Appearance::light).save(test::artifactPath("setup-change.png")));
+}
