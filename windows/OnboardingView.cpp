@@ -235,7 +235,8 @@ OnboardingView::OnboardingView(AppModel& model) : model_(model), animator_(model
         model_.start(model_.runSetupStep());
     });
     watch(watches_, [this] {
-        showStep(stepCurve());
+        // A window that is not on screen shows its step at once when it comes.
+        showStep(isVisible() ? stepCurve() : Curve::none());
         check();
         restartPoll();
     }, model_.setupStep);

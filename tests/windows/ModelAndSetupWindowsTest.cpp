@@ -271,7 +271,11 @@ TEST_F(ModelWindows, AStepChangeMovesAlongTheSpringAndReduceMotionShortensIt) {
     AppHarness h;
     auto& app = h.app();
     ui::OnboardingView setup(app);
-    EXPECT_FALSE(setup.icon().leaving);  // the first step shows at once
+    app.setupStep = 1;  // not on screen: at once
+    EXPECT_FALSE(setup.icon().leaving);
+    EXPECT_EQ(setup.stepDots()->position(), 1);
+    app.setupStep = 0;
+    setup.show();
     app.setupStep = 1;
     auto icon = setup.icon();
     EXPECT_EQ(icon.step, 1);

@@ -94,7 +94,7 @@ TEST(SettingsPictures, ASetupStepChangeOnItsWay) {
     AppHarness h;
     ui::OnboardingView view(h.app());
     h.app().setupStep = 1;
-    h.loop.advance(runtime::seconds(1));
+    view.show();
     h.app().setupStep = 2;
     h.loop.advance(runtime::seconds(0.12));
     ASSERT_TRUE(view.icon().leaving);
