@@ -1,5 +1,6 @@
 #include "windows/AboutSettings.hpp"
 
+#include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -37,6 +38,11 @@ AboutSettings::AboutSettings(QWidget* parent) : QWidget(parent) {
                                  TextStyles::caption, Tone::tertiary, this);
     licences->setAlignment(Qt::AlignCenter);
     column->addWidget(licences, 0, Qt::AlignHCenter);
+    // One line each, centred at their own width: a wrapping label would be given a guessed
+    // width and break the line.
+    for (QLabel* line : {static_cast<QLabel*>(name), static_cast<QLabel*>(version), static_cast<QLabel*>(licences)}) {
+        line->setWordWrap(false);
+    }
     setFixedWidth(560);
 
     Updater* updater = Updater::shared();

@@ -32,10 +32,20 @@ StandardColor tileTint(ModelID id) {
     return StandardColor::blue;
 }
 
+// A small button; a prominent one is filled with the accent colour and titled in white.
 QPushButton* smallButton(const QString& title, QWidget* parent, bool prominent = false) {
     auto* b = new QPushButton(title, parent);
     b->setFont(Theme::font(11, Weight::regular));
-    if (prominent) b->setDefault(false), b->setAutoDefault(false), b->setProperty("prominent", true);
+    if (prominent) {
+        b->setAutoDefault(false);
+        b->setProperty("prominent", true);
+        QPalette p = b->palette();
+        for (auto group : {QPalette::Active, QPalette::Inactive}) {
+            p.setColor(group, QPalette::Button, Theme::accent(parent));
+            p.setColor(group, QPalette::ButtonText, QColor(255, 255, 255));
+        }
+        b->setPalette(p);
+    }
     return b;
 }
 

@@ -102,8 +102,8 @@ public:
 
     void setStep(int step, const Curve& curve) {
         if (step == step_) return;
-        leaving_ = step_ >= 0 && curve.kind() != Curve::Kind::none ? std::optional<int>(step_)
-                                                                   : std::nullopt;
+        const std::optional<int> leaving =
+            step_ >= 0 && curve.kind() != Curve::Kind::none ? std::optional<int>(step_) : std::nullopt;
         step_ = step;
         const double edge = iconSize(step);
         const auto m = IconTile::metrics(edge);
@@ -112,7 +112,9 @@ public:
         shadow_->setBlurRadius(m.shadowRadius);
         shadow_->setOffset(0, m.shadowOffset);
         setFixedSize(static_cast<int>(iconSize(0)), static_cast<int>(edge));
-        change_.set(leaving_ ? 0.0 : 1.0);
+        leaving_.reset();
+        change_.set(leaving ? 0.0 : 1.0);
+        leaving_ = leaving;
         if (leaving_) change_.animate(1.0, curve);
         update();
     }
@@ -233,7 +235,8 @@ OnboardingView::OnboardingView(AppModel& model) : model_(model), animator_(model
         model_.start(model_.runSetupStep());
     });
     watch(watches_, [this] {
-        showStep(stepCurve());
+        // A window that is not on screen shows its step at once when it comes.
+        showStep(isVisible() ? stepCurve() : Curve::none());
         check();
         restartPoll();
     }, model_.setupStep);

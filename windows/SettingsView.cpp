@@ -1,6 +1,7 @@
 #include "windows/SettingsView.hpp"
 
 #include <QCheckBox>
+#include <QHBoxLayout>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -38,12 +39,18 @@ constexpr std::array<TabRow, 7> tabRows{{
     {SettingsTab::about, "about", {"About", "Über"}, "info.circle"},
 }};
 
-// A page at the top centre of its tab.
+// A page at the top centre of its tab. The page sits in a row between two stretches rather than
+// aligned in the column: a column asks an aligned item for its height at the column's width, so
+// a page narrower than the tab would get too little height for the lines its texts wrap into.
 QWidget* framed(QWidget* page, QWidget* parent) {
     auto* frame = new QWidget(parent);
     auto* column = new QVBoxLayout(frame);
     column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(page, 0, Qt::AlignHCenter | Qt::AlignTop);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(page);
+    row->addStretch(1);
+    column->addLayout(row);
     column->addStretch(1);
     return frame;
 }

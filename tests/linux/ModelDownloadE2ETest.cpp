@@ -33,18 +33,8 @@ const std::string whisperRepo(ModelCatalog::whisperModelRepository);
 const std::string tokenizerRepo(ModelDownloadManager::whisperTokenizerRepository);
 const std::string qwenRepo(ModelDownloadManager::qwenRepository);
 
-std::string pattern(std::size_t n, char seed) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13 + seed) % 26);
-    return s;
-}
-
-// One file of the small models: where it lies in the hub and its content.
-struct HubFile {
-    std::string repository;
-    std::string path;  // in the repository
-    std::string content;
-};
+using test::HubFile;
+using test::pattern;
 
 struct DownloadE2E : ::testing::Test {
     test::TempHome home;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/Runtime.hpp"
+#include "runtime/SteadyClock.hpp"
 #include "runtime/TestLoop.hpp"
 #include "runtime/ThreadPool.hpp"
 
@@ -212,4 +213,62 @@ TEST(WorkerPool, JobErrorsReachTheCaller) {
     auto handle = spawn(loop, body());
     ASSERT_TRUE(loop.runUntil([&] { return handle.isDone(); }));
     EXPECT_THROW(std::rethrow_exception(handle.error()), std::runtime_error);
+}
+
+// A window's poll: check, sleep a second, again, until cancelled. Cancelled and replaced while it
+// sleeps, each poll ends at its next step without checking again and leaves no timer behind.
+TEST(Cancellation, APollCancelledInItsSleepEndsWithoutCheckingAgain) {
+    TestLoop loop;
+    std::vector<std::string> log;
+    auto poll = [&](std::string name) -> Task<> {
+        for (;;) {
+            if (co_await isCancelled()) co_return;
+            log.push_back(name);
+            try {
+                co_await loop.sleep(1s);
+            } catch (const Cancelled&) {
+                // the loop ends at its next check
+            }
+        }
+    };
+    TaskHandle current = spawn(loop, poll("first"));
+    loop.advance(1500ms);
+    current.cancel();
+    current = spawn(loop, poll("second"));
+    loop.advance(1s);
+    current.cancel();
+    current = TaskHandle{};
+    loop.advance(5s);
+    EXPECT_EQ(log, (std::vector<std::string>{"first", "first", "second", "second"}));
+    EXPECT_EQ(loop.pendingTimers(), 0u);
+}
+
+// The same on the real clock, whose timer fires on its own thread: a cancellation that meets the
+// timer firing ends the poll as cleanly as one that finds it asleep.
+TEST(Cancellation, APollCancelledAsItsTimerFiresEndsCleanly) {
+    TestLoop loop;
+    SteadyClock clock;
+    for (int round = 0; round < 100; ++round) {
+        int checks = 0;
+        bool cancelled = false;
+        bool checkedAfterCancel = false;
+        auto poll = [&]() -> Task<> {
+            for (;;) {
+                if (co_await isCancelled()) co_return;
+                ++checks;
+                checkedAfterCancel = checkedAfterCancel || cancelled;
+                try {
+                    co_await clock.sleep(std::chrono::microseconds(100 + round * 7));
+                } catch (const Cancelled&) {
+                }
+            }
+        };
+        TaskHandle handle = spawn(loop, poll());
+        ASSERT_TRUE(loop.runUntil([&] { return checks >= 1 + round % 3; }, 2s));
+        cancelled = true;
+        handle.cancel();
+        ASSERT_TRUE(loop.runUntil([&] { return handle.isDone(); }, 2s));
+        EXPECT_FALSE(checkedAfterCancel) << round;
+        EXPECT_FALSE(handle.error()) << round;
+    }
 }

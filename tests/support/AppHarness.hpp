@@ -56,7 +56,7 @@ public:
     explicit AppHarness(std::function<void(AppHarness&)> beforeLaunch = {}) {
         if (beforeLaunch) beforeLaunch(*this);
         model_ = std::make_unique<AppModel>(
-            runtime::Runtime{loop, workerPool ? *workerPool : loop.pool(), clock ? *clock : loop},
+            runtime::Runtime{loop, loop.pool(), loop},
             platform::Platform{workspace, permissions, loginItem, urlOpener, windows,
                                soundInput ? *soundInput : microphone,
                                soundOutput ? *soundOutput : systemAudio, mediaDecoder,
@@ -146,12 +146,10 @@ public:
     // The exact sizes of the hub's files and curl's patience (a small loopback hub's, say).
     ModelFileTables modelTables = ModelFileTables::standard();
     CurlTuning curlTuning;
-    // Real ports in place of the two fakes above, and real threads and time in place of the
-    // loop's, set before launch (tests against a loopback hub with the real curl).
+    // The real ports in place of the two fakes above, set before launch (tests against a
+    // loopback hub with the real curl).
     platform::HttpClient* hubHttp = nullptr;
     platform::ProcessLauncher* hubProcesses = nullptr;
-    runtime::Executor* workerPool = nullptr;
-    runtime::Clock* clock = nullptr;
     fake::FakeSpeechComponent speechComponent{loop};  // recommends the turbo variant
     fake::FakeSpeechToolkit speechToolkit{loop};
     fake::FakeLanguageModelRuntime languageModels{loop};

@@ -1,8 +1,8 @@
 #pragma once
 // A model hub on 127.0.0.1 for download tests: repository listings and files (with Range
 // support), plus the misbehaviour a test asks for — a status, a body that is not JSON, a slow
-// body, a connection dropped after some bytes, a body shorter than its listing says. Every
-// request is logged.
+// body, a connection dropped after some bytes, a body shorter (or a listing larger) than the
+// other says. Every request is logged.
 
 #include <httplib.h>
 
@@ -18,6 +18,20 @@
 
 namespace lark::test {
 
+// Content of n bytes that no two seeds share and that shows where a resumed body went wrong.
+inline std::string pattern(std::size_t n, char seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13 + seed) % 26);
+    return s;
+}
+
+// One file of a small model: where it lies in the hub and its content.
+struct HubFile {
+    std::string repository;
+    std::string path;  // in the repository
+    std::string content;
+};
+
 class FakeHub {
 public:
     struct File {
@@ -25,7 +39,8 @@ public:
         std::optional<std::int64_t> listedSize;  // what the listing says; default: the real size
         int status = 200;                        // e.g. 404 or 500
         std::size_t dropAfter = 0;               // >0: close the connection after this many bytes
-        std::chrono::milliseconds delayPerChunk{0};  // slow body: a chunk of 1 KiB per delay
+        std::chrono::milliseconds delayPerChunk{0};  // slow body: one chunk per delay
+        std::size_t slowChunk = 1024;                // the slow body's chunk
     };
 
     FakeHub() {
@@ -87,7 +102,7 @@ public:
                         }
                         if (stopping_) return false;
                     }
-                    const std::size_t n = std::min<std::size_t>(file.delayPerChunk.count() > 0 ? 1024 : 65536, limit - at);
+                    const std::size_t n = std::min<std::size_t>(file.delayPerChunk.count() > 0 ? file.slowChunk : 65536, limit - at);
                     return sink.write(body->data() + at, n);
                 });
         });
@@ -113,6 +128,12 @@ public:
         std::lock_guard lock(mutex_);
         listingBody[repository] = std::move(body);
         if (status != 200) listingStatus[repository] = status;
+    }
+    // The listing of the repository's files again, after setListing.
+    void clearListing(const std::string& repository) {
+        std::lock_guard lock(mutex_);
+        listingBody.erase(repository);
+        listingStatus.erase(repository);
     }
     std::vector<std::string> requests() const {
         std::lock_guard lock(mutex_);

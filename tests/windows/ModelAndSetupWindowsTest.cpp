@@ -11,6 +11,8 @@
 #include "tests/support/AppHarness.hpp"
 #include "tests/support/QtApp.hpp"
 #include "tests/support/ScopedLocale.hpp"
+#include "ui/A11yPrefs.hpp"
+#include "ui/Animator.hpp"
 #include "ui/StatusBadge.hpp"
 #include "windows/ModelCard.hpp"
 #include "windows/ModelChangePrompt.hpp"
@@ -238,4 +240,78 @@ TEST_F(ModelWindows, TheStepDotsWidenTheCurrentDotAndColourTheDoneOnes) {
     EXPECT_EQ(rects[0].width(), 6);
     EXPECT_EQ(rects[2].left(), rects[1].right() + 6);
     EXPECT_EQ(dots.label(), "Step 2 of 5");
+}
+
+TEST_F(ModelWindows, ThePercentageIsWrittenAsTheUsersLocaleWritesIt) {
+    struct Case {
+        const char* locale;
+        const char* text;
+    };
+    for (const Case& c : {Case{"en_US.UTF-8", "42%"}, Case{"de_DE.UTF-8", "42\u00a0%"},
+                          Case{"de_AT.UTF-8", "42\u00a0%"}, Case{"C", "42%"}}) {
+        test::ScopedLocale locale{c.locale};
+        EXPECT_EQ(ui::ModelCard::percent(0.42), QString::fromUtf8(c.text)) << c.locale;
+    }
+    test::ScopedLocale german{"de_DE.UTF-8"};
+    AppHarness h;
+    auto& d = h.app().downloads;
+    d.load();
+    ui::ModelSettings page(h.app());
+    d.activeModel = ModelID::whisper;
+    d.activePortion = 0.07;
+    d.isRunning = true;
+    EXPECT_EQ(page.card(ModelID::whisper)->badge()->title(), QString::fromUtf8("7\u00a0%"));
+    d.isRunning = false;
+}
+
+// A change of step moves along the spring of response 0.5 s and damping fraction 0.85: the old
+// icon leaves as the new one comes, and the wide dot moves on; under Reduce Motion the kit makes
+// that a brief ease-out.
+TEST_F(ModelWindows, AStepChangeMovesAlongTheSpringAndReduceMotionShortensIt) {
+    AppHarness h;
+    auto& app = h.app();
+    ui::OnboardingView setup(app);
+    app.setupStep = 1;  // not on screen: at once
+    EXPECT_FALSE(setup.icon().leaving);
+    EXPECT_EQ(setup.stepDots()->position(), 1);
+    app.setupStep = 0;
+    setup.show();
+    app.setupStep = 1;
+    auto icon = setup.icon();
+    EXPECT_EQ(icon.step, 1);
+    EXPECT_EQ(icon.leaving, 0);
+    EXPECT_EQ(icon.curve, ui::Curve::spring(0.5, 0.85));
+    EXPECT_NEAR(icon.progress, 0, 1e-9);
+
+    const ui::SpringMotion spring{0.5, 0.85};
+    for (double t : {0.1, 0.2, 0.35}) {
+        h.loop.advance(runtime::seconds(t - h.loop.elapsed().count() / 1e9));
+        // drawn at the last frame, at most a sixtieth of a second ago
+        const double earliest = 1 - spring.displacement(1, 0, t - ui::Animator::frameInterval) - 1e-6;
+        const double latest = 1 - spring.displacement(1, 0, t) + 1e-6;
+        EXPECT_GE(setup.icon().progress, earliest) << t;
+        EXPECT_LE(setup.icon().progress, latest) << t;
+        EXPECT_NEAR(setup.stepDots()->position(), setup.icon().progress, 1e-9) << t;
+        const auto dots = setup.stepDots()->dots();
+        EXPECT_GT(dots[1].width(), ui::StepDots::height);  // the wide dot is on its way
+        EXPECT_LT(dots[0].width(), ui::StepDots::wide);
+    }
+    h.loop.advance(runtime::seconds(1.5));
+    icon = setup.icon();
+    EXPECT_FALSE(icon.leaving);
+    EXPECT_DOUBLE_EQ(icon.progress, 1);
+    EXPECT_DOUBLE_EQ(setup.stepDots()->position(), 1);
+    EXPECT_EQ(setup.stepDots()->dots()[1].width(), ui::StepDots::wide);
+
+    auto& prefs = ui::A11yPrefs::shared();
+    prefs.reduceMotion = true;
+    app.setupStep = 2;
+    EXPECT_EQ(setup.icon().curve, ui::Curve::easeOut(0.12));
+    h.loop.advance(runtime::seconds(0.06));
+    EXPECT_TRUE(setup.icon().leaving);
+    h.loop.advance(runtime::seconds(0.08));
+    EXPECT_FALSE(setup.icon().leaving);
+    EXPECT_EQ(setup.icon().step, 2);
+    EXPECT_DOUBLE_EQ(setup.stepDots()->position(), 2);
+    prefs.reduceMotion = false;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QTabWidget>
 
 #include "tests/support/AppHarness.hpp"
@@ -22,6 +23,15 @@ struct Language {
     const char* suffix;
 };
 constexpr Language languages[] = {{"en_US.UTF-8", "en"}, {"de_DE.UTF-8", "de"}};
+
+// Every wrapping text that shows has the height of all its lines.
+void expectNoTextCutOff(QWidget& page, const QString& picture) {
+    for (QLabel* label : page.findChildren<QLabel*>()) {
+        if (!label->wordWrap() || !label->isVisibleTo(&page) || label->text().isEmpty()) continue;
+        EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+            << picture.toStdString() << ": " << label->text().toStdString();
+    }
+}
 
 }  // namespace
 
@@ -44,6 +54,7 @@ TEST(SettingsPictures, EveryPageInBothLanguages) {
                                           QString::fromUtf8(language.suffix));
             ASSERT_TRUE(image.save(test::artifactPath(name))) << name.toStdString();
             EXPECT_EQ(view.page(tab)->width(), 560) << ui::rawValue(tab);
+            expectNoTextCutOff(*view.page(tab), name);
         }
         view.select(ui::SettingsTab::models);
         const QImage dark = test::picture(view, test::Appearance::dark, QSize(720, 640));
@@ -62,6 +73,7 @@ TEST(SettingsPictures, EverySetupStepInBothLanguages) {
         for (int step = 0; step < 5; ++step) {
             h.app().setupStep = step;
             if (step == 2) h.permissions.accessibilityTrusted = true;
+            h.loop.advance(runtime::seconds(1));  // the change of step has settled
             view.adjustSize();
             const QImage image = test::picture(view, test::Appearance::light);
             EXPECT_EQ(view.width(), 460);
@@ -69,6 +81,23 @@ TEST(SettingsPictures, EverySetupStepInBothLanguages) {
                                      .arg(step)
                                      .arg(QString::fromUtf8(language.suffix));
             ASSERT_TRUE(image.save(test::artifactPath(name))) << name.toStdString();
+            expectNoTextCutOff(view, name);
         }
     }
+}
+
+// The change from the microphone step to the accessibility step a fifth of a second in: the old
+// tile shrinking and fading as the new one grows in, the wide dot on its way.
+TEST(SettingsPictures, ASetupStepChangeOnItsWay) {
+    test::qtApplication();
+    test::ScopedLocale locale{"en_US.UTF-8"};
+    AppHarness h;
+    ui::OnboardingView view(h.app());
+    h.app().setupStep = 1;
+    view.show();
+    h.app().setupStep = 2;
+    h.loop.advance(runtime::seconds(0.12));
+    ASSERT_TRUE(view.icon().leaving);
+    view.adjustSize();
+    ASSERT_TRUE(test::picture(view, test::Appearance::light).save(test::artifactPath("setup-change.png")));
 }
