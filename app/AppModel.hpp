@@ -103,9 +103,12 @@ inline constexpr std::string_view modelHubAddress = "https://huggingface.co/";
 
 class AppModel {
 public:
-    // `modelHub` is the model hub's address, ending in "/" (tests give a hub of their own).
+    // `modelHub` is the model hub's address, ending in "/"; `modelTables` the exact sizes of the
+    // files it publishes and `curlTuning` how patient a transfer is (tests give a small hub of
+    // their own).
     AppModel(runtime::Runtime runtime, platform::Platform platform, Surfaces surfaces,
-             std::string modelHub = std::string(modelHubAddress));
+             std::string modelHub = std::string(modelHubAddress),
+             ModelFileTables modelTables = ModelFileTables::standard(), CurlTuning curlTuning = {});
     ~AppModel();
     AppModel(const AppModel&) = delete;
     AppModel& operator=(const AppModel&) = delete;

@@ -63,3 +63,22 @@ function(lark_forbid_includes target folder)
   add_custom_target(${check}_includes DEPENDS ${stamp})
   add_dependencies(${target} ${check}_includes)
 endfunction()
+
+# lark_wayland_tests(<folder> <libraries>...): like lark_tests, but ctest runs the executable inside
+# the headless Wayland session (scripts/wayland-session run), as that session's user. The session
+# is found through LARK_WAYLAND_STATE; without a running session the test fails, never skips.
+function(lark_wayland_tests folder)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  string(REPLACE "/" "_" name ${folder})
+  add_executable(test_${name} ${sources})
+  lark_own_code(test_${name})
+  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(test_${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/wayland-session run
+           $<TARGET_FILE:test_${name}> --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES LABELS "desktop;wayland" ENVIRONMENT
+    "LARK_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+endfunction()
