@@ -17,6 +17,7 @@ namespace lark::ui {
 
 namespace {
 constexpr int routeTextWidth = 320;
+constexpr int routeSpacing = 6;
 }
 
 ShortcutSettings::Status ShortcutSettings::shortcutStatus(AppModel& model,
@@ -195,7 +196,7 @@ ShortcutSettings::ShortcutSettings(AppModel& model, QWidget* parent)
     auto* route = new QWidget(this);
     auto* routeColumn = new QVBoxLayout(route);
     routeColumn->setContentsMargins(0, 0, 0, 0);
-    routeColumn->setSpacing(6);
+    routeColumn->setSpacing(routeSpacing);
     routeNote_ = styledLabel(QString(), TextStyles::caption, Tone::secondary, route);
     routeNote_->setObjectName("shortcuts.keyRoute");
     routeCommands_ = styledLabel(QString(), TextStyles::caption, Tone::primary, route);
@@ -290,9 +291,13 @@ void ShortcutSettings::refresh() {
     const QString commands = keyRouteCommands(model_.keyRoute.get());
     routeCommands_->setText(commands);
     routeCommands_->setVisible(!commands.isEmpty());
+    int routeHeight = 0;
     for (StyledLabel* label : {routeNote_, routeCommands_}) {
+        label->ensurePolished();  // the style's font, which the text is drawn in
         label->setFixedHeight(label->heightForWidth(routeTextWidth));
+        if (!label->isHidden()) routeHeight += label->height() + (routeHeight > 0 ? routeSpacing : 0);
     }
+    routeNote_->parentWidget()->setFixedHeight(routeHeight);
     hold_->setKeys({dictationKeyCap(key)});
     tap_->setKeys({dictationKeyCap(key)});
 }
