@@ -3,6 +3,7 @@
 #include "platform/linux/LinuxPlatformWords.hpp"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 
 #include <chrono>
 #include <thread>
@@ -33,16 +34,24 @@ ui::Scenes::Factory make(AppModel& model) {
 }  // namespace
 
 LarkscriberApp::LarkscriberApp()
-    : loginItem_(linux_::XdgLoginItem::defaultEntry(), ownExecutable()) {
+    : loginItem_(linux_::XdgLoginItem::defaultEntry(), ownExecutable()),
+      session_(linux_::SessionProbe::ofThisProcess(QGuiApplication::platformName().toStdString()).run()),
+      keys_(session_, main_, userDefaults_, {ownExecutable().string()}) {
+    hotkeyLog_.info(linux_::describeSession(session_) + "; keys: " +
+                    std::string(linux_::keyAdapterName(keys_.adapter())));
+    if (keys_.adapter() != linux_::KeyAdapter::x11) permissions_.useKeyAccess([] { return true; });
     Updater::setShared(&updater_);
     model_ = std::make_unique<AppModel>(
         runtime::Runtime{main_, pool_, main_},
         platform::Platform{workspace_, permissions_, loginItem_, urlOpener_, windows_, microphone_,
                            systemAudio_, mediaDecoder_, http_, processes_, speechComponent_,
-                           speechToolkit_, languageModels_, tokenizers_, keyEvents_, shortcuts_,
+                           speechToolkit_, languageModels_, tokenizers_, keys_.keyEvents(), keys_.shortcuts(),
                            hotKeys_, hotkeyLog_, userDefaults_, accessibility_, pasteboard_,
                            events_, linux_::linuxPlatformWords()},
         Surfaces{overlay_, palette_});
+    model_->keyRoute = keys_.route();
+    keys_.onRoute = [this](const platform::KeyRoute& route) { model_->keyRoute = route; };
+    keys_.start();
     palette_.attach(*model_);
     overlay_.attach(*model_);
     palette_.setKeyboardTaker([this](QWidget& panel) {
