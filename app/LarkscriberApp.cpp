@@ -3,10 +3,13 @@
 #include "platform/linux/LinuxPlatformWords.hpp"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QSystemTrayIcon>
 
 #include <chrono>
 #include <thread>
 
+#include "platform/linux/LayerShellCapsule.hpp"
 #include "windows/FilesView.hpp"
 #include "windows/HistoryView.hpp"
 #include "windows/MeetingView.hpp"
@@ -23,6 +26,28 @@ std::filesystem::path ownExecutable() {
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) path = QCoreApplication::applicationFilePath().toStdString();
     return path;
+}
+
+// GNOME (on either display server), by the desktop names the session gives.
+bool gnomeDesktop() {
+    const QString desktops = qEnvironmentVariable("XDG_CURRENT_DESKTOP");
+    for (const QString& name : desktops.split(':')) {
+        if (name.compare("GNOME", Qt::CaseInsensitive) == 0) return true;
+    }
+    return false;
+}
+
+// Where the capsule floats: in the panel's own window on X11; on Wayland, where that window
+// would take the focus and tile, on our layer-shell host, or nowhere on GNOME.
+void placeCapsule(ui::OverlayPanel& overlay) {
+    if (QGuiApplication::platformName() != QLatin1String("wayland")) return;
+    if (gnomeDesktop()) {
+        overlay.setAbsent(ui::CapsuleAbsence::gnome);
+        return;
+    }
+    // A compositor without layer-shell is told apart by the host itself (it ends at once).
+    overlay.useSurface(std::make_unique<linux_::LayerShellCapsule>(
+        linux_::LayerShellCapsule::besideExecutable()));
 }
 
 template <class View>
@@ -44,6 +69,7 @@ LarkscriberApp::LarkscriberApp()
                            events_, linux_::linuxPlatformWords()},
         Surfaces{overlay_, palette_});
     palette_.attach(*model_);
+    placeCapsule(overlay_);
     overlay_.attach(*model_);
     palette_.setKeyboardTaker([this](QWidget& panel) {
         // Once Qt's map request has reached the server, so that the panel is viewable.
@@ -52,7 +78,12 @@ LarkscriberApp::LarkscriberApp()
     });
 
     AppModel& m = *model_;
-    scenes_.add({"setup", {"Setup", "Einrichtung"}, {}, true, make<ui::OnboardingView>(m)});
+    const bool gnomeWithoutTray = gnomeDesktop() && !QSystemTrayIcon::isSystemTrayAvailable();
+    scenes_.add({"setup", {"Setup", "Einrichtung"}, {}, true, [&m, gnomeWithoutTray] {
+                     auto view = std::make_unique<ui::OnboardingView>(m);
+                     if (gnomeWithoutTray) view->setDesktopNote(ui::OnboardingView::gnomeTrayNote());
+                     return view;
+                 }});
     scenes_.add({"meeting", {"Meeting", "Meeting"}, {680, 560}, false, make<ui::MeetingView>(m)});
     scenes_.add({"files", {"Files", "Dateien"}, {620, 480}, false, make<ui::FilesView>(m)});
     scenes_.add({"history", {"History", "Verlauf"}, {820, 520}, false, make<ui::HistoryView>(m)});
@@ -60,6 +91,7 @@ LarkscriberApp::LarkscriberApp()
     scenes_.setSettings(make<ui::SettingsView>(m));
 
     menuWindow_ = std::make_unique<ui::MenuBarWindow>(m);
+    menuWindow_->followCapsule(overlay_);
     label_ = std::make_unique<ui::MenuBarLabel>(m, scenes_, *menuWindow_);
 }
 

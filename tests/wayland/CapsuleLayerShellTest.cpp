@@ -22,6 +22,7 @@
 #include "platform/fake/FakeSyntheticEvents.hpp"
 #include "platform/linux/LayerShellCapsule.hpp"
 #include "tests/support/AppHarness.hpp"
+#include "tests/support/Artifacts.hpp"
 #include "tests/support/QtApp.hpp"
 #include "tests/wayland/VirtualPointer.hpp"
 #include "ui/A11yPrefs.hpp"
@@ -36,16 +37,9 @@ using namespace std::chrono_literals;
 
 constexpr QSize output(1280, 800);  // the session's output
 
-std::filesystem::path artifact(const std::string& name) {
-    std::error_code ec;
-    auto folder = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "artifacts";
-    std::filesystem::create_directories(folder, ec);
-    return folder / name;
-}
-
 // The output as the compositor shows it now.
 QImage screenshot(const std::string& name) {
-    const auto file = artifact(name);
+    const auto file = test::artifact(name);
     QProcess grim;
     grim.start("grim", {QString::fromStdString(file.string())});
     if (!grim.waitForFinished(10000) || grim.exitCode() != 0) return {};
