@@ -1,5 +1,7 @@
 #include "platform/linux/LayerShellCapsule.hpp"
 
+#include <QTimer>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -102,6 +104,13 @@ bool LayerShellCapsule::start() {
     pid_ = pid;
     notifier_ = std::make_unique<QSocketNotifier>(socket_, QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { read(); });
+    // A host that neither starts nor says why counts as failed, so the capsule's stand-in shows.
+    QTimer::singleShot(readyTimeoutMs, notifier_.get(), [this] {
+        if (ready_) return;
+        reading_ = true;  // the notifier is this call's context: it goes once the call is over
+        end(ui::CapsuleAbsence::hostFailed);
+        reading_ = false;
+    });
     return true;
 }
 

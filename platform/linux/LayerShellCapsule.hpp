@@ -29,6 +29,9 @@ public:
     LayerShellCapsule(const LayerShellCapsule&) = delete;
     LayerShellCapsule& operator=(const LayerShellCapsule&) = delete;
 
+    // How long the host has to say it is ready before it counts as failed.
+    static constexpr int readyTimeoutMs = 5000;
+
     // The program beside this process's own executable.
     static std::filesystem::path besideExecutable();
 
@@ -69,7 +72,7 @@ private:
     std::optional<int> exit_;
     std::unique_ptr<QSocketNotifier> notifier_;
     bool ready_ = false;
-    bool reading_ = false;
+    bool reading_ = false;  // inside a call of the notifier or its timer
     bool ended_ = false;
     bool awaitingTake_ = false;
     std::uint32_t serial_ = 0;

@@ -243,21 +243,26 @@ TEST_F(CapsuleLayerShell, HostEndsWhenTheApplicationClosesItsSocket) {
     EXPECT_FALSE(ended.has_value());
 }
 
-TEST_F(CapsuleLayerShell, HostThatCannotStartEndsTheSurfaceOnce) {
-    linux_::LayerShellCapsule capsule("/nonexistent/larkscriber-capsule");
-    int ends = 0;
-    std::optional<ui::CapsuleAbsence> reason;
-    capsule.ended = [&](ui::CapsuleAbsence r) {
-        ++ends;
-        reason = r;
-    };
-    capsule.open(QSize(200, 60), 0);
-    pump([&] { return ends > 0; }, 3s);
-    capsule.open(QSize(200, 60), 0);
-    pump([] { return false; }, 100ms);
-    EXPECT_EQ(ends, 1);
-    EXPECT_EQ(reason, ui::CapsuleAbsence::hostFailed);
-    EXPECT_FALSE(capsule.canPresent());
+TEST_F(CapsuleLayerShell, HostThatCannotStartOrEndsAtOnceEndsTheSurfaceOnce) {
+    // no such program; a program that ends without a word
+    for (const char* program : {"/nonexistent/larkscriber-capsule", "/bin/false"}) {
+        SCOPED_TRACE(program);
+        linux_::LayerShellCapsule capsule(program);
+        int ends = 0;
+        std::optional<ui::CapsuleAbsence> reason;
+        capsule.ended = [&](ui::CapsuleAbsence r) {
+            ++ends;
+            reason = r;
+        };
+        capsule.open(QSize(200, 60), 0);
+        pump([&] { return ends > 0; }, 3s);
+        capsule.open(QSize(200, 60), 0);
+        pump([] { return false; }, 100ms);
+        EXPECT_EQ(ends, 1);
+        EXPECT_EQ(reason, ui::CapsuleAbsence::hostFailed);
+        EXPECT_FALSE(capsule.canPresent());
+        EXPECT_EQ(capsule.hostProcess(), 0);
+    }
 }
 
 }  // namespace
