@@ -33,6 +33,7 @@
 #include "dictation/FileTranscriptionQueue.hpp"
 #include "dictation/HistoryStore.hpp"
 #include "dictation/HotkeyMonitor.hpp"
+#include "platform/KeyRoute.hpp"
 #include "dictation/MeetingDiarizer.hpp"
 #include "dictation/MeetingNotes.hpp"
 #include "dictation/MeetingTypes.hpp"
@@ -128,6 +129,8 @@ public:
     runtime::Observable<std::string> meetingStatus;
     runtime::Observable<std::string> statusMessage;
     runtime::Observable<bool> hotkeyReady{false};
+    // How this session hears the dictation key and the shortcuts (the entry keeps it current).
+    runtime::Observable<platform::KeyRoute> keyRoute;
     runtime::Observable<std::int64_t> permissionRevision{0};
     runtime::Observable<std::set<std::string>> shortcutConflicts;  // global-shortcut names
     runtime::Observable<std::int64_t> shortcutRevision{0};

@@ -38,14 +38,13 @@ bool gnomeDesktop() {
 }
 
 // Where the capsule floats: in the panel's own window on X11; on Wayland, where that window
-// would take the focus and tile, on our layer-shell host, or nowhere on GNOME.
-void placeCapsule(ui::OverlayPanel& overlay) {
-    if (QGuiApplication::platformName() != QLatin1String("wayland")) return;
-    if (gnomeDesktop()) {
-        overlay.setAbsent(ui::CapsuleAbsence::gnome);
+// would take the focus and tile, on our host's layer-shell overlay, or nowhere.
+void placeCapsule(const linux_::SessionReport& session, ui::OverlayPanel& overlay) {
+    if (session.kind != linux_::SessionReport::Kind::wayland) return;
+    if (!session.global("zwlr_layer_shell_v1")) {
+        overlay.setAbsent(gnomeDesktop() ? ui::CapsuleAbsence::gnome : ui::CapsuleAbsence::noOverlay);
         return;
     }
-    // A compositor without layer-shell is told apart by the host itself (it ends at once).
     overlay.useSurface(std::make_unique<linux_::LayerShellCapsule>(
         linux_::LayerShellCapsule::besideExecutable()));
 }
@@ -58,18 +57,26 @@ ui::Scenes::Factory make(AppModel& model) {
 }  // namespace
 
 LarkscriberApp::LarkscriberApp()
-    : loginItem_(linux_::XdgLoginItem::defaultEntry(), ownExecutable()) {
+    : loginItem_(linux_::XdgLoginItem::defaultEntry(), ownExecutable()),
+      session_(linux_::SessionProbe::ofThisProcess(QGuiApplication::platformName().toStdString()).run()),
+      keys_(session_, main_, userDefaults_, {ownExecutable().string()}) {
+    hotkeyLog_.info(linux_::describeSession(session_) + "; keys: " +
+                    std::string(linux_::keyAdapterName(keys_.adapter())));
+    if (keys_.adapter() != linux_::KeyAdapter::x11) permissions_.useKeyAccess([] { return true; });
     Updater::setShared(&updater_);
     model_ = std::make_unique<AppModel>(
         runtime::Runtime{main_, pool_, main_},
         platform::Platform{workspace_, permissions_, loginItem_, urlOpener_, windows_, microphone_,
                            systemAudio_, mediaDecoder_, http_, processes_, speechComponent_,
-                           speechToolkit_, languageModels_, tokenizers_, keyEvents_, shortcuts_,
+                           speechToolkit_, languageModels_, tokenizers_, keys_.keyEvents(), keys_.shortcuts(),
                            hotKeys_, hotkeyLog_, userDefaults_, accessibility_, pasteboard_,
                            events_, linux_::linuxPlatformWords()},
         Surfaces{overlay_, palette_});
+    model_->keyRoute = keys_.route();
+    keys_.onRoute = [this](const platform::KeyRoute& route) { model_->keyRoute = route; };
+    keys_.start();
     palette_.attach(*model_);
-    placeCapsule(overlay_);
+    placeCapsule(session_, overlay_);
     overlay_.attach(*model_);
     palette_.setKeyboardTaker([this](QWidget& panel) {
         // Once Qt's map request has reached the server, so that the panel is viewable.

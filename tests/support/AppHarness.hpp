@@ -62,7 +62,8 @@ public:
                                soundOutput ? *soundOutput : systemAudio, mediaDecoder, http,
                                processes, speechComponent, speechToolkit,
                                languageModelRuntime ? *languageModelRuntime : languageModels,
-                               tokenizerLibrary ? *tokenizerLibrary : tokenizers, keyEvents,
+                               tokenizerLibrary ? *tokenizerLibrary : tokenizers,
+                               keySource ? *keySource : keyEvents,
                                shortcuts, hotKeys, hotkeyLog, userDefaults,
                                desktop.accessibility, desktop.pasteboard, desktop.events, words},
             Surfaces{overlay, palette}, modelHub);
@@ -151,6 +152,7 @@ public:
     platform::LanguageModelRuntime* languageModelRuntime = nullptr;
     platform::TokenizerLibrary* tokenizerLibrary = nullptr;
     fake::FakeKeyEventSource keyEvents;
+    platform::KeyEventSource* keySource = nullptr;  // a real key source instead, set before launch
     UserDefaults userDefaults{UserDefaults::defaultFile()};  // in the private home
     fake::FakeGlobalShortcuts shortcuts{loop, userDefaults};
     fake::FakeHotKeyProbe hotKeys;
