@@ -4,10 +4,12 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QSystemTrayIcon>
 
 #include <chrono>
 #include <thread>
 
+#include "platform/linux/LayerShellCapsule.hpp"
 #include "windows/FilesView.hpp"
 #include "windows/HistoryView.hpp"
 #include "windows/MeetingView.hpp"
@@ -24,6 +26,27 @@ std::filesystem::path ownExecutable() {
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) path = QCoreApplication::applicationFilePath().toStdString();
     return path;
+}
+
+// GNOME (on either display server), by the desktop names the session gives.
+bool gnomeDesktop() {
+    const QString desktops = qEnvironmentVariable("XDG_CURRENT_DESKTOP");
+    for (const QString& name : desktops.split(':')) {
+        if (name.compare("GNOME", Qt::CaseInsensitive) == 0) return true;
+    }
+    return false;
+}
+
+// Where the capsule floats: in the panel's own window on X11; on Wayland, where that window
+// would take the focus and tile, on our host's layer-shell overlay, or nowhere.
+void placeCapsule(const linux_::SessionReport& session, ui::OverlayPanel& overlay) {
+    if (session.kind != linux_::SessionReport::Kind::wayland) return;
+    if (!session.global("zwlr_layer_shell_v1")) {
+        overlay.setAbsent(gnomeDesktop() ? ui::CapsuleAbsence::gnome : ui::CapsuleAbsence::noOverlay);
+        return;
+    }
+    overlay.useSurface(std::make_unique<linux_::LayerShellCapsule>(
+        linux_::LayerShellCapsule::besideExecutable()));
 }
 
 template <class View>
@@ -53,6 +76,7 @@ LarkscriberApp::LarkscriberApp()
     keys_.onRoute = [this](const platform::KeyRoute& route) { model_->keyRoute = route; };
     keys_.start();
     palette_.attach(*model_);
+    placeCapsule(session_, overlay_);
     overlay_.attach(*model_);
     palette_.setKeyboardTaker([this](QWidget& panel) {
         // Once Qt's map request has reached the server, so that the panel is viewable.
@@ -61,7 +85,12 @@ LarkscriberApp::LarkscriberApp()
     });
 
     AppModel& m = *model_;
-    scenes_.add({"setup", {"Setup", "Einrichtung"}, {}, true, make<ui::OnboardingView>(m)});
+    const bool gnomeWithoutTray = gnomeDesktop() && !QSystemTrayIcon::isSystemTrayAvailable();
+    scenes_.add({"setup", {"Setup", "Einrichtung"}, {}, true, [&m, gnomeWithoutTray] {
+                     auto view = std::make_unique<ui::OnboardingView>(m);
+                     if (gnomeWithoutTray) view->setDesktopNote(ui::OnboardingView::gnomeTrayNote());
+                     return view;
+                 }});
     scenes_.add({"meeting", {"Meeting", "Meeting"}, {680, 560}, false, make<ui::MeetingView>(m)});
     scenes_.add({"files", {"Files", "Dateien"}, {620, 480}, false, make<ui::FilesView>(m)});
     scenes_.add({"history", {"History", "Verlauf"}, {820, 520}, false, make<ui::HistoryView>(m)});
@@ -69,6 +98,7 @@ LarkscriberApp::LarkscriberApp()
     scenes_.setSettings(make<ui::SettingsView>(m));
 
     menuWindow_ = std::make_unique<ui::MenuBarWindow>(m);
+    menuWindow_->followCapsule(overlay_);
     label_ = std::make_unique<ui::MenuBarLabel>(m, scenes_, *menuWindow_);
 }
 

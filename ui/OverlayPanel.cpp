@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
@@ -126,6 +127,7 @@ OverlayPanel::OverlayPanel(runtime::Executor& main, runtime::Clock& clock,
 
 OverlayPanel::~OverlayPanel() {
     detach();
+    surface_.reset();
     // Their waits end at once; finding the panel gone, they do nothing.
     for (const auto& task : tasks_) task.cancel();
 }
@@ -139,6 +141,7 @@ void OverlayPanel::attach(AppModel& model) { model_ = &model; }
 
 void OverlayPanel::detach() {
     removeMouseMonitors();
+    takeSurfaceAway();
     view_ = nullptr;
     panel_.reset();
     model_ = nullptr;
@@ -164,18 +167,22 @@ OverlayPanelWindow& OverlayPanel::ensurePanel() {
             events_.postMouseClick(button, point.x() * scale, point.y() * scale);
         });
     };
+    if (surface_) {
+        panel_->setShapeFallback(false);  // the surface's compositor blends it
+        return *panel_;
+    }
     panel_->winId();  // the native window exists from now on, so its input can be switched
     panel_->applyInputTransparency();
     return *panel_;
 }
 
 void OverlayPanel::show() {
-    if (!model_) return;
+    if (!model_ || absence.get()) return;
     OverlayPanelWindow& panel = ensurePanel();
     const auto screens = desktop_.screens();
     const auto index = targetScreen(screens, desktop_.pointer(), desktop_.mainScreen());
     if (!index) return;
-    if (panel.isVisible() && placement_.expanded.get()) return;
+    if ((panel.isVisible() || surfaceShown_) && placement_.expanded.get()) return;
 
     const std::int64_t g = ++generation_;
     const PanelPlacement place = placePanel(screens[*index]);
@@ -186,8 +193,13 @@ void OverlayPanel::show() {
     if (view_) view_->setGeometry(panel.rect());
     panel.update();
     placement_.setExpanded(false, Motion::none());
-    panel.show();
-    panel.raise();
+    if (surface_) {
+        showOnSurface(panel.size());
+        if (absence.get()) return;
+    } else {
+        panel.show();
+        panel.raise();
+    }
 
     const bool reduce = desktop_.reduceMotion();
     start(revealAfterShow(g, reduce, life_));
@@ -214,7 +226,65 @@ runtime::Task<> OverlayPanel::orderOutAfterHide(std::int64_t generation, bool re
     if (life.expired()) co_return;  // gone before the task began
     co_await clock_.nap(runtime::seconds(reduceMotion ? reducedOrderOutDelay : orderOutDelay));  // an interrupted wait counts as over
     if (life.expired() || generation_ != generation || !panel_) co_return;
-    panel_->hide();
+    if (surface_) {
+        takeSurfaceAway();
+    } else {
+        panel_->hide();
+    }
+}
+
+// --- the capsule on another program's surface ----------------------------------------------------
+
+void OverlayPanel::useSurface(std::unique_ptr<CapsuleSurface> surface) {
+    surface_ = std::move(surface);
+    std::weak_ptr<void> life = life_;
+    surface_->clicked = [this, life](QPoint point) {
+        if (!life.expired() && view_) view_->clickAt(point);
+    };
+    surface_->ended = [this, life](CapsuleAbsence reason) {
+        // After the surface's own call is over: it may be inside one of its reports.
+        main_.post([this, life, reason] {
+            if (!life.expired()) setAbsent(reason);
+        });
+    };
+}
+
+void OverlayPanel::setAbsent(CapsuleAbsence reason) {
+    if (absence.get()) return;
+    takeSurfaceAway();
+    if (panel_) panel_->hide();
+    absence = reason;
+}
+
+void OverlayPanel::showOnSurface(QSize size) {
+    // The panel's frame stands on the bottom of the screen with the capsule drawn inside it at
+    // its bottom padding, so the surface is anchored to the bottom edge with no margin of its own.
+    surface_->open(size, 0);
+    if (absence.get()) return;
+    surfaceShown_ = true;
+    if (!frames_) {
+        frames_ = std::make_unique<QTimer>();
+        frames_->setInterval(framePeriodMs);
+        QObject::connect(frames_.get(), &QTimer::timeout, [this] { presentFrame(); });
+    }
+    frames_->start();
+    presentFrame();
+}
+
+void OverlayPanel::takeSurfaceAway() {
+    if (frames_) frames_->stop();
+    if (surfaceShown_ && surface_) surface_->withdraw();
+    surfaceShown_ = false;
+}
+
+void OverlayPanel::presentFrame() {
+    if (!surfaceShown_ || !surface_ || !view_ || !surface_->canPresent()) return;
+    QImage& canvas = surface_->canvas();
+    canvas.fill(Qt::transparent);
+    view_->render(&canvas, QPoint(), QRegion(), QWidget::DrawChildren);
+    // Only the Copy button takes the pointer; everywhere else clicks reach the window beneath.
+    const QRectF button = view_->copyButtonFrame();
+    surface_->present(button.isEmpty() ? QRect() : button.toAlignedRect());
 }
 
 void OverlayPanel::startTrackingClicks() {
@@ -222,7 +292,9 @@ void OverlayPanel::startTrackingClicks() {
     panel.capsuleFrame = QRectF();
     panel.tracksCapsule = true;
     panel.setIgnoresMouseEvents(true);
-    if (pointerMonitor_) return;
+    // Another program's surface takes the pointer only over the Copy button, and a desktop
+    // without an overlay hears no other client's presses: nothing to monitor there.
+    if (pointerMonitor_ || surface_ || absence.get()) return;
     std::weak_ptr<void> life = life_;
     // One monitor hears this application's presses and everyone else's.
     pointerMonitor_ = pointerEvents_.createMonitor([this, life](platform::PointerEventType type) {

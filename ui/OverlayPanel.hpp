@@ -16,6 +16,12 @@
 // "Ignores mouse events" is the window's input transparency, switched on its native window
 // (changing the widget's flags would hide it). Without a compositing manager a translucent window
 // would show black: the window is then cut to the capsule's outline with a mask.
+//
+// Where the desktop lets no window of ours float without taking the focus (Wayland), the panel's
+// window is never shown: the capsule view paints into a CapsuleSurface of another program
+// instead, frame by frame while the capsule is on screen, with the Copy button as the only place
+// that takes clicks. Where there is no such surface either (GNOME, a host that cannot run), the
+// panel shows nothing and `absence` says why.
 
 #include <QPointF>
 #include <QRectF>
@@ -34,7 +40,10 @@
 #include "runtime/Clock.hpp"
 #include "runtime/Executor.hpp"
 #include "runtime/Spawn.hpp"
+#include "ui/CapsuleSurface.hpp"
 #include "ui/OverlayPlacement.hpp"
+
+class QTimer;
 
 namespace lark::ui {
 
@@ -111,6 +120,19 @@ public:
     // The panel, made on first call (not shown).
     OverlayPanelWindow& ensurePanel();
 
+    // The capsule is drawn on `surface` from now on, never in the panel's own window.
+    void useSurface(std::unique_ptr<CapsuleSurface> surface);
+    // The capsule cannot float on this desktop: the panel shows nothing from now on.
+    void setAbsent(CapsuleAbsence reason);
+    // Why the capsule cannot float here; none while it can.
+    runtime::Observable<std::optional<CapsuleAbsence>> absence;
+    CapsuleSurface* surface() const { return surface_.get(); }
+    // While the capsule is on its surface: paints the view into the surface's canvas and hands it
+    // over, if the surface has taken the previous frame. A timer calls it at the display's pace.
+    void presentFrame();
+    bool surfaceShown() const { return surfaceShown_; }
+    static constexpr int framePeriodMs = 16;
+
     void show() override;
     void hide() override;
     void startTrackingClicks() override;
@@ -137,6 +159,8 @@ private:
     void syncMouseIgnoring();
     void removeMouseMonitors();
     void start(runtime::Task<> task);
+    void showOnSurface(QSize size);
+    void takeSurfaceAway();
 
     runtime::Executor& main_;
     runtime::Clock& clock_;
@@ -153,6 +177,9 @@ private:
     WindowLevel level_ = WindowLevel::floating;
     std::shared_ptr<int> life_ = std::make_shared<int>(0);
     std::vector<runtime::TaskHandle> tasks_;  // the delayed steps not yet over
+    std::unique_ptr<CapsuleSurface> surface_;
+    std::unique_ptr<QTimer> frames_;
+    bool surfaceShown_ = false;
 };
 
 }  // namespace lark::ui

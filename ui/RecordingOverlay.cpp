@@ -478,13 +478,18 @@ void RecordingOverlay::leaveEvent(QEvent* event) {
     QWidget::leaveEvent(event);
 }
 
-void RecordingOverlay::mousePressEvent(QMouseEvent* event) {
+bool RecordingOverlay::clickAt(QPointF point) {
     const QRectF button = copyButtonFrame();
     QPainterPath circle;
     circle.addEllipse(button);
-    if (event->button() == Qt::LeftButton && !button.isEmpty() && circle.contains(event->position())) {
+    if (button.isEmpty() || !circle.contains(point)) return false;
+    model_.copyPendingText();
+    return true;
+}
+
+void RecordingOverlay::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && clickAt(event->position())) {
         event->accept();
-        model_.copyPendingText();
         return;
     }
     event->ignore();  // the panel decides what a click elsewhere means

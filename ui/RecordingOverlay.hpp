@@ -71,6 +71,9 @@ public:
     // The Copy button in this view's coordinates; empty unless a copy offer row is drawn.
     QRectF copyButtonFrame() const;
     bool copyHovering() const { return copyHovering_; }
+    // A left press at `point` of this view: on the Copy button it copies the offered text.
+    // Returns whether it hit the button.
+    bool clickAt(QPointF point);
     // The row drawn now, with the heights of the level meter's bars as drawn.
     const CapsuleMode& shownMode() const { return morph_.shownMode(); }
     std::array<double, 7> waveformHeights() const;

@@ -23,9 +23,16 @@ MenuBarWindow::MenuBarWindow(AppModel& model)
     setWindowTitle("Larkscriber");
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    standIn_ = new CapsuleStandIn(model, this);
+    layout->addWidget(standIn_);
     palette_ = new CommandPaletteView(model, PaletteContext::menuBar, [this] { dismiss(); }, this);
     layout->addWidget(palette_);
-    setFixedSize(CommandPaletteView::frameSize(PaletteContext::menuBar));
+    const QSize frame = CommandPaletteView::frameSize(PaletteContext::menuBar);
+    standIn_->setFixedWidth(frame.width());
+    standIn_->heightChanged = [this, frame](int height) {
+        setFixedSize(frame.width(), frame.height() + height);
+    };
+    setFixedSize(frame);
 }
 
 void MenuBarWindow::toggleUnder(const QRect& anchor) {

@@ -17,13 +17,16 @@
 #include "app/AppModel.hpp"
 #include "ui/Animator.hpp"
 #include "ui/CommandPaletteView.hpp"
+#include "ui/OverlayPanel.hpp"
+#include "windows/CapsuleStandIn.hpp"
 #include "windows/Scenes.hpp"
 
 namespace lark::ui {
 
 // The window of the menu-bar extra: the palette in the menu-bar context. Under the tray icon it
 // is a frameless panel that goes away when it loses the focus or runs a command; without a tray
-// it is an ordinary window.
+// it is an ordinary window. Where the capsule cannot float, the capsule's stand-in shows above
+// the palette.
 class MenuBarWindow final : public QWidget {
 public:
     explicit MenuBarWindow(AppModel& model);
@@ -37,6 +40,9 @@ public:
     void showStandalone();
     bool standalone() const { return standalone_; }
     CommandPaletteView& palette() { return *palette_; }
+    // Shows the capsule's stand-in whenever `overlay` says the capsule cannot float.
+    void followCapsule(OverlayPanel& overlay) { standIn_->follow(overlay.absence); }
+    CapsuleStandIn& capsuleStandIn() { return *standIn_; }
 
 protected:
     bool event(QEvent* event) override;
@@ -45,6 +51,7 @@ private:
     void dismiss();
 
     CommandPaletteView* palette_ = nullptr;
+    CapsuleStandIn* standIn_ = nullptr;
     bool standalone_ = false;
 };
 

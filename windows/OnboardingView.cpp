@@ -182,6 +182,11 @@ OnboardingView::OnboardingView(AppModel& model) : model_(model), animator_(model
     text_->setAlignment(Qt::AlignCenter);
     texts->addWidget(title_);
     texts->addWidget(text_);
+    desktopNote_ = styledLabel(QString(), TextStyles::caption, Tone::secondary, this);
+    desktopNote_->setObjectName("setup.desktopNote");
+    desktopNote_->setAlignment(Qt::AlignCenter);
+    desktopNote_->setVisible(false);
+    texts->addWidget(desktopNote_);
     badge_ = new StatusBadge(QString(), QColor(), this);
     badge_->setObjectName("setup.badge");
 
@@ -225,8 +230,8 @@ OnboardingView::OnboardingView(AppModel& model) : model_(model), animator_(model
     layout->addWidget(models_);
     layout->addWidget(button_);
     const int inner = 460 - 36 - 36;
-    for (QWidget* w : {static_cast<QWidget*>(title_), static_cast<QWidget*>(text_), models_,
-                       static_cast<QWidget*>(button_)}) {
+    for (QWidget* w : {static_cast<QWidget*>(title_), static_cast<QWidget*>(text_),
+                       static_cast<QWidget*>(desktopNote_), models_, static_cast<QWidget*>(button_)}) {
         w->setFixedWidth(inner);
     }
 
@@ -267,6 +272,22 @@ void OnboardingView::showStep(const Curve& curve) {
 ModelCard* OnboardingView::card(ModelID id) const {
     const auto at = cards_.find(id);
     return at == cards_.end() ? nullptr : at->second;
+}
+
+QString OnboardingView::gnomeTrayNote() {
+    return localized(
+        "GNOME shows no tray icons by itself: the “AppIndicator and KStatusNotifierItem "
+        "Support” extension (Debian package gnome-shell-extension-appindicator) adds them. "
+        "Until then Larkscriber runs in a window of its own.",
+        "GNOME zeigt von sich aus keine Symbole in der Taskleisten-Ablage: Die Erweiterung "
+        "„AppIndicator and KStatusNotifierItem Support“ (Debian-Paket "
+        "gnome-shell-extension-appindicator) fügt sie hinzu. Bis dahin läuft Larkscriber in "
+        "einem eigenen Fenster.");
+}
+
+void OnboardingView::setDesktopNote(const QString& note) {
+    desktopNote_->setText(note);
+    refresh();
 }
 
 void OnboardingView::cancelDownload() { ModelSettings::cancelDownload(model_.downloads); }
@@ -315,6 +336,7 @@ void OnboardingView::stopPoll() {
 void OnboardingView::refresh() {
     const auto& downloads = model_.downloads;
     const int step = std::clamp(model_.setupStep.get(), 0, stepCount - 1);
+    desktopNote_->setVisible(step == 0 && !desktopNote_->text().isEmpty());
     title_->setText(stepTitle(step));
     text_->setText(stepText(step, downloads.preferredWhisperVariant() == ModelCatalog::turboVariant));
     const bool permissionStep = step >= 1 && step <= 3;

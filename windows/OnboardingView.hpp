@@ -66,6 +66,13 @@ public:
     static std::string stepSymbol(int step);
     static StandardColor stepTint(int step);
 
+    // A word about this desktop under the welcome text (none when empty), e.g. where tray icons
+    // need an extension.
+    void setDesktopNote(const QString& note);
+    StyledLabel* desktopNote() const { return desktopNote_; }
+    // The note for a GNOME desktop without a tray host.
+    static QString gnomeTrayNote();
+
     // The cards' Cancel: the transfer process, then the tracked task.
     void cancelDownload();
 
@@ -96,6 +103,7 @@ private:
     QProgressBar* progress_ = nullptr;
     StyledLabel* status_ = nullptr;
     StyledLabel* blocked_ = nullptr;
+    StyledLabel* desktopNote_ = nullptr;
     QPushButton* button_ = nullptr;
     bool granted_ = false;
     runtime::TaskHandle poll_;

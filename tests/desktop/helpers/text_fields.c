@@ -5,7 +5,10 @@
  *
  * With --cover the window covers the display, and a surface below the fields reports what
  * reaches it: "press <button> <x> <y>" (screen coordinates) for every button press on it, and
- * "focus-out" whenever the entry loses the keyboard focus. */
+ * "focus-out" whenever the entry loses the keyboard focus.
+ *
+ * It is an X11 client unless GDK_BACKEND=wayland asks for a Wayland one; there the compositor
+ * gives the new window the focus. */
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -41,11 +44,13 @@ static gboolean on_mapped(GtkWidget *window, GdkEvent *event, gpointer data) {
     (void)event;
     GtkWidget *entry = data;
     GdkWindow *gdk_window = gtk_widget_get_window(window);
-    Display *display = GDK_WINDOW_XDISPLAY(gdk_window);
-    gdk_x11_display_error_trap_push(gdk_window_get_display(gdk_window));
-    XSetInputFocus(display, GDK_WINDOW_XID(gdk_window), RevertToParent, CurrentTime);
-    XSync(display, False);
-    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk_window));
+    if (GDK_IS_X11_WINDOW(gdk_window)) {
+        Display *display = GDK_WINDOW_XDISPLAY(gdk_window);
+        gdk_x11_display_error_trap_push(gdk_window_get_display(gdk_window));
+        XSetInputFocus(display, GDK_WINDOW_XID(gdk_window), RevertToParent, CurrentTime);
+        XSync(display, False);
+        gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk_window));
+    }
     gtk_widget_grab_focus(entry);
     if (cover) g_signal_connect(entry, "focus-out-event", G_CALLBACK(on_focus_out), NULL);
     printf("ready\n");
@@ -66,7 +71,8 @@ static void refuse_digits(GtkEditable *editable, const gchar *text, gint length,
 }
 
 int main(int argc, char **argv) {
-    gdk_set_allowed_backends("x11");
+    const char *backend = g_getenv("GDK_BACKEND");
+    gdk_set_allowed_backends(backend && strcmp(backend, "wayland") == 0 ? "wayland" : "x11");
     gtk_init(&argc, &argv);
     cover = argc > 1 && strcmp(argv[1], "--cover") == 0;
 
