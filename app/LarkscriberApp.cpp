@@ -3,10 +3,15 @@
 #include "platform/linux/LinuxPlatformWords.hpp"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 
 #include <chrono>
 #include <thread>
 
+#include "platform/linux/QtFocusPasteboard.hpp"
+#include "platform/linux/WaylandClient.hpp"
+#include "platform/linux/WaylandDataControlPasteboard.hpp"
+#include "platform/linux/WaylandVirtualKeyboard.hpp"
 #include "windows/FilesView.hpp"
 #include "windows/HistoryView.hpp"
 #include "windows/MeetingView.hpp"
@@ -25,6 +30,13 @@ std::filesystem::path ownExecutable() {
     return path;
 }
 
+// A Wayland desktop we cannot type into.
+class NoTyping final : public platform::SyntheticEvents {
+public:
+    bool postPaste() override { return false; }
+    bool postMouseClick(platform::MouseButton, double, double) override { return false; }
+};
+
 template <class View>
 ui::Scenes::Factory make(AppModel& model) {
     return [&model] { return std::make_unique<View>(model); };
@@ -35,13 +47,15 @@ ui::Scenes::Factory make(AppModel& model) {
 LarkscriberApp::LarkscriberApp()
     : loginItem_(linux_::XdgLoginItem::defaultEntry(), ownExecutable()) {
     Updater::setShared(&updater_);
+    chooseWaylandOutput();
     model_ = std::make_unique<AppModel>(
         runtime::Runtime{main_, pool_, main_},
         platform::Platform{workspace_, permissions_, loginItem_, urlOpener_, windows_, microphone_,
                            systemAudio_, mediaDecoder_, http_, processes_, speechComponent_,
                            speechToolkit_, languageModels_, tokenizers_, keyEvents_, shortcuts_,
-                           hotKeys_, hotkeyLog_, userDefaults_, accessibility_, pasteboard_,
-                           events_, linux_::linuxPlatformWords()},
+                           hotKeys_, hotkeyLog_, userDefaults_, accessibility_,
+                           waylandPasteboard_ ? *waylandPasteboard_ : pasteboard_,
+                           waylandEvents_ ? *waylandEvents_ : events_, linux_::linuxPlatformWords()},
         Surfaces{overlay_, palette_});
     palette_.attach(*model_);
     overlay_.attach(*model_);
@@ -82,6 +96,27 @@ LarkscriberApp::~LarkscriberApp() {
     main_.drain();
     main_.close();
     Updater::setShared(nullptr);
+}
+
+void LarkscriberApp::chooseWaylandOutput() {
+    // Qt under XWayland sees X clients only: there the X11 adapters stay.
+    if (QGuiApplication::platformName() != QLatin1String("wayland")) return;
+    try {
+        waylandPasteboard_ = std::make_unique<linux_::WaylandDataControlPasteboard>();
+        outputLog_.write(platform::LogLevel::info, "clipboard: data control");
+    } catch (const linux_::WaylandClient::Unavailable& e) {
+        waylandPasteboard_ = std::make_unique<linux_::QtFocusPasteboard>();
+        outputLog_.write(platform::LogLevel::info,
+                         std::string("clipboard: Qt's, while a window of ours has the focus (") + e.what() + ")");
+    }
+    try {
+        waylandEvents_ = std::make_unique<linux_::WaylandVirtualKeyboard>();
+        outputLog_.write(platform::LogLevel::info, "typing: virtual keyboard");
+    } catch (const linux_::WaylandClient::Unavailable& e) {
+        // X11's chord would reach X clients only: nothing is typed, the copy offer follows
+        waylandEvents_ = std::make_unique<NoTyping>();
+        outputLog_.write(platform::LogLevel::info, std::string("typing: none, the copy offer instead (") + e.what() + ")");
+    }
 }
 
 void LarkscriberApp::endDownload() {

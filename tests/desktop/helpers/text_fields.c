@@ -5,13 +5,16 @@
  *
  * With --cover the window covers the display, and a surface below the fields reports what
  * reaches it: "press <button> <x> <y>" (screen coordinates) for every button press on it, and
- * "focus-out" whenever the entry loses the keyboard focus. */
+ * "focus-out" whenever the entry loses the keyboard focus.
+ *
+ * With --wayland it is a native Wayland client instead; the compositor gives it the focus. */
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
 
 static gboolean cover = FALSE;
+static gboolean wayland = FALSE;
 
 static gboolean on_press(GtkWidget *widget, GdkEventButton *event, gpointer data) {
     (void)widget;
@@ -40,6 +43,12 @@ static void name_it(GtkWidget *widget, const char *name) {
 static gboolean on_mapped(GtkWidget *window, GdkEvent *event, gpointer data) {
     (void)event;
     GtkWidget *entry = data;
+    if (wayland) {
+        gtk_widget_grab_focus(entry);
+        printf("ready\n");
+        fflush(stdout);
+        return FALSE;
+    }
     GdkWindow *gdk_window = gtk_widget_get_window(window);
     Display *display = GDK_WINDOW_XDISPLAY(gdk_window);
     gdk_x11_display_error_trap_push(gdk_window_get_display(gdk_window));
@@ -66,7 +75,8 @@ static void refuse_digits(GtkEditable *editable, const gchar *text, gint length,
 }
 
 int main(int argc, char **argv) {
-    gdk_set_allowed_backends("x11");
+    wayland = argc > 1 && strcmp(argv[1], "--wayland") == 0;
+    gdk_set_allowed_backends(wayland ? "wayland" : "x11");
     gtk_init(&argc, &argv);
     cover = argc > 1 && strcmp(argv[1], "--cover") == 0;
 
