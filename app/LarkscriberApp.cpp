@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/AppFolders.hpp"
+#include "platform/linux/PortalRemoteDesktop.hpp"
 #include "platform/linux/QtFocusPasteboard.hpp"
 #include "platform/linux/WaylandClient.hpp"
 #include "platform/linux/WaylandDataControlPasteboard.hpp"
@@ -113,9 +115,17 @@ void LarkscriberApp::chooseWaylandOutput() {
         waylandEvents_ = std::make_unique<linux_::WaylandVirtualKeyboard>();
         outputLog_.write(platform::LogLevel::info, "typing: virtual keyboard");
     } catch (const linux_::WaylandClient::Unavailable& e) {
-        // X11's chord would reach X clients only: nothing is typed, the copy offer follows
-        waylandEvents_ = std::make_unique<NoTyping>();
-        outputLog_.write(platform::LogLevel::info, std::string("typing: none, the copy offer instead (") + e.what() + ")");
+        if (linux_::PortalRemoteDesktop::available()) {
+            // GNOME, KDE: the desktop asks the user once; the token is ours to keep
+            waylandEvents_ = std::make_unique<linux_::PortalRemoteDesktop>(folders::applicationSupport() /
+                                                                           "remote-desktop-token");
+            outputLog_.write(platform::LogLevel::info, "typing: the RemoteDesktop portal");
+        } else {
+            // X11's chord would reach X clients only: nothing is typed, the copy offer follows
+            waylandEvents_ = std::make_unique<NoTyping>();
+            outputLog_.write(platform::LogLevel::info,
+                             std::string("typing: none, the copy offer instead (") + e.what() + ")");
+        }
     }
 }
 
