@@ -1,5 +1,7 @@
 #include "platform/linux/PortalRemoteDesktop.hpp"
 
+#include "base/AppFolders.hpp"
+
 #include <gio/gio.h>
 #include <glib.h>
 #include <xkbcommon/xkbcommon.h>
@@ -85,8 +87,7 @@ struct PortalRemoteDesktop::Impl {
     }
 
     void keepToken(const std::string& token) const {
-        std::error_code ec;
-        std::filesystem::create_directories(tokenFile.parent_path(), ec);
+        if (!folders::createPrivateFolder(tokenFile.parent_path())) return;
         const auto temporary = tokenFile.string() + ".new";
         {
             std::ofstream out(temporary, std::ios::trunc);
@@ -95,6 +96,7 @@ struct PortalRemoteDesktop::Impl {
             out << token << '\n';
             if (!out.flush()) return;
         }
+        std::error_code ec;
         std::filesystem::rename(temporary, tokenFile, ec);
     }
 
@@ -112,6 +114,7 @@ struct PortalRemoteDesktop::Impl {
     static void onResponse(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                            GVariant* parameters, gpointer data) {
         auto* answer = static_cast<std::pair<Answer*, bool>*>(data);
+        if (answer->second || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
         g_variant_get(parameters, "(u@a{sv})", &answer->first->response, &answer->first->results);
         answer->second = true;
     }

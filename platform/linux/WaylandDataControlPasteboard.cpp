@@ -23,6 +23,8 @@ namespace {
 
 // How long another client may take to hand over one type of its selection, or to take ours.
 constexpr int transferTimeoutMs = 1000;
+// A type larger than this is not kept (nor put back after our own write).
+constexpr std::size_t maximumTypeBytes = 64u << 20;
 
 const char* const textTypes[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"};
 
@@ -49,7 +51,8 @@ void writeAll(int fd, const std::string& data) {
     }
 }
 
-// Reads until the writer closes its end; none when it does not within the timeout.
+// Reads until the writer closes its end; none when it does not within the timeout, or sends
+// more than a type may hold.
 std::optional<std::string> readAll(int fd) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(transferTimeoutMs);
     std::string out;
@@ -66,6 +69,7 @@ std::optional<std::string> readAll(int fd) {
             return std::nullopt;
         }
         out.append(buffer, static_cast<std::size_t>(n));
+        if (out.size() > maximumTypeBytes) return std::nullopt;
     }
 }
 

@@ -66,6 +66,11 @@ TEST(DataControlPasteboard, SetsReadsAndRestoresEveryType) {
 
     const auto before = board.changeCount();
     board.setString("héllo ✓ 漢字 Ü");
+    ASSERT_EQ(runServing(board, "wl-paste", {"--no-newline"}).out.toStdString(), "héllo ✓ 漢字 Ü");
+    board.setContents(earlier);  // the restore: what the other client offered, offered by us
+    EXPECT_EQ(runServing(board, "wl-paste", {"--no-newline", "--type", "text/html"}).out.toStdString(),
+              "<b>earlier ✓</b>");
+    board.setString("héllo ✓ 漢字 Ü");
     EXPECT_GT(board.changeCount(), before);
     EXPECT_EQ(board.string(), "héllo ✓ 漢字 Ü");
     const auto pasted = runServing(board, "wl-paste", {"--no-newline"});
