@@ -35,14 +35,15 @@ bool isSceneWindow(const WindowInfo& window, std::string_view sceneIdentifier) {
 }
 
 AppModel::AppModel(runtime::Runtime runtime, platform::Platform platform, Surfaces surfaces,
-                   std::string modelHub)
+                   std::string modelHub, ModelFileTables modelTables, CurlTuning curlTuning)
     : history(runtime.clock),
       downloads(runtime, std::move(modelHub),
                 {platform.http, platform.processes, platform.speechToolkit},
                 [&component = platform.speechComponent] {
                     const auto r = component.recommendedModels();
                     return WhisperDeviceRecommendation{r.supported, r.defaultVariant};
-                }),
+                },
+                std::move(modelTables), curlTuning),
       files(runtime.main, runtime.pool, platform.mediaDecoder),
       recorder(platform.microphone),
       systemAudio(platform.systemAudio, runtime.pool),

@@ -33,6 +33,7 @@
 #include "dictation/FileTranscriptionQueue.hpp"
 #include "dictation/HistoryStore.hpp"
 #include "dictation/HotkeyMonitor.hpp"
+#include "platform/KeyRoute.hpp"
 #include "dictation/MeetingDiarizer.hpp"
 #include "dictation/MeetingNotes.hpp"
 #include "dictation/MeetingTypes.hpp"
@@ -102,9 +103,12 @@ inline constexpr std::string_view modelHubAddress = "https://huggingface.co/";
 
 class AppModel {
 public:
-    // `modelHub` is the model hub's address, ending in "/" (tests give a hub of their own).
+    // `modelHub` is the model hub's address, ending in "/"; `modelTables` the exact sizes of the
+    // files it publishes and `curlTuning` how patient a transfer is (tests give a small hub of
+    // their own).
     AppModel(runtime::Runtime runtime, platform::Platform platform, Surfaces surfaces,
-             std::string modelHub = std::string(modelHubAddress));
+             std::string modelHub = std::string(modelHubAddress),
+             ModelFileTables modelTables = ModelFileTables::standard(), CurlTuning curlTuning = {});
     ~AppModel();
     AppModel(const AppModel&) = delete;
     AppModel& operator=(const AppModel&) = delete;
@@ -128,6 +132,8 @@ public:
     runtime::Observable<std::string> meetingStatus;
     runtime::Observable<std::string> statusMessage;
     runtime::Observable<bool> hotkeyReady{false};
+    // How this session hears the dictation key and the shortcuts (the entry keeps it current).
+    runtime::Observable<platform::KeyRoute> keyRoute;
     runtime::Observable<std::int64_t> permissionRevision{0};
     runtime::Observable<std::set<std::string>> shortcutConflicts;  // global-shortcut names
     runtime::Observable<std::int64_t> shortcutRevision{0};

@@ -47,18 +47,26 @@ ui::Scenes::Factory make(AppModel& model) {
 }  // namespace
 
 LarkscriberApp::LarkscriberApp()
-    : loginItem_(linux_::XdgLoginItem::defaultEntry(), ownExecutable()) {
+    : loginItem_(linux_::XdgLoginItem::defaultEntry(), ownExecutable()),
+      session_(linux_::SessionProbe::ofThisProcess(QGuiApplication::platformName().toStdString()).run()),
+      keys_(session_, main_, userDefaults_, {ownExecutable().string()}) {
+    hotkeyLog_.info(linux_::describeSession(session_) + "; keys: " +
+                    std::string(linux_::keyAdapterName(keys_.adapter())));
+    if (keys_.adapter() != linux_::KeyAdapter::x11) permissions_.useKeyAccess([] { return true; });
     Updater::setShared(&updater_);
     chooseWaylandOutput();
     model_ = std::make_unique<AppModel>(
         runtime::Runtime{main_, pool_, main_},
         platform::Platform{workspace_, permissions_, loginItem_, urlOpener_, windows_, microphone_,
                            systemAudio_, mediaDecoder_, http_, processes_, speechComponent_,
-                           speechToolkit_, languageModels_, tokenizers_, keyEvents_, shortcuts_,
+                           speechToolkit_, languageModels_, tokenizers_, keys_.keyEvents(), keys_.shortcuts(),
                            hotKeys_, hotkeyLog_, userDefaults_, accessibility_,
                            waylandPasteboard_ ? *waylandPasteboard_ : pasteboard_,
                            waylandEvents_ ? *waylandEvents_ : events_, linux_::linuxPlatformWords()},
         Surfaces{overlay_, palette_});
+    model_->keyRoute = keys_.route();
+    keys_.onRoute = [this](const platform::KeyRoute& route) { model_->keyRoute = route; };
+    keys_.start();
     palette_.attach(*model_);
     overlay_.attach(*model_);
     palette_.setKeyboardTaker([this](QWidget& panel) {
@@ -102,8 +110,9 @@ LarkscriberApp::~LarkscriberApp() {
 
 void LarkscriberApp::chooseWaylandOutput() {
     // Qt under XWayland sees X clients only: there the X11 adapters stay.
-    if (QGuiApplication::platformName() != QLatin1String("wayland")) return;
+    if (session_.kind != linux_::SessionReport::Kind::wayland) return;
     try {
+        if (!session_.global("zwlr_data_control_manager_v1")) throw linux_::WaylandClient::Unavailable("no data control");
         waylandPasteboard_ = std::make_unique<linux_::WaylandDataControlPasteboard>();
         outputLog_.write(platform::LogLevel::info, "clipboard: data control");
     } catch (const linux_::WaylandClient::Unavailable& e) {
@@ -112,10 +121,13 @@ void LarkscriberApp::chooseWaylandOutput() {
                          std::string("clipboard: Qt's, while a window of ours has the focus (") + e.what() + ")");
     }
     try {
+        if (!session_.global("zwp_virtual_keyboard_manager_v1")) {
+            throw linux_::WaylandClient::Unavailable("no virtual keyboard");
+        }
         waylandEvents_ = std::make_unique<linux_::WaylandVirtualKeyboard>();
         outputLog_.write(platform::LogLevel::info, "typing: virtual keyboard");
     } catch (const linux_::WaylandClient::Unavailable& e) {
-        if (linux_::PortalRemoteDesktop::available()) {
+        if (session_.remoteDesktopPortal) {
             // GNOME, KDE: the desktop asks the user once; the token is ours to keep
             waylandEvents_ = std::make_unique<linux_::PortalRemoteDesktop>(folders::applicationSupport() /
                                                                            "remote-desktop-token");

@@ -33,9 +33,9 @@
 #include "platform/linux/UnavailableUpdateFramework.hpp"
 #include "platform/linux/X11Desktop.hpp"
 #include "platform/linux/XTestSyntheticEvents.hpp"
-#include "platform/linux/X11GlobalShortcuts.hpp"
+#include "platform/linux/SessionKeys.hpp"
+#include "platform/linux/SessionProbe.hpp"
 #include "platform/linux/X11HotKeyProbe.hpp"
-#include "platform/linux/X11KeyEventSource.hpp"
 #include "platform/linux/X11PointerEvents.hpp"
 #include "platform/linux/XdgLoginItem.hpp"
 #include "runtime/ThreadPool.hpp"
@@ -66,6 +66,7 @@ public:
     linux_::QtWindowSystem& windowSystem() { return windows_; }
     linux_::QtMainExecutor& mainExecutor() { return main_; }
     runtime::ThreadPool& pool() { return pool_; }
+    const linux_::SessionReport& session() const { return session_; }
 
 private:
     // At the end: cancels a running download and waits (briefly) until it has ended.
@@ -101,8 +102,8 @@ private:
     UserDefaults userDefaults_{UserDefaults::defaultFile()};
     linux_::UnavailableUpdateFramework updateFramework_{userDefaults_};
     Updater updater_{updateFramework_, build::updateSigningKey, main_};  // Updater::shared()
-    linux_::X11KeyEventSource keyEvents_;
-    linux_::X11GlobalShortcuts shortcuts_{main_, userDefaults_};
+    linux_::SessionReport session_;  // what this desktop session offers, probed once
+    linux_::SessionKeys keys_;        // the dictation key and the shortcuts chosen from it
     linux_::X11HotKeyProbe hotKeys_;
     linux_::SystemLog hotkeyLog_{"hotkeys"};
     linux_::X11PointerEvents pointerEvents_;

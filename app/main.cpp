@@ -1,8 +1,22 @@
 #include <QApplication>
 
+#include <cstdio>
+
 #include "app/LarkscriberApp.hpp"
+#include "platform/linux/DictationBusService.hpp"
 
 int main(int argc, char** argv) {
+    // `larkscriber --toggle-dictation` and its kin: a key bound in the desktop's own settings
+    // asks the running program over the session bus, and this process ends.
+    if (argc == 2) {
+        if (const auto method = lark::linux_::DictationBusService::methodForOption(argv[1])) {
+            if (const auto problem = lark::linux_::DictationBusService::call(*method)) {
+                std::fprintf(stderr, "larkscriber: Larkscriber does not answer: %s\n", problem->c_str());
+                return 1;
+            }
+            return 0;
+        }
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName("Larkscriber");
     QApplication::setQuitOnLastWindowClosed(false);

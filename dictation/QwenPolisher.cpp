@@ -12,7 +12,6 @@
 
 #include "base/TextBreaks.hpp"
 #include "base/TextTrim.hpp"
-#include "runtime/Completion.hpp"
 
 namespace lark {
 
@@ -164,17 +163,6 @@ Task<std::shared_ptr<platform::LanguageModelTokenizer>> QwenPolisher::Transforme
 
 // --- QwenPolisher --------------------------------------------------------------------------------
 
-// The one loading job in flight, shared by every request that joins it. Touched on the worker
-// only; a waiter's cancellation merely answers its own resolver (which is thread-safe).
-struct QwenPolisher::LoadJob {
-    std::int64_t generation = 0;  // the polisher's generation when the job began
-    runtime::TaskHandle handle;
-    bool done = false;
-    std::shared_ptr<ModelContainer> container;
-    std::exception_ptr error;
-    std::vector<runtime::Resolver<void>> waiters;
-};
-
 QwenPolisher::QwenPolisher(runtime::Executor& pool, platform::LanguageModelRuntime& runtime,
                            platform::TokenizerLibrary& tokenizers,
                            std::filesystem::path modelFolder)
@@ -182,11 +170,10 @@ QwenPolisher::QwenPolisher(runtime::Executor& pool, platform::LanguageModelRunti
       worker_(pool),
       runtime_(runtime),
       loader_(tokenizers),
-      modelFolder_(std::move(modelFolder)) {}
+      modelFolder_(std::move(modelFolder)),
+      model_(worker_, [this] { return loadModel(); }) {}
 
-QwenPolisher::~QwenPolisher() {
-    if (loading_) loading_->handle.cancel();
-}
+QwenPolisher::~QwenPolisher() = default;
 
 GenerationParameters QwenPolisher::parametersFor(std::size_t characters) {
     GenerationParameters p;
@@ -216,7 +203,7 @@ Task<std::string> QwenPolisher::run(std::string text, PolisherTask task) {
     const std::string input(trimmedView(text));
     if (input.empty()) co_return std::string{};
 
-    const auto model = co_await containerOnWorker();
+    const auto model = co_await model_.get();
 
     const auto graphemes = countGraphemes(input, maxSentCharacters);
     // Polishing and rewriting return the whole text: what is not sent is kept as it stands and
@@ -245,68 +232,17 @@ Task<std::string> QwenPolisher::run(std::string text, PolisherTask task) {
 
 Task<std::shared_ptr<ModelContainer>> QwenPolisher::loadedContainer() {
     co_await worker_.enter();
-    co_return co_await containerOnWorker();
-}
-
-Task<std::shared_ptr<ModelContainer>> QwenPolisher::containerOnWorker() {
-    if (container_) co_return container_;
-    if (!loading_) {
-        loading_ = std::make_shared<LoadJob>();
-        loading_->generation = generation_;
-        loading_->handle = runtime::spawn(pool_, runLoadJob(loading_));
-    }
-    const auto job = loading_;
-    const auto noted = generation_;
-    if (!job->done) {
-        // The wait ends early when this request is cancelled; the job goes on for the others.
-        const auto token = co_await runtime::currentToken();
-        runtime::CancelRegistration onCancel;
-        co_await runtime::awaitCompletion<void>([&](runtime::Resolver<void> finished) {
-            job->waiters.push_back(finished);
-            onCancel = token.onCancel(
-                [finished] { finished.reject(std::make_exception_ptr(runtime::Cancelled{})); });
-        });
-    }
-    if (generation_ != noted) throw runtime::Cancelled{};
-    if (job->error) std::rethrow_exception(job->error);
-    co_return job->container;
-}
-
-Task<> QwenPolisher::runLoadJob(std::shared_ptr<LoadJob> job) {
-    // On the worker pool until the load has ended; then back on the worker.
-    std::shared_ptr<ModelContainer> loaded;
-    std::exception_ptr error;
-    try {
-        loaded = co_await loadModel();
-    } catch (...) {
-        error = std::current_exception();
-    }
-    co_await worker_.enter();
-    // Settled here rather than by the waiters, so that a load nobody waits for any more (a
-    // cancelled prewarm) still leaves its model, or lets the next request try again.
-    if (generation_ == job->generation) {
-        if (!error) container_ = loaded;
-        loading_.reset();
-    }
-    job->container = std::move(loaded);
-    job->error = error;
-    job->done = true;
-    for (const auto& waiter : job->waiters) waiter.resolve();
-    job->waiters.clear();
+    co_return co_await model_.get();
 }
 
 Task<std::shared_ptr<ModelContainer>> QwenPolisher::loadModel() {
+    co_await runtime::switchTo(pool_);  // the load never holds up the worker
     co_return co_await runtime_.loadContainer(modelFolder_, loader_);
 }
 
 Task<> QwenPolisher::unload() {
     co_await worker_.enter();
-    ++generation_;
-    container_.reset();
-    if (loading_) {
-        loading_->handle.cancel();
-        loading_.reset();
-    }
+    model_.unload();
 }
 
 }  // namespace lark

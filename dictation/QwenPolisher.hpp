@@ -16,6 +16,7 @@
 #include "platform/LanguageModelRuntime.hpp"
 #include "platform/Tokenizer.hpp"
 #include "runtime/Runtime.hpp"
+#include "runtime/SingleFlightLoad.hpp"
 
 namespace lark {
 
@@ -101,18 +102,14 @@ public:
     runtime::Task<std::shared_ptr<platform::ModelContainer>> loadModel();
 
     // Drops the model and cancels a load in flight; waits for nothing. Requests still waiting
-    // for that load end with Cancelled; a reply being generated is still returned.
+    // for that load end with Cancelled once it has stopped; a reply being generated is still
+    // returned.
     runtime::Task<> unload();
 
     // The generation parameters for a trimmed input of `characters` graphemes.
     static platform::GenerationParameters parametersFor(std::size_t characters);
 
 private:
-    struct LoadJob;
-
-    runtime::Task<std::shared_ptr<platform::ModelContainer>> containerOnWorker();
-    runtime::Task<> runLoadJob(std::shared_ptr<LoadJob> job);
-
     runtime::Executor& pool_;
     runtime::SerialWorker worker_;
     platform::LanguageModelRuntime& runtime_;
@@ -120,9 +117,7 @@ private:
     const std::filesystem::path modelFolder_;
 
     // The worker's state.
-    std::shared_ptr<platform::ModelContainer> container_;
-    std::shared_ptr<LoadJob> loading_;
-    std::int64_t generation_ = 0;
+    runtime::SingleFlightLoad<std::shared_ptr<platform::ModelContainer>> model_;
 };
 
 }  // namespace lark

@@ -1,7 +1,5 @@
 #include "dictation/WhisperEngine.hpp"
 
-#include <atomic>
-#include <deque>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -9,71 +7,11 @@
 #include "base/TextTrim.hpp"
 #include "dictation/TemporaryFiles.hpp"
 #include "models/ModelCatalog.hpp"
-#include "runtime/Completion.hpp"
+#include "runtime/WaitQueue.hpp"
 
 namespace lark {
 
 namespace {
-
-// Requests that wait, on the engine's worker, for what another request does: a model that is
-// loading, or their turn at a pipeline that transcribes one file at a time. A waiter whose task
-// is cancelled stops waiting at once; the others go on waiting.
-template <class T>
-class Waiters {
-    struct Waiter {
-        explicit Waiter(runtime::Resolver<T> r) : resolver(std::move(r)) {}
-        runtime::Resolver<T> resolver;
-        std::atomic<bool> answered{false};
-        // Exactly one of a wake-up and a cancellation answers a waiter.
-        bool claim() { return !answered.exchange(true); }
-    };
-
-public:
-    // Returns what wakes this request; throws what fails it, or runtime::Cancelled.
-    runtime::Task<T> wait() {
-        const auto token = co_await runtime::currentToken();
-        token.throwIfCancelled();
-        runtime::CancelRegistration registration;
-        co_return co_await runtime::awaitCompletion<T>([&](runtime::Resolver<T> resolver) {
-            auto waiter = std::make_shared<Waiter>(std::move(resolver));
-            waiting_.push_back(waiter);
-            registration = token.onCancel([waiter] {
-                if (waiter->claim()) {
-                    waiter->resolver.reject(std::make_exception_ptr(runtime::Cancelled{}));
-                }
-            });
-        });
-    }
-
-    // Wakes the request that has waited longest; false when none waits any more.
-    template <class... U>
-    bool wakeOne(const U&... value) {
-        while (!waiting_.empty()) {
-            auto waiter = std::move(waiting_.front());
-            waiting_.pop_front();
-            if (waiter->claim()) {
-                waiter->resolver.resolve(value...);
-                return true;
-            }
-        }
-        return false;
-    }
-
-    template <class... U>
-    void wakeAll(const U&... value) {
-        while (wakeOne(value...)) {
-        }
-    }
-
-    void failAll(const std::exception_ptr& error) {
-        for (auto& waiter : std::exchange(waiting_, {})) {
-            if (waiter->claim()) waiter->resolver.reject(error);
-        }
-    }
-
-private:
-    std::deque<std::shared_ptr<Waiter>> waiting_;
-};
 
 std::exception_ptr cancellation() { return std::make_exception_ptr(runtime::Cancelled{}); }
 
@@ -95,7 +33,7 @@ struct WhisperEngine::Loaded {
     std::shared_ptr<platform::SpeechPipeline> pipeline;
     // For a pipeline that transcribes one file at a time: whether one runs, and who waits.
     bool busy = false;
-    Waiters<void> turns;
+    runtime::WaitQueue<> turns;
 
     // Holds the one transcription slot and hands it on when the transcription ends.
     class Turn {
@@ -112,28 +50,22 @@ struct WhisperEngine::Loaded {
     };
 };
 
-struct WhisperEngine::PendingLoad {
-    Waiters<std::shared_ptr<Loaded>> waiters;
-    runtime::TaskHandle task;
-};
-
 WhisperEngine::WhisperEngine(runtime::Executor& pool, platform::SpeechComponent& component,
                              WhisperModelLocator locate, TemporaryWavWriter writeWav)
     : worker_(pool),
       component_(component),
       locate_(std::move(locate)),
-      writeWav_(std::move(writeWav)) {}
+      writeWav_(std::move(writeWav)),
+      model_(worker_, [this] { return loadPipeline(); }) {}
 
-WhisperEngine::~WhisperEngine() {
-    if (loading_) loading_->task.cancel();
-}
+WhisperEngine::~WhisperEngine() = default;
 
 runtime::Task<std::string> WhisperEngine::transcribe(std::vector<float> samples,
                                                      std::optional<std::string> language,
                                                      bool lockLanguage, bool noFallback) {
     co_await worker_.enter();
     const auto noted = generation_;
-    const auto loaded = co_await loadedPipeline();
+    const auto loaded = co_await model_.get();
     if (generation_ != noted) throw runtime::Cancelled{};
 
     const auto resolved = !language && lockLanguage ? lockedLanguage_ : language;
@@ -165,7 +97,7 @@ runtime::Task<std::string> WhisperEngine::transcribe(std::vector<float> samples,
 runtime::Task<std::shared_ptr<platform::SpeechPipeline>> WhisperEngine::pipeline() {
     co_await worker_.enter();
     const auto noted = generation_;
-    const auto loaded = co_await loadedPipeline();
+    const auto loaded = co_await model_.get();
     if (generation_ != noted) throw runtime::Cancelled{};
     co_return loaded->pipeline;
 }
@@ -182,47 +114,17 @@ runtime::Task<> WhisperEngine::clearLockedLanguage() {
 
 runtime::Task<> WhisperEngine::unload() {
     co_await worker_.enter();
-    if (pipe_) pipe_->turns.failAll(cancellation());
-    pipe_.reset();
+    if (const auto& loaded = model_.loaded()) (*loaded)->turns.failAll(cancellation());
+    // A load in progress is asked to stop; whoever waits for it ends once it has stopped.
+    model_.unload();
     ++generation_;
     lockedLanguage_.reset();
-    // Whoever waits for a load in progress ends now; the load itself is asked to stop, and its
-    // pipeline would be dropped anyway.
-    if (auto pending = std::exchange(loading_, nullptr)) {
-        pending->task.cancel();
-        pending->waiters.failAll(cancellation());
-    }
 }
 
-runtime::Task<std::shared_ptr<WhisperEngine::Loaded>> WhisperEngine::loadedPipeline() {
-    if (pipe_) co_return pipe_;
-    // One load at a time: it runs as a task of its own, so that a waiter that gives up (its
-    // deadline passed) does not stop it for the others.
-    if (!loading_) {
-        loading_ = std::make_shared<PendingLoad>();
-        loading_->task = runtime::spawn(worker_, load(loading_, generation_));
-    }
-    const auto pending = loading_;
-    co_return co_await pending->waiters.wait();
-}
-
-runtime::Task<> WhisperEngine::load(std::shared_ptr<PendingLoad> pending, std::int64_t noted) {
-    std::unique_ptr<platform::SpeechPipeline> created;
-    std::exception_ptr error;
-    try {
-        auto wanted = configuration();
-        created = co_await component_.createPipeline(std::move(wanted));
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (loading_ == pending) loading_.reset();
-    if (!error && generation_ != noted) error = cancellation();  // unloaded meanwhile: dropped
-    if (error) {
-        pending->waiters.failAll(error);
-        co_return;
-    }
-    if (!pipe_) pipe_ = std::make_shared<Loaded>(std::move(created));
-    pending->waiters.wakeAll(pipe_);
+runtime::Task<std::shared_ptr<WhisperEngine::Loaded>> WhisperEngine::loadPipeline() {
+    auto wanted = configuration();
+    auto created = co_await component_.createPipeline(std::move(wanted));
+    co_return std::make_shared<Loaded>(std::move(created));
 }
 
 platform::PipelineConfiguration WhisperEngine::configuration() {

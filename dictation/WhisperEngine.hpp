@@ -21,6 +21,7 @@
 #include "base/Localization.hpp"
 #include "platform/SpeechComponent.hpp"
 #include "runtime/SerialWorker.hpp"
+#include "runtime/SingleFlightLoad.hpp"
 #include "runtime/Spawn.hpp"
 #include "runtime/Task.hpp"
 
@@ -76,6 +77,7 @@ public:
 
     // The loaded pipeline, loading it first when needed. A request that finds the model loading
     // waits for that load; a cancelled request stops waiting, the load goes on for the others.
+    // An unload stops the load: its waiters end with runtime::Cancelled once it has stopped.
     runtime::Task<std::shared_ptr<platform::SpeechPipeline>> pipeline();
 
     // The language kept by live passes; cleared at the start of every dictation.
@@ -96,13 +98,12 @@ public:
 private:
     friend class SpeechRouter;
     struct Loaded;
-    struct PendingLoad;
 
     // Empties the pipeline, raises the generation and forgets the locked language.
     runtime::Task<> unload();
 
-    runtime::Task<std::shared_ptr<Loaded>> loadedPipeline();
-    runtime::Task<> load(std::shared_ptr<PendingLoad> pending, std::int64_t noted);
+    // The loading job: creates the pipeline the configuration names.
+    runtime::Task<std::shared_ptr<Loaded>> loadPipeline();
     platform::PipelineConfiguration configuration();
 
     runtime::SerialWorker worker_;
@@ -111,10 +112,9 @@ private:
     TemporaryWavWriter writeWav_;
 
     // only touched on worker_
-    std::shared_ptr<Loaded> pipe_;
+    runtime::SingleFlightLoad<std::shared_ptr<Loaded>> model_;
     std::int64_t generation_ = 0;
     std::optional<std::string> lockedLanguage_;
-    std::shared_ptr<PendingLoad> loading_;
 };
 
 // Holds the engine; the one place that drops its model.

@@ -24,6 +24,12 @@ inline constexpr std::uint64_t option = 0x80000;           // either Option key
 inline constexpr std::uint64_t leftOptionDevice = 0x20;    // the left Option key itself
 inline constexpr std::uint64_t rightOptionDevice = 0x40;   // the right Option key itself
 inline constexpr std::uint64_t optionDevices = leftOptionDevice | rightOptionDevice;
+
+// The flags while the left and the right Option key are down or up.
+constexpr std::uint64_t forOptionKeys(bool left, bool right) {
+    return (left ? leftOptionDevice : 0) | (right ? rightOptionDevice : 0) |
+           (left || right ? option : 0);
+}
 }  // namespace eventflag
 
 enum class KeyEventType : std::uint32_t {

@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ui/A11yPrefs.hpp"
@@ -60,6 +61,13 @@ void ActionMenu::setSelection(int index) {
     update();
 }
 
+void ActionMenu::setOpacity(double opacity) {
+    opacity = std::clamp(opacity, 0.0, 1.0);
+    if (opacity == opacity_) return;
+    opacity_ = opacity;
+    update();
+}
+
 QRectF ActionMenu::headerRect() const {
     return QRectF(padding, padding, width - 2 * padding, headerHeight());
 }
@@ -85,6 +93,7 @@ QSize ActionMenu::sizeHint() const {
 void ActionMenu::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(opacity_);  // the shadow follows: it is cast by what is drawn
     const bool dark = Theme::isDark(this);
     GlassPanel::paint(p, QRectF(rect()), cornerRadius, A11yPrefs::shared().reduceTransparency.get(),
                       this);

@@ -34,6 +34,9 @@ public:
     void setActions(std::vector<MenuAction> actions);
     void setTitle(QString title);
     void setSelection(int index);  // outside the actions: no row is highlighted
+    // How much of the menu shows, 0 to 1 (its owner fades it in and out); values beyond are held.
+    double opacity() const { return opacity_; }
+    void setOpacity(double opacity);
 
     std::function<void(int)> onSelectionChange;
     std::function<void(const MenuAction&)> onRun;
@@ -63,6 +66,7 @@ private:
     std::vector<MenuAction> actions_;
     int selection_;
     int pressed_ = -1;
+    double opacity_ = 1;
     runtime::Connection watch_;
 };
 

@@ -99,6 +99,27 @@ QString elidedHead(const QString& text, const QFont& font, double width, int max
     return ellipsis + text.mid(starts[lo]);
 }
 
+QString elidedTail(const QString& text, const QFont& font, double width, int maxLines) {
+    if (maxLines < 1 || width <= 0) return {};
+    if (linesNeeded(text, font, width) <= maxLines) return text;
+    static const QString ellipsis = QStringLiteral("…");
+    const std::vector<int> starts = graphemeStarts(text);
+    // The latest cut whose beginning fits: the cuts that fit form a head of `starts`, whose last
+    // element a binary search finds (starts.front(), nothing kept, always fits).
+    std::size_t lo = 0, hi = starts.size() - 2;
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi + 1) / 2;
+        if (linesNeeded(text.left(starts[mid]) + ellipsis, font, width) <= maxLines) {
+            lo = mid;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    QString kept = text.left(starts[lo]);
+    while (!kept.isEmpty() && kept.back().isSpace()) kept.chop(1);
+    return kept + ellipsis;
+}
+
 QString relativeDate(std::chrono::system_clock::time_point date,
                      std::chrono::system_clock::time_point now) {
     using namespace std::chrono;

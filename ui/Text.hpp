@@ -43,6 +43,9 @@ int graphemeCount(const QString& text);
 // the result is "…" followed by as much of the end of the text as fits in `maxLines` lines (cut
 // at a character boundary). Text that fits comes back unchanged.
 QString elidedHead(const QString& text, const QFont& font, double width, int maxLines);
+// The same cut at its tail: as much of the beginning as fits in `maxLines` lines with "…" after it.
+// Line separators (U+2028) break lines.
+QString elidedTail(const QString& text, const QFont& font, double width, int maxLines);
 
 // `date` relative to `now` in words of the interface language, with named days where the
 // language has them: "now", "30 seconds ago", "yesterday", "in 2 hours" ("jetzt", "gestern",

@@ -4,23 +4,13 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QProcess>
 #include <QStringList>
 #include <QUrl>
 
 namespace lark::ui {
 
-namespace {
-
-void openFolder(const std::filesystem::path& folder) {
-    QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(folder.string())});
-}
-
-}  // namespace
-
 void revealInFileManager(const std::filesystem::path& file,
                          std::function<void(const std::filesystem::path&)> fallback) {
-    if (!fallback) fallback = openFolder;
     const auto folder = file.parent_path();
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {

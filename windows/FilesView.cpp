@@ -31,9 +31,11 @@
 #include "ui/StatusBadge.hpp"
 #include "ui/Text.hpp"
 #include "ui/Theme.hpp"
+#include "windows/ClearScrollArea.hpp"
 #include "windows/ElidedLabel.hpp"
 #include "windows/FileReveal.hpp"
 #include "windows/Hairline.hpp"
+#include "windows/InkLabel.hpp"
 #include "windows/MediaChooser.hpp"
 #include "windows/WindowHeader.hpp"
 
@@ -105,7 +107,9 @@ public:
     FileJobRow(const FileJob& job, std::function<void()> reveal, QWidget* parent)
         : QWidget(parent) {
         setObjectName("files.row");
-        setFixedHeight(44);
+        const bool failed = job.state.is(FileJobState::Case::failed) && !job.state.message().empty();
+        // a failed job's reason takes a line of its own below the folder
+        setFixedHeight(failed ? 44 + reasonLine : 44);
         setAttribute(Qt::WA_Hover);
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(8, 0, 8, 0);
@@ -118,6 +122,7 @@ public:
         row->addWidget(tile);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);
+        texts->addStretch(1);  // the lines sit together in the middle of the row
         auto* name = new ElidedLabel(Theme::font(13, Weight::medium), Qt::ElideMiddle,
                                      [](const QWidget* w) { return Theme::primary(w); }, this);
         name->setObjectName("files.row.name");
@@ -128,7 +133,7 @@ public:
         folder->setObjectName("files.row.folder");
         folder->setText(QString::fromStdString(job.url.parent_path().string()));
         texts->addWidget(folder);
-        if (job.state.is(FileJobState::Case::failed) && !job.state.message().empty()) {
+        if (failed) {
             // A failed job says why in its row, not only in the badge's tooltip.
             auto* reason = new ElidedLabel(Theme::font(11), Qt::ElideRight, [](const QWidget* w) {
                 return Theme::standard(StandardColor::red, w);
@@ -137,6 +142,7 @@ public:
             reason->setText(QString::fromStdString(job.state.message()));
             texts->addWidget(reason);
         }
+        texts->addStretch(1);
         row->addLayout(texts, 1);
         row->addSpacing(0);
         row->addWidget(stateView(job.state));
@@ -166,6 +172,8 @@ protected:
     }
 
 private:
+    static constexpr int reasonLine = 15;
+
     QWidget* stateView(const FileJobState& state) {
         switch (state.kind()) {
             case FileJobState::Case::waiting:
@@ -189,12 +197,9 @@ private:
         spinner->setTextVisible(false);
         spinner->setFixedSize(32, 6);
         line->addWidget(spinner);
-        auto* text = new QLabel(localized("Transcribing", "Schreibt mit"), working);
-        text->setFont(Theme::font(11, Weight::semibold));
-        QPalette pal = text->palette();
-        pal.setColor(QPalette::WindowText, Theme::secondary(this));
-        text->setPalette(pal);
-        line->addWidget(text);
+        line->addWidget(new InkLabel(localized("Transcribing", "Schreibt mit"),
+                                     Theme::font(11, Weight::semibold),
+                                     [](const QWidget* w) { return Theme::secondary(w); }, working));
         return working;
     }
     StatusBadge* badge(const QString& title, QColor tint) {
@@ -229,6 +234,7 @@ DropZone::DropZone(Animator& animator, std::function<void()> choose, QWidget* pa
     parts_->text = new QLabel(localized("Drop audio, video, or a folder",
                                         "Audio, Video oder einen Ordner ablegen"),
                               this);
+    parts_->text->setObjectName("files.dropText");
     parts_->text->setFont(Theme::font(13, Weight::medium));
     parts_->text->setAlignment(Qt::AlignCenter);
     column->addWidget(parts_->text);
@@ -293,7 +299,12 @@ FilesView::FilesView(AppModel& model)
     : model_(model),
       animator_(std::make_unique<Animator>(model.runtime())),
       chooser_(chooseMediaFiles),
-      revealer_([](const fs::path& file) { revealInFileManager(file); }) {
+      revealer_([&model](const fs::path& file) {
+          revealInFileManager(file, [&model](const fs::path& folder) {
+              const QUrl url = QUrl::fromLocalFile(QString::fromStdString(folder.string()));
+              model.platform().urlOpener.open(url.toString(QUrl::FullyEncoded).toStdString());
+          });
+      }) {
     setMinimumSize(520, 380);
     setAcceptDrops(true);
     auto* column = new QVBoxLayout(this);
@@ -313,19 +324,15 @@ FilesView::FilesView(AppModel& model)
     bodyLayout->setSpacing(12);
     zone_ = new DropZone(*animator_, [this] { chooseFiles(); }, body);
     bodyLayout->addWidget(zone_);
-    scroll_ = new QScrollArea(body);
+    scroll_ = new ClearScrollArea(body);
     scroll_->setObjectName("files.scroll");
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->viewport()->setAutoFillBackground(false);
     list_ = new QWidget;
     list_->setObjectName("files.jobs");
-    list_->setAutoFillBackground(false);
     listLayout_ = new QVBoxLayout(list_);
     listLayout_->setContentsMargins(0, 0, 0, 0);
     listLayout_->setSpacing(2);
     listLayout_->addStretch(1);
-    scroll_->setWidget(list_);
+    scroll_->setContent(list_);
     bodyLayout->addWidget(scroll_, 1);
     bodyLayout->addStretch(0);
     column->addWidget(body, 1);

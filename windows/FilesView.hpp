@@ -18,14 +18,14 @@ class QDragEnterEvent;
 class QDragLeaveEvent;
 class QDropEvent;
 class QMimeData;
-class QScrollArea;
 class QVBoxLayout;
 
 namespace lark::ui {
 
 class ActionBarButton;
-class AppBadge;
 class Animator;
+class AppBadge;
+class ClearScrollArea;
 class WindowHeader;
 
 // The dashed drop zone at the top of the window: tall while the queue is empty, low once it holds
@@ -111,7 +111,7 @@ private:
     bool importing_ = false;
     WindowHeader* header_ = nullptr;
     DropZone* zone_ = nullptr;
-    QScrollArea* scroll_ = nullptr;
+    ClearScrollArea* scroll_ = nullptr;
     QWidget* list_ = nullptr;
     QVBoxLayout* listLayout_ = nullptr;
     AppBadge* badge_ = nullptr;

@@ -26,6 +26,7 @@
 #include "ui/ActionBarButton.hpp"
 #include "ui/ActionBarDivider.hpp"
 #include "ui/ActionMenu.hpp"
+#include "ui/Animator.hpp"
 #include "ui/AppBadge.hpp"
 #include "ui/EmptyStateView.hpp"
 #include "ui/IconTile.hpp"
@@ -38,7 +39,9 @@
 #include "ui/Text.hpp"
 #include "ui/Theme.hpp"
 #include "ui/CommandPalette.hpp"
+#include "windows/ClearScrollArea.hpp"
 #include "windows/Hairline.hpp"
+#include "windows/InkLabel.hpp"
 
 namespace lark::ui {
 
@@ -98,12 +101,8 @@ QWidget* figure(const QString& label, QWidget* value, QWidget* parent) {
     auto* row = new QWidget(parent);
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
-    auto* name = new QLabel(label, row);
-    name->setFont(Theme::font(12));
-    QPalette pal = name->palette();
-    pal.setColor(QPalette::WindowText, Theme::secondary(parent));
-    name->setPalette(pal);
-    line->addWidget(name);
+    line->addWidget(new InkLabel(label, Theme::font(12),
+                                 [](const QWidget* w) { return Theme::secondary(w); }, row));
     line->addStretch(1);
     value->setParent(row);
     line->addWidget(value);
@@ -242,28 +241,21 @@ HistoryView::HistoryView(AppModel& model) : model_(model) {
     auto* row = new QHBoxLayout(split_);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    listScroll_ = new QScrollArea(split_);
+    listScroll_ = new ClearScrollArea(split_);
     listScroll_->setObjectName("history.list");
     listScroll_->setFixedWidth(300);
-    listScroll_->setFrameShape(QFrame::NoFrame);
-    listScroll_->setWidgetResizable(true);
     listScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     listScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    listScroll_->viewport()->setAutoFillBackground(false);
     list_ = new QWidget;
-    list_->setAutoFillBackground(false);
     listLayout_ = new QVBoxLayout(list_);
     listLayout_->setContentsMargins(8, 0, 8, 8);
     listLayout_->setSpacing(0);
-    listScroll_->setWidget(list_);
+    listScroll_->setContent(list_);
     row->addWidget(listScroll_);
     row->addWidget(new Hairline(true, split_));
-    detailScroll_ = new QScrollArea(split_);
+    detailScroll_ = new ClearScrollArea(split_);
     detailScroll_->setObjectName("history.detailScroll");
-    detailScroll_->setFrameShape(QFrame::NoFrame);
-    detailScroll_->setWidgetResizable(true);
     detailScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    detailScroll_->viewport()->setAutoFillBackground(false);
     row->addWidget(detailScroll_, 1);
     body_->addWidget(split_);
     column->addWidget(bodyHost, 1);
@@ -295,13 +287,17 @@ HistoryView::HistoryView(AppModel& model) : model_(model) {
         if (perform) perform();
     };
     menu_->hide();
+    animator_ = std::make_unique<Animator>(model_.runtime());
+    menuShown_ = std::make_unique<Animated<double>>(*animator_, 0.0, [this] { followMenuMotion(); });
 
     new KeyDownMonitor([this](QKeyEvent& e) { return handleKey(e); }, this);
     watch(watches_, [this] { refresh(); }, model_.history.entries());
     refresh();
 }
 
-HistoryView::~HistoryView() = default;
+HistoryView::~HistoryView() {
+    menuShown_.reset();  // before the animator it moves with
+}
 
 std::vector<HistoryEntry> HistoryView::filteredEntries() const {
     std::vector<HistoryEntry> out;
@@ -534,11 +530,29 @@ void HistoryView::refresh() {
         menu_->setActions(actions(*selected));
         menu_->setSelection(actionSelection_);
         placeMenu();
+        showMenu(true);
+    } else {
+        showMenu(false);  // it fades out with what it showed
+    }
+}
+
+void HistoryView::showMenu(bool shown) {
+    // Clicks reach the menu only while it is shown, not while it fades out.
+    menu_->setAttribute(Qt::WA_TransparentForMouseEvents, !shown);
+    if (shown) {
         menu_->show();
         menu_->raise();
-    } else {
-        menu_->hide();
     }
+    const double target = shown ? 1.0 : 0.0;
+    if (menuShown_->target() != target) {
+        menuShown_->animate(target, Curve::spring(menuResponse, menuDamping));
+    }
+    followMenuMotion();
+}
+
+void HistoryView::followMenuMotion() {
+    menu_->setOpacity(menuShown_->value());
+    if (!menuShown_->animating() && menuShown_->value() <= 0) menu_->hide();
 }
 
 void HistoryView::rebuildList(const std::vector<HistoryEntry>& filtered,
@@ -590,17 +604,14 @@ void HistoryView::rebuildDetail(const std::optional<HistoryEntry>& selected) {
     detailShown_ = id;
     auto* page = new QWidget;
     page->setObjectName("history.detail");
-    page->setAutoFillBackground(false);
     detail_ = page;
     if (selected) {
         auto* column = new QVBoxLayout(page);
         column->setContentsMargins(20, 20, 20, 20);
         column->setSpacing(16);
-        auto* text = new QLabel(QString::fromStdString(selected->polished), page);
+        auto* text = new InkLabel(QString::fromStdString(selected->polished), Theme::font(14), {}, page);
         text->setObjectName("history.detail.text");
-        text->setTextFormat(Qt::PlainText);
-        text->setWordWrap(true);
-        text->setFont(Theme::font(14));
+        text->setWrapping();
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);
         column->addWidget(text);
         if (!selected->raw.empty() && selected->raw != selected->polished) {
@@ -612,15 +623,11 @@ void HistoryView::rebuildDetail(const std::optional<HistoryEntry>& selected) {
             block->setSpacing(4);
             block->addWidget(toggle, 0, Qt::AlignLeft);
             if (showsRaw_) {
-                auto* raw = new QLabel(QString::fromStdString(selected->raw), page);
+                auto* raw = new InkLabel(QString::fromStdString(selected->raw), Theme::font(13),
+                                         [](const QWidget* w) { return Theme::secondary(w); }, page);
                 raw->setObjectName("history.detail.raw");
-                raw->setTextFormat(Qt::PlainText);
-                raw->setWordWrap(true);
-                raw->setFont(Theme::font(13));
+                raw->setWrapping();
                 raw->setTextInteractionFlags(Qt::TextSelectableByMouse);
-                QPalette pal = raw->palette();
-                pal.setColor(QPalette::WindowText, Theme::secondary(this));
-                raw->setPalette(pal);
                 block->addWidget(raw);
             }
             column->addLayout(block);
@@ -651,7 +658,7 @@ void HistoryView::rebuildDetail(const std::optional<HistoryEntry>& selected) {
         old->hide();
         old->deleteLater();  // its toggle may be the one being clicked
     }
-    detailScroll_->setWidget(page);
+    detailScroll_->setContent(page);
 }
 
 }  // namespace lark::ui

@@ -7,6 +7,7 @@
 
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -15,7 +16,6 @@
 #include "ui/MenuAction.hpp"
 
 class QKeyEvent;
-class QScrollArea;
 class QStackedLayout;
 class QVBoxLayout;
 
@@ -23,7 +23,11 @@ namespace lark::ui {
 
 class ActionBarButton;
 class ActionMenu;
+template <class T>
+class Animated;
+class Animator;
 class AppBadge;
+class ClearScrollArea;
 class EmptyStateView;
 class PaletteRow;
 class PaletteSearchField;
@@ -66,6 +70,9 @@ public:
     void setQuery(const QString& query);
     void select(const Uuid& id);
     bool showsActions() const { return showsActions_; }
+    // The action menu springs in and out (response 0.15 s, damping 0.85).
+    static constexpr double menuResponse = 0.15;
+    static constexpr double menuDamping = 0.85;
     int actionSelection() const { return actionSelection_; }
     void setActionSelection(int index);
     bool showsRaw() const { return showsRaw_; }
@@ -94,6 +101,8 @@ private:
                      const std::optional<HistoryEntry>& selected);
     void rebuildDetail(const std::optional<HistoryEntry>& selected);
     void placeMenu();
+    void showMenu(bool shown);
+    void followMenuMotion();
     void toggleActions();
     void closeWindow();
     void copy(const std::string& text);
@@ -109,16 +118,18 @@ private:
     QStackedLayout* body_ = nullptr;
     EmptyStateView* empty_ = nullptr;
     QWidget* split_ = nullptr;
-    QScrollArea* listScroll_ = nullptr;
+    ClearScrollArea* listScroll_ = nullptr;
     QWidget* list_ = nullptr;
     QVBoxLayout* listLayout_ = nullptr;
-    QScrollArea* detailScroll_ = nullptr;
+    ClearScrollArea* detailScroll_ = nullptr;
     QWidget* detail_ = nullptr;
     AppBadge* badge_ = nullptr;
     QWidget* buttons_ = nullptr;
     ActionBarButton* pasteButton_ = nullptr;
     ActionBarButton* actionsButton_ = nullptr;
     ActionMenu* menu_ = nullptr;
+    std::unique_ptr<Animator> animator_;
+    std::unique_ptr<Animated<double>> menuShown_;  // 0 hidden, 1 shown
     std::vector<PaletteRow*> rowWidgets_;
     std::vector<Uuid> rowIds_;
     QStringList groupTitles_;

@@ -1,6 +1,7 @@
 #include "windows/MeetingView.hpp"
 
 #include <QFontMetricsF>
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -26,7 +27,9 @@
 #include "ui/Shapes.hpp"
 #include "ui/Text.hpp"
 #include "ui/Theme.hpp"
+#include "windows/ClearScrollArea.hpp"
 #include "windows/Hairline.hpp"
+#include "windows/InkLabel.hpp"
 #include "windows/ProminentButton.hpp"
 #include "windows/WindowHeader.hpp"
 
@@ -34,40 +37,35 @@ namespace lark::ui {
 
 namespace {
 
-QLabel* textLabel(const QString& text, QFont font, QWidget* parent, bool selectable = true) {
-    auto* label = new QLabel(text, parent);
-    label->setFont(font);
-    label->setWordWrap(true);
-    label->setTextFormat(Qt::PlainText);
-    if (selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+// A selectable text that wraps over as many lines as it needs (its height is never cut).
+QLabel* textLabel(const QString& text, QFont font, QWidget* parent) {
+    auto* label = new InkLabel(text, font, {}, parent);
+    label->setWrapping();
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return label;
 }
 
-void setInk(QWidget* w, const QColor& color) {
-    QPalette pal = w->palette();
-    pal.setColor(QPalette::WindowText, color);
-    w->setPalette(pal);
-}
-
-// A symbol drawn in a colour, `size` square.
+// A symbol drawn in a colour, `size` square, centred in the height of a text line beside it
+// (`lineHeight`; none for the symbol's own height).
 class Glyph final : public QWidget {
 public:
     Glyph(std::string symbol, double size, std::function<QColor(const QWidget*)> ink,
-          QWidget* parent)
-        : QWidget(parent), symbol_(std::move(symbol)), ink_(std::move(ink)) {
-        setFixedSize(static_cast<int>(std::ceil(size)), static_cast<int>(std::ceil(size)));
+          QWidget* parent, int lineHeight = 0)
+        : QWidget(parent), symbol_(std::move(symbol)), size_(size), ink_(std::move(ink)) {
+        const int side = static_cast<int>(std::ceil(size));
+        setFixedSize(side, std::max(side, lineHeight));
     }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        Icons::paint(p, QRectF(rect()), symbol_, ink_(this));
+        Icons::paint(p, QRectF(0, (height() - size_) / 2, size_, size_), symbol_, ink_(this));
     }
 
 private:
     std::string symbol_;
+    double size_;
     std::function<QColor(const QWidget*)> ink_;
 };
 
@@ -91,11 +89,9 @@ QWidget* transcriptRow(const TranscriptChunk& chunk, QWidget* parent) {
     name->setFont(Theme::font(12, Weight::semibold));
     name->setTextFormat(Qt::PlainText);
     line->addWidget(name);
-    auto* time = new QLabel(MeetingView::durationText(chunk.start), row);
+    auto* time = new InkLabel(MeetingView::durationText(chunk.start), Theme::font(11),
+                              [](const QWidget* w) { return Theme::tertiary(w); }, row);
     time->setObjectName("meeting.row.time");
-    QFont mono = Theme::font(11);
-    time->setFont(mono);
-    setInk(time, Theme::tertiary(row));
     line->addWidget(time);
     line->addStretch(1);
     column->addLayout(line);
@@ -133,8 +129,10 @@ QWidget* notesCards(const MeetingNotes& notes, QWidget* parent) {
         for (const auto& entry : lines) {
             auto* line = new QHBoxLayout;
             line->setSpacing(8);
+            // level with the entry's first line
+            const int firstLine = QFontMetrics(Theme::font(TextStyles::body)).height();
             line->addWidget(new Glyph(symbol, 10, [](const QWidget* w) { return Theme::secondary(w); },
-                                      inner->parentWidget()),
+                                      inner->parentWidget(), firstLine),
                             0, Qt::AlignTop);
             line->addWidget(textLabel(QString::fromStdString(entry), Theme::font(TextStyles::body),
                                       inner->parentWidget()),
@@ -332,20 +330,16 @@ MeetingView::MeetingView(AppModel& model) : model_(model) {
     auto* area = new QWidget(this);
     auto* stack = new QGridLayout(area);
     stack->setContentsMargins(0, 0, 0, 0);
-    scroll_ = new QScrollArea(area);
+    scroll_ = new ClearScrollArea(area);
     scroll_->setObjectName("meeting.scroll");
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll_->viewport()->setAutoFillBackground(false);
     content_ = new QWidget;
     content_->setObjectName("meeting.transcript");
-    content_->setAutoFillBackground(false);
     rows_ = new QVBoxLayout(content_);
     rows_->setContentsMargins(20, 20, 20, 20);
     rows_->setSpacing(16);
     rows_->addStretch(1);
-    scroll_->setWidget(content_);
+    scroll_->setContent(content_);
     stack->addWidget(scroll_, 0, 0);
     empty_ = new EmptyStateView("waveform", {}, std::nullopt, area);
     stack->addWidget(empty_, 0, 0, Qt::AlignCenter);
@@ -388,6 +382,11 @@ MeetingView::MeetingView(AppModel& model) : model_(model) {
 }
 
 MeetingView::~MeetingView() = default;
+
+void MeetingView::changeEvent(QEvent* event) {
+    GlassWindow::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) refresh();  // the record button's tint
+}
 
 void MeetingView::toggleMeeting() {
     // The click returns at once; the flow runs in a task of its own on the main thread.

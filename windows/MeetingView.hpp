@@ -16,7 +16,6 @@
 #include "ui/Scheduler.hpp"
 
 class QLabel;
-class QScrollArea;
 class QVBoxLayout;
 
 namespace lark::ui {
@@ -24,6 +23,7 @@ namespace lark::ui {
 class ActionBarButton;
 class Animator;
 class AppBadge;
+class ClearScrollArea;
 class EmptyStateView;
 class ProminentButton;
 class Pulse;
@@ -112,6 +112,9 @@ public:
     // The transcript rows and note cards as shown, in order.
     QWidget* transcript() const { return content_; }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void refresh();
     void rebuildTranscript();
@@ -120,7 +123,7 @@ private:
     WindowHeader* header_ = nullptr;
     RecordingPill* pill_ = nullptr;
     ProminentButton* record_ = nullptr;
-    QScrollArea* scroll_ = nullptr;
+    ClearScrollArea* scroll_ = nullptr;
     QWidget* content_ = nullptr;
     QVBoxLayout* rows_ = nullptr;
     EmptyStateView* empty_ = nullptr;

@@ -12,6 +12,7 @@
 
 #include <memory>
 
+#include "base/Localization.hpp"
 #include "ui/IconTile.hpp"
 #include "ui/Icons.hpp"
 #include "ui/StatusBadge.hpp"
@@ -49,7 +50,7 @@ QString ModelCard::statusLine(const ModelInfo& info, const std::optional<std::st
 QString ModelCard::percent(double fraction) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::NumberFormat> format(
-        icu::NumberFormat::createPercentInstance(icu::Locale::getDefault(), status));
+        icu::NumberFormat::createPercentInstance(icu::Locale(formattingLocale().c_str()), status));
     if (U_FAILURE(status) || !format) return QString::number(qRound(fraction * 100)) + "%";
     format->setMaximumFractionDigits(0);
     icu::UnicodeString out;

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "base/Localization.hpp"
 #include "models/ModelDownloadManager.hpp"
 #include "ui/Text.hpp"
 
@@ -115,8 +116,10 @@ QString ModelChangePrompt::confirmTitle() const {
 
 QString ModelChangePrompt::joinedList(const std::vector<QString>& names) {
     UErrorCode status = U_ZERO_ERROR;
+    // The word between the names is the texts' language, asked now like every text.
+    const icu::Locale locale(localeLanguageCode() == "de" ? "de" : "en");
     std::unique_ptr<icu::ListFormatter> format(icu::ListFormatter::createInstance(
-        icu::Locale::getDefault(), ULISTFMT_TYPE_AND, ULISTFMT_WIDTH_WIDE, status));
+        locale, ULISTFMT_TYPE_AND, ULISTFMT_WIDTH_WIDE, status));
     std::vector<icu::UnicodeString> items;
     for (const QString& n : names) items.push_back(unicode(n));
     icu::UnicodeString out;

@@ -1,8 +1,12 @@
 #include "windows/OnboardingView.hpp"
 
+#include <QGraphicsDropShadowEffect>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "ui/BrandIcon.hpp"
 #include "ui/IconTile.hpp"
@@ -82,14 +86,91 @@ StandardColor OnboardingView::stepTint(int step) {
     }
 }
 
-OnboardingView::OnboardingView(AppModel& model) : model_(model) {
+// The step's icon: the brand at the welcome, the step's tile after it. When the step changes the
+// new icon grows from 0.8 and fades in about the centre while the old one shrinks to 0.8 and fades
+// out, along one curve. The tile's shadow in its tint is the widget's own (it reaches outside).
+class OnboardingView::StepIcon final : public QWidget {
+public:
+    StepIcon(Animator& animator, QWidget* parent)
+        : QWidget(parent), change_(animator, 1.0, [this] { moved(); }) {
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        setAttribute(Qt::WA_TranslucentBackground);
+        shadow_ = new QGraphicsDropShadowEffect(this);
+        setGraphicsEffect(shadow_);
+        setStep(0, Curve::none());
+    }
+
+    void setStep(int step, const Curve& curve) {
+        if (step == step_) return;
+        leaving_ = step_ >= 0 && curve.kind() != Curve::Kind::none ? std::optional<int>(step_)
+                                                                   : std::nullopt;
+        step_ = step;
+        const double edge = iconSize(step);
+        const auto m = IconTile::metrics(edge);
+        shadow_->setColor(step == 0 ? QColor(0, 0, 0, 0)
+                                    : Theme::withOpacity(Theme::standard(stepTint(step), this), 0.25));
+        shadow_->setBlurRadius(m.shadowRadius);
+        shadow_->setOffset(0, m.shadowOffset);
+        setFixedSize(static_cast<int>(iconSize(0)), static_cast<int>(edge));
+        change_.set(leaving_ ? 0.0 : 1.0);
+        if (leaving_) change_.animate(1.0, curve);
+        update();
+    }
+
+    IconState state() const {
+        return {step_, leaving_, change_.value(), change_.animating() ? change_.curve() : Curve::none()};
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const double done = change_.value();
+        if (leaving_) paintIcon(p, *leaving_, 1 - done);
+        paintIcon(p, step_, done);
+    }
+
+private:
+    static double iconSize(int step) { return step == 0 ? 72 : 64; }
+
+    void moved() {
+        if (leaving_ && !change_.animating()) leaving_.reset();
+        update();
+    }
+
+    // `shown` 1 is the icon at rest; 0 gone, at 0.8 of its size.
+    void paintIcon(QPainter& p, int step, double shown) {
+        const double opacity = std::clamp(shown, 0.0, 1.0);
+        if (opacity <= 0) return;
+        const double edge = iconSize(step);
+        const QPointF centre(width() / 2.0, height() / 2.0);
+        p.save();
+        p.setOpacity(opacity);
+        p.translate(centre);
+        p.scale(0.8 + 0.2 * shown, 0.8 + 0.2 * shown);
+        const QRectF rect(-edge / 2, -edge / 2, edge, edge);
+        if (step == 0) {
+            BrandIcon::paint(p, rect);
+        } else {
+            IconTile::paint(p, rect, stepSymbol(step), Theme::standard(stepTint(step), this), 1,
+                            /*withShadow=*/false);
+        }
+        p.restore();
+    }
+
+    Animated<double> change_;
+    QGraphicsDropShadowEffect* shadow_ = nullptr;
+    int step_ = -1;
+    std::optional<int> leaving_;
+};
+
+OnboardingView::OnboardingView(AppModel& model) : model_(model), animator_(model.runtime()) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(36, 12, 36, 32);
     layout->setSpacing(20);
     layout->setSizeConstraint(QLayout::SetFixedSize);
-    dots_ = new StepDots(0, stepCount, this);
-    brand_ = new BrandIcon(72, this);
-    tile_ = new IconTile("mic.fill", Theme::standard(StandardColor::red, this), 64, this);
+    dots_ = new StepDots(animator_, 0, stepCount, this);
+    icon_ = new StepIcon(animator_, this);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(8);
     title_ = styledLabel(QString(), {TextStyles::title2.size, Weight::semibold}, Tone::primary, this);
@@ -136,8 +217,7 @@ OnboardingView::OnboardingView(AppModel& model) : model_(model) {
     button_->setMinimumHeight(32);
 
     layout->addWidget(dots_, 0, Qt::AlignHCenter);
-    layout->addWidget(brand_, 0, Qt::AlignHCenter);
-    layout->addWidget(tile_, 0, Qt::AlignHCenter);
+    layout->addWidget(icon_, 0, Qt::AlignHCenter);
     layout->addLayout(texts);
     layout->addWidget(badge_, 0, Qt::AlignHCenter);
     layout->addWidget(models_);
@@ -153,6 +233,7 @@ OnboardingView::OnboardingView(AppModel& model) : model_(model) {
         model_.start(model_.runSetupStep());
     });
     watch(watches_, [this] {
+        showStep(stepCurve());
         check();
         restartPoll();
     }, model_.setupStep);
@@ -161,10 +242,24 @@ OnboardingView::OnboardingView(AppModel& model) : model_(model) {
           d.status, d.fraction, d.lastError, d.progressDetail, d.exactByteCounts, d.failedModelID,
           d.installations, d.activeModel, d.downloadingID, d.queued, d.activePortion,
           d.missingIDs, d.outdatedIDs);
+    showStep(Curve::none());
     refresh();
 }
 
-OnboardingView::~OnboardingView() { stopPoll(); }
+OnboardingView::~OnboardingView() {
+    stopPoll();
+    watches_.clear();
+    // The parts move on this view's animator: they go before it does.
+    for (QWidget* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) delete child;
+}
+
+OnboardingView::IconState OnboardingView::icon() const { return icon_->state(); }
+
+void OnboardingView::showStep(const Curve& curve) {
+    const int step = std::clamp(model_.setupStep.get(), 0, stepCount - 1);
+    dots_->setCurrent(step, curve);
+    icon_->setStep(step, curve);
+}
 
 ModelCard* OnboardingView::card(ModelID id) const {
     const auto at = cards_.find(id);
@@ -187,39 +282,36 @@ void OnboardingView::check() {
     refresh();
 }
 
-runtime::Task<> OnboardingView::pollPermission(std::weak_ptr<const void> life,
-                                               std::uint64_t generation) {
-    // A poll that a newer one replaced, or whose view went, ends at its next wake.
-    auto current = [this, &life, generation] {
-        return !life.expired() && generation == pollGeneration_;
-    };
-    if (!current()) co_return;
+runtime::Task<> OnboardingView::pollPermission() {
+    // Cancelled when the step changes or the window goes; nothing of the view is touched after
+    // a wait that the cancellation ended.
     if (model_.setupStep.get() == 4) {
         co_await model_.downloads.refreshSizes();
     }
     for (;;) {
-        if (co_await runtime::isCancelled() || !current()) co_return;
+        if (co_await runtime::isCancelled()) co_return;
         check();
-        co_await model_.runtime().clock.nap(pollInterval);
+        try {
+            co_await model_.runtime().clock.sleep(pollInterval);
+        } catch (const runtime::Cancelled&) {
+            // not an error: the loop ends at its next check
+        }
     }
 }
 
 void OnboardingView::restartPoll() {
-    if (!isVisible()) return;
     stopPoll();
-    model_.start(pollPermission(life_, pollGeneration_));
+    if (isVisible()) poll_ = model_.start(pollPermission());
 }
 
-void OnboardingView::stopPoll() { ++pollGeneration_; }
+void OnboardingView::stopPoll() {
+    poll_.cancel();
+    poll_ = {};
+}
 
 void OnboardingView::refresh() {
     const auto& downloads = model_.downloads;
     const int step = std::clamp(model_.setupStep.get(), 0, stepCount - 1);
-    dots_->setCurrent(step);
-    brand_->setVisible(step == 0);
-    tile_->setVisible(step != 0);
-    tile_->setSymbol(stepSymbol(step));
-    tile_->setTint(Theme::standard(stepTint(step), this));
     title_->setText(stepTitle(step));
     text_->setText(stepText(step, downloads.preferredWhisperVariant() == ModelCatalog::turboVariant));
     const bool permissionStep = step >= 1 && step <= 3;

@@ -4,15 +4,20 @@
 // seen, at the download step the two model cards and the run's progress, and the one button
 // that runs the step. The permission of the step is checked as the step appears and then every
 // second while the window shows.
+//
+// A change of step moves along the window's spring (response 0.5 s, damping fraction 0.85): the
+// old icon fades and shrinks to 0.8 as the new one grows from 0.8 and fades in, and the wide step
+// dot moves on. Under Reduce Motion the kit shortens every motion to a brief ease-out.
 
 #include <QWidget>
 
-#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/AppModel.hpp"
+#include "ui/Animator.hpp"
 #include "ui/GlassWindow.hpp"
 #include "ui/Theme.hpp"
 
@@ -22,8 +27,6 @@ class QPushButton;
 
 namespace lark::ui {
 
-class BrandIcon;
-class IconTile;
 class ModelCard;
 class StatusBadge;
 class StepDots;
@@ -36,6 +39,7 @@ public:
 
     static constexpr int stepCount = 5;
     static constexpr auto pollInterval = runtime::seconds(1);
+    static Curve stepCurve() { return Curve::spring(0.5, 0.85); }
 
     QPushButton* primaryButton() const { return button_; }
     // Whether the current step's permission was granted at the last check.
@@ -44,6 +48,17 @@ public:
     StatusBadge* badge() const { return badge_; }
     ModelCard* card(ModelID id) const;
     QProgressBar* progressBar() const { return progress_; }
+
+    // The step icon as drawn now: the step it shows, the step whose icon is leaving while the
+    // change moves, and how far the change has come (0 to 1, a little past 1 as the spring
+    // overshoots).
+    struct IconState {
+        int step = 0;
+        std::optional<int> leaving;
+        double progress = 1;
+        Curve curve;
+    };
+    IconState icon() const;
 
     static QString stepTitle(int step);
     static QString stepText(int step, bool turboVariant);
@@ -60,15 +75,18 @@ protected:
 
 private:
     void refresh();
+    void showStep(const Curve& curve);
     void check();
     void restartPoll();
     void stopPoll();
-    runtime::Task<> pollPermission(std::weak_ptr<const void> life, std::uint64_t generation);
+    runtime::Task<> pollPermission();
+
+    class StepIcon;
 
     AppModel& model_;
+    Animator animator_;
     StepDots* dots_ = nullptr;
-    BrandIcon* brand_ = nullptr;
-    IconTile* tile_ = nullptr;
+    StepIcon* icon_ = nullptr;
     StyledLabel* title_ = nullptr;
     StyledLabel* text_ = nullptr;
     StatusBadge* badge_ = nullptr;
@@ -80,8 +98,7 @@ private:
     StyledLabel* blocked_ = nullptr;
     QPushButton* button_ = nullptr;
     bool granted_ = false;
-    std::uint64_t pollGeneration_ = 0;
-    std::shared_ptr<const void> life_ = std::make_shared<int>(0);
+    runtime::TaskHandle poll_;
     std::vector<runtime::Connection> watches_;
 };
 

@@ -23,6 +23,7 @@
 #include "ui/SectionHeader.hpp"
 #include "ui/Text.hpp"
 #include "ui/Theme.hpp"
+#include "windows/ClearScrollArea.hpp"
 #include "windows/Hairline.hpp"
 
 namespace lark::ui {
@@ -67,14 +68,10 @@ RewriteView::RewriteView(AppModel& model) : model_(model) {
     column->addWidget(instruction_);
     column->addWidget(new Hairline(false, this));
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
+    auto* scroll = new ClearScrollArea(this);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false);
     auto* content = new QWidget;
-    content->setAutoFillBackground(false);
     auto* list = new QVBoxLayout(content);
     list->setContentsMargins(8, 0, 8, 8);
     list->setSpacing(0);
@@ -110,7 +107,7 @@ RewriteView::RewriteView(AppModel& model) : model_(model) {
         rows_.push_back(row);
     }
     list->addStretch(1);
-    scroll->setWidget(content);
+    scroll->setContent(content);
     column->addWidget(scroll, 1);
 
     badge_ = new AppBadge({}, this);
@@ -227,14 +224,16 @@ void RewriteView::changeEvent(QEvent* event) {
 }
 
 void RewriteView::refresh() {
-    const QString text = QString::fromStdString(model_.rewriteText.get());
-    preview_->setText(text.isEmpty() ? localized("Nothing selected", "Nichts markiert") : text);
-    // as many lines as the text needs, at most five, in the card's width
-    const QFontMetrics metrics(preview_->font());
-    const int inner = width - 2 * 8 - 2 * 8 - 2 * 12;
-    const int needed = metrics.boundingRect(QRect(0, 0, inner, 100000), Qt::TextWordWrap,
-                                            preview_->text()).height();
-    preview_->setFixedHeight(std::min(needed, metrics.lineSpacing() * 5));
+    QString text = QString::fromStdString(model_.rewriteText.get());
+    if (text.isEmpty()) text = localized("Nothing selected", "Nichts markiert");
+    // as many lines as the text needs in the card's width, at most five, the fifth cut with "…"
+    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    preview_->setText(elidedTail(text, preview_->font(), previewWidth, previewLines));
+    const int needed = QFontMetrics(preview_->font())
+                           .boundingRect(QRect(0, 0, previewWidth, 100000), Qt::TextWordWrap,
+                                         preview_->text())
+                           .height();
+    preview_->setFixedHeight(needed);
     QPalette pal = preview_->palette();
     pal.setColor(QPalette::WindowText, Theme::secondary(this));
     preview_->setPalette(pal);

@@ -50,6 +50,9 @@ public:
 
     static constexpr int width = 560;
     static constexpr int height = 540;
+    // The selected text's preview: its width inside the card, and its most lines.
+    static constexpr int previewWidth = width - 2 * 8 - 2 * 8 - 2 * 12;
+    static constexpr int previewLines = 5;
 
 protected:
     void showEvent(QShowEvent* event) override;

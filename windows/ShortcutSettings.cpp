@@ -1,6 +1,7 @@
 #include "windows/ShortcutSettings.hpp"
 
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
@@ -13,6 +14,11 @@
 #include "windows/ShortcutRecorder.hpp"
 
 namespace lark::ui {
+
+namespace {
+constexpr int routeTextWidth = 320;
+constexpr int routeSpacing = 6;
+}
 
 ShortcutSettings::Status ShortcutSettings::shortcutStatus(AppModel& model,
                                                           const platform::ShortcutName& name) {
@@ -29,6 +35,96 @@ ShortcutSettings::Status ShortcutSettings::shortcutStatus(AppModel& model,
 QString ShortcutSettings::dictationKeyCap(DictationKey key) {
     return key == DictationKey::leftOption ? localized("Left Alt", "Links Alt")
                                            : localized("Right Alt", "Rechts Alt");
+}
+
+QString ShortcutSettings::keyRouteText(const platform::KeyRoute& route) {
+    using Kind = platform::KeyRoute::Kind;
+    using Portal = platform::KeyRoute::Portal;
+    const QString bindCommand =
+        localized("Bind keys in the desktop\u2019s keyboard settings to the commands below: the "
+                  "first starts a hands-free dictation and finishes it; the others cancel it, open "
+                  "the command palette and rewrite the selection.",
+                  "Belege in den Tastatureinstellungen der Arbeitsumgebung Tasten mit den Befehlen "
+                  "unten: Der erste startet ein freihändiges Diktat und beendet es; die anderen "
+                  "brechen es ab, öffnen die Befehlspalette und schreiben die Markierung um.");
+    const QString noCommand = localized("No command can be offered: ", "Es kann kein Befehl angeboten werden: ");
+    QStringList lines;
+    switch (route.kind) {
+    case Kind::x11:
+        return localized("Keys are heard through the X server.", "Tasten werden über den X-Server gehört.");
+    case Kind::inputDevices:
+        return localized("Keys are read from the keyboard\u2019s input devices; no other app loses a key.",
+                         "Tasten werden direkt von den Eingabegeräten der Tastatur gelesen; keine andere "
+                         "App verliert dabei eine Taste.");
+    case Kind::portal:
+        switch (route.portal) {
+        case Portal::none:
+        case Portal::asking:
+            lines << localized("The desktop asks you to allow Larkscriber\u2019s shortcuts.",
+                               "Die Arbeitsumgebung bittet darum, die Kurzbefehle von Larkscriber zu "
+                               "erlauben.");
+            break;
+        case Portal::bound:
+            lines << localized("Keys come from the desktop\u2019s shortcut service; change them in the "
+                               "desktop\u2019s settings.",
+                               "Tasten kommen vom Kurzbefehl-Dienst der Arbeitsumgebung; ändern lassen sie "
+                               "sich in deren Einstellungen.");
+            if (route.handsFree) {
+                lines << localized("This desktop reports no key release: the key starts a hands-free "
+                                   "dictation, and pressing it again finishes it.",
+                                   "Diese Arbeitsumgebung meldet kein Loslassen der Taste: Die Taste "
+                                   "startet ein freihändiges Diktat, erneutes Drücken beendet es.");
+            }
+            lines << localized("Escape cannot cancel a dictation here; the command below does.",
+                               "Escape kann hier kein Diktat abbrechen; der Befehl unten tut es.");
+            break;
+        case Portal::refused:
+            lines << localized("The shortcuts were not allowed.", "Die Kurzbefehle wurden nicht erlaubt.")
+                  << bindCommand;
+            break;
+        case Portal::failed:
+            lines << localized("The desktop\u2019s shortcut service failed: ",
+                               "Der Kurzbefehl-Dienst der Arbeitsumgebung ist gescheitert: ") +
+                         QString::fromStdString(route.problem)
+                  << bindCommand;
+            break;
+        }
+        break;
+    case Kind::command:
+        lines << localized("This desktop does not let apps hear a held key.",
+                           "Diese Arbeitsumgebung lässt Apps keine gehaltene Taste hören.")
+              << bindCommand;
+        if (route.inputDevicesLocked) {
+            lines << localized("To hold the key instead, join the input group (see the README); it lets "
+                               "apps read every keystroke.",
+                               "Um die Taste stattdessen zu halten, tritt der Gruppe \u201Einput\u201C bei "
+                               "(siehe README); sie erlaubt Apps, jeden Tastendruck zu lesen.");
+        }
+        break;
+    }
+    if (route.toggleCommand.empty() && !route.problem.empty() && route.portal != Portal::failed) {
+        lines << noCommand + QString::fromStdString(route.problem);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString ShortcutSettings::keyRouteCommands(const platform::KeyRoute& route) {
+    using Kind = platform::KeyRoute::Kind;
+    using Portal = platform::KeyRoute::Portal;
+    if (route.toggleCommand.empty()) return {};
+    if (route.kind == Kind::portal && route.portal == Portal::bound) {
+        return QString::fromStdString(route.cancelCommand);
+    }
+    if (route.kind != Kind::command && !(route.kind == Kind::portal && (route.portal == Portal::refused ||
+                                                                          route.portal == Portal::failed))) {
+        return {};
+    }
+    return QStringList{
+        QString::fromStdString(route.toggleCommand),
+        QString::fromStdString(route.cancelCommand),
+        QString::fromStdString(route.paletteCommand),
+        QString::fromStdString(route.rewriteCommand),
+    }.join(QLatin1Char('\n'));
 }
 
 QWidget* ShortcutSettings::shortcutRow(platform::ShortcutName name, QWidget* extra) {
@@ -97,6 +193,24 @@ ShortcutSettings::ShortcutSettings(AppModel& model, QWidget* parent)
     statusColumn->addWidget(inputButton_, 0, Qt::AlignLeft);
     addRow(localized("Status", "Status"), status);
 
+    auto* route = new QWidget(this);
+    auto* routeColumn = new QVBoxLayout(route);
+    routeColumn->setContentsMargins(0, 0, 0, 0);
+    routeColumn->setSpacing(routeSpacing);
+    routeNote_ = styledLabel(QString(), TextStyles::caption, Tone::secondary, route);
+    routeNote_->setObjectName("shortcuts.keyRoute");
+    routeCommands_ = styledLabel(QString(), TextStyles::caption, Tone::primary, route);
+    routeCommands_->setObjectName("shortcuts.keyCommands");
+    routeCommands_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    routeCommands_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    // The page takes its height from the rows' size hints, which a wrapping label does not give
+    // for its real width: both have a width that fits the field column in both languages, and
+    // the height of their text at that width.
+    for (StyledLabel* label : {routeNote_, routeCommands_}) label->setFixedWidth(routeTextWidth);
+    routeColumn->addWidget(routeNote_);
+    routeColumn->addWidget(routeCommands_);
+    addRow(localized("Keys", "Tasten"), route);
+
     auto* hints = new QWidget(this);
     auto* hintColumn = new QVBoxLayout(hints);
     hintColumn->setContentsMargins(0, 0, 0, 0);
@@ -124,7 +238,7 @@ ShortcutSettings::ShortcutSettings(AppModel& model, QWidget* parent)
     });
     watch(watches_, [this] { refresh(); }, model_.permissionRevision, model_.shortcutRevision,
           model_.shortcutConflicts, model_.hotkeyReady, model_.shortcutSignature,
-          model_.settings.dictationKey);
+          model_.settings.dictationKey, model_.keyRoute);
     watches_.push_back(model_.platform().shortcuts.observeEdits([this] { refresh(); }));
     refresh();
 }
@@ -173,6 +287,17 @@ void ShortcutSettings::refresh() {
     keyBadge_->setTint(Theme::standard(ready ? StandardColor::green : StandardColor::orange, this));
     inputNote_->setVisible(!ready);
     inputButton_->setVisible(!ready && desktopPanel(DesktopPanel::keyboard).has_value());
+    routeNote_->setText(keyRouteText(model_.keyRoute.get()));
+    const QString commands = keyRouteCommands(model_.keyRoute.get());
+    routeCommands_->setText(commands);
+    routeCommands_->setVisible(!commands.isEmpty());
+    int routeHeight = 0;
+    for (StyledLabel* label : {routeNote_, routeCommands_}) {
+        label->ensurePolished();  // the style's font, which the text is drawn in
+        label->setFixedHeight(label->heightForWidth(routeTextWidth));
+        if (!label->isHidden()) routeHeight += label->height() + (routeHeight > 0 ? routeSpacing : 0);
+    }
+    routeNote_->parentWidget()->setFixedHeight(routeHeight);
     hold_->setKeys({dictationKeyCap(key)});
     tap_->setKeys({dictationKeyCap(key)});
 }

@@ -34,6 +34,10 @@ public:
     static Status shortcutStatus(AppModel& model, const platform::ShortcutName& name);
     // "Right Alt" / "Left Alt" in the interface language.
     static QString dictationKeyCap(DictationKey key);
+    // How this session hears the keys, and what the user can do where it cannot hear them.
+    static QString keyRouteText(const platform::KeyRoute& route);
+    // The commands to bind in the desktop's own settings, one a line ("" where none are needed).
+    static QString keyRouteCommands(const platform::KeyRoute& route);
 
     void chooseDictationKey(DictationKey key);
 
@@ -46,6 +50,8 @@ public:
     QWidget* inputMonitoringNote() const { return inputNote_; }
     QPushButton* inputMonitoringButton() const { return inputButton_; }
     ShortcutHint* holdHint() const { return hold_; }
+    StyledLabel* keyRouteNote() const { return routeNote_; }
+    StyledLabel* keyRouteCommandList() const { return routeCommands_; }
 
 protected:
     void hideEvent(QHideEvent* event) override;
@@ -68,6 +74,8 @@ private:
     QPushButton* inputButton_;
     StyledLabel* accessNote_;
     QPushButton* accessButton_;
+    StyledLabel* routeNote_;
+    StyledLabel* routeCommands_;
     ShortcutHint* hold_;
     ShortcutHint* tap_;
     std::vector<runtime::Connection> watches_;

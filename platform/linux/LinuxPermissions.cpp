@@ -21,7 +21,9 @@ bool LinuxPermissions::isAccessibilityTrusted(bool prompt) {
     return prompt && enableAccessibilityBus();
 }
 
-bool LinuxPermissions::listenEventAccess() { return X11Desktop::xinputReachable(); }
+bool LinuxPermissions::listenEventAccess() {
+    return keyAccess_ ? keyAccess_() : X11Desktop::xinputReachable();
+}
 
 bool LinuxPermissions::requestListenEventAccess() { return listenEventAccess(); }
 

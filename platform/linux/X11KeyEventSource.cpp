@@ -36,14 +36,6 @@ std::optional<int> xinput2(Display* display) {
     return opcode;
 }
 
-std::uint64_t optionFlags(bool left, bool right) {
-    std::uint64_t flags = 0;
-    if (left) flags |= flag::leftOptionDevice;
-    if (right) flags |= flag::rightOptionDevice;
-    if (left || right) flags |= flag::option;
-    return flags;
-}
-
 class X11KeyEventTap final : public platform::KeyEventTap {
 public:
     // A tap on a connection of its own; null when the display cannot be reached or lacks XInput2.
@@ -173,7 +165,7 @@ private:
             left = left || keys_[code] == WatchedKey::leftOption;
             right = right || keys_[code] == WatchedKey::rightOption;
         }
-        return optionFlags(left, right);
+        return flag::forOptionKeys(left, right);
     }
 
     void deliver(const KeyEvent& event) {
@@ -216,7 +208,7 @@ std::uint64_t X11KeyEventSource::currentModifierFlags() {
         left = left || keys[code] == WatchedKey::leftOption;
         right = right || keys[code] == WatchedKey::rightOption;
     }
-    return optionFlags(left, right);
+    return flag::forOptionKeys(left, right);
 }
 
 std::unique_ptr<platform::KeyEventTap> X11KeyEventSource::createTap(Callback callback) {

@@ -56,16 +56,18 @@ public:
     explicit AppHarness(std::function<void(AppHarness&)> beforeLaunch = {}) {
         if (beforeLaunch) beforeLaunch(*this);
         model_ = std::make_unique<AppModel>(
-            runtime::Runtime{loop, loop.pool(), loop},
+            runtime::Runtime{loop, workerPool ? *workerPool : loop.pool(), clock ? *clock : loop},
             platform::Platform{workspace, permissions, loginItem, urlOpener, windows,
                                soundInput ? *soundInput : microphone,
-                               soundOutput ? *soundOutput : systemAudio, mediaDecoder, http,
-                               processes, speechComponent, speechToolkit,
+                               soundOutput ? *soundOutput : systemAudio, mediaDecoder,
+                               hubHttp ? *hubHttp : http, hubProcesses ? *hubProcesses : processes,
+                               speechComponent, speechToolkit,
                                languageModelRuntime ? *languageModelRuntime : languageModels,
-                               tokenizerLibrary ? *tokenizerLibrary : tokenizers, keyEvents,
+                               tokenizerLibrary ? *tokenizerLibrary : tokenizers,
+                               keySource ? *keySource : keyEvents,
                                shortcuts, hotKeys, hotkeyLog, userDefaults,
                                desktop.accessibility, desktop.pasteboard, desktop.events, words},
-            Surfaces{overlay, palette}, modelHub);
+            Surfaces{overlay, palette}, modelHub, modelTables, curlTuning);
     }
     ~AppHarness() {
         // The model cancels its tasks as it goes; let them end before the loop does.
@@ -142,6 +144,15 @@ public:
     fake::FakeHttpClient http;           // the model hub at `modelHub`
     fake::FakeProcessLauncher processes;  // the download children
     std::string modelHub = "https://hub.test/";
+    // The exact sizes of the hub's files and curl's patience (a small loopback hub's, say).
+    ModelFileTables modelTables = ModelFileTables::standard();
+    CurlTuning curlTuning;
+    // Real ports in place of the two fakes above, and real threads and time in place of the
+    // loop's, set before launch (tests against a loopback hub with the real curl).
+    platform::HttpClient* hubHttp = nullptr;
+    platform::ProcessLauncher* hubProcesses = nullptr;
+    runtime::Executor* workerPool = nullptr;
+    runtime::Clock* clock = nullptr;
     fake::FakeSpeechComponent speechComponent{loop};  // recommends the turbo variant
     fake::FakeSpeechToolkit speechToolkit{loop};
     fake::FakeLanguageModelRuntime languageModels{loop};
@@ -151,6 +162,7 @@ public:
     platform::LanguageModelRuntime* languageModelRuntime = nullptr;
     platform::TokenizerLibrary* tokenizerLibrary = nullptr;
     fake::FakeKeyEventSource keyEvents;
+    platform::KeyEventSource* keySource = nullptr;  // a real key source instead, set before launch
     UserDefaults userDefaults{UserDefaults::defaultFile()};  // in the private home
     fake::FakeGlobalShortcuts shortcuts{loop, userDefaults};
     fake::FakeHotKeyProbe hotKeys;

@@ -39,12 +39,15 @@ TEST(ViewText, GraphemesCountWhatAPersonSeesAsOneCharacter) {
     EXPECT_EQ(ui::graphemeCount(QString::fromUtf8("🇩🇪👨‍👩‍👧")), 2);
 }
 
+// Three lines and more at 160 points.
+const QString longSentence = QStringLiteral(
+    "the quick brown fox jumps over the lazy dog and keeps running through the field until "
+    "the very last words stay visible");
+
 TEST(ViewText, HeadElisionKeepsTheEndOfALongTextVisible) {
     test::qtApplication();
     const QFont font = ui::Theme::font(13);
-    const QString text = QStringLiteral(
-        "the quick brown fox jumps over the lazy dog and keeps running through the field until "
-        "the very last words stay visible");
+    const QString text = longSentence;
     EXPECT_EQ(ui::elidedHead("short", font, 400, 2), "short");
     const QString cut = ui::elidedHead(text, font, 160, 2);
     EXPECT_TRUE(cut.startsWith(QStringLiteral("…")));
@@ -55,6 +58,26 @@ TEST(ViewText, HeadElisionKeepsTheEndOfALongTextVisible) {
     const QString longer = QStringLiteral("…") + text.right(tail.size() + 1);
     EXPECT_NE(ui::elidedHead(longer, font, 160, 2), longer);
     EXPECT_EQ(ui::elidedHead(text, font, 160, 0), "");
+}
+
+TEST(ViewText, TailElisionKeepsTheBeginningAndCutsAfterTheLastLine) {
+    test::qtApplication();
+    const QFont font = ui::Theme::font(13);
+    const QString text = longSentence;
+    EXPECT_EQ(ui::elidedTail("short", font, 400, 2), "short");
+    const QString cut = ui::elidedTail(text, font, 160, 2);
+    EXPECT_TRUE(cut.startsWith("the quick brown"));
+    EXPECT_TRUE(cut.endsWith(QStringLiteral("…")));
+    EXPECT_FALSE(cut.chopped(1).endsWith(' '));
+    // One character more would not fit in two lines any more.
+    const QString kept = cut.chopped(1);
+    const QString longer = text.left(kept.size() + 1) + QStringLiteral("…");
+    EXPECT_NE(ui::elidedTail(longer, font, 160, 2), longer);
+    // a line separator breaks the line: three short lines need the cut at two
+    const QString lines = QString("a") + QChar::LineSeparator + "b" + QChar::LineSeparator + "c";
+    EXPECT_EQ(ui::elidedTail(lines, font, 400, 3), lines);
+    EXPECT_EQ(ui::elidedTail(lines, font, 400, 2), QString("a") + QChar::LineSeparator + "b…");
+    EXPECT_EQ(ui::elidedTail(text, font, 160, 0), "");
 }
 
 TEST(ViewText, RelativeDatesUseNamedDaysAndTheLargestWholeUnit) {

@@ -13,7 +13,7 @@
 #include "tests/support/AppHarness.hpp"
 #include "tests/support/QtApp.hpp"
 #include "tests/support/ScopedLocale.hpp"
-#include "tests/ui/KitPictures.hpp"
+#include "tests/windows/WindowPictures.hpp"
 #include "ui/ActionBarButton.hpp"
 #include "ui/AppBadge.hpp"
 #include "ui/IconTile.hpp"
@@ -186,6 +186,27 @@ TEST_F(FilesWindow, RevealShowsTheTextFileTheQueueWroteEvenWhenItIsNumbered) {
               fs::path("/Users/a/Interview.txt"));
 }
 
+TEST_F(FilesWindow, TheJobListLiesOnTheWindowsGlassAndARowCentresItsLines) {
+    AppHarness h([](AppHarness&) { AppHarness::installModel(ModelID::whisper); });
+    FilesView view(h.app());
+    view.handleDrop({recording(h, "Talk.m4a")});
+    for (const auto appearance : {test::Appearance::light, test::Appearance::dark}) {
+        const QImage picture = test::shownPicture(view, appearance, QSize(620, 480));
+        ASSERT_EQ(view.rows().size(), 1u);
+        QWidget* row = view.rows()[0];
+        // below the only row, inside the list, the colour is the window's own as beside the list
+        const QPoint inList = row->mapTo(&view, QPoint(row->width() / 2, row->height() + 20));
+        const QPoint inBody = view.dropZone()->mapTo(&view, QPoint(-8, 0));
+        EXPECT_EQ(test::colourAt(picture, inList.x(), inList.y()),
+                  test::colourAt(picture, inBody.x(), inBody.y()));
+        auto* name = row->findChild<QWidget*>("files.row.name");
+        auto* folder = row->findChild<QWidget*>("files.row.folder");
+        EXPECT_EQ(folder->geometry().top(), name->geometry().bottom() + 1 + 1);
+        EXPECT_NEAR(name->geometry().top(), row->height() - 1 - folder->geometry().bottom(), 1);
+    }
+    finish(h);
+}
+
 TEST_F(FilesWindow, VideoFilesAreKnownByTheirExtensionInAnyCase) {
     struct Case {
         const char* path;
@@ -229,14 +250,20 @@ TEST_F(FilesWindow, CtrlOAndBothButtonsOpenTheChooserAndACancelChangesNothing) {
 
 TEST_F(FilesWindow, GermanTextsAndPictures) {
     AppHarness h([](AppHarness&) { AppHarness::installModel(ModelID::whisper); });
+    const QSize size(620, 480);
     {
         FilesView view(h.app());
-        EXPECT_TRUE(test::picture(view, test::Appearance::light, QSize(620, 480))
-                        .save(test::artifactPath("window-files-empty.png")));
+        test::saveWindowPictures(view, "files-empty", size);
         view.dropZone()->setTargeted(true);
         h.loop.advance(runtime::seconds(1));
-        EXPECT_TRUE(test::picture(view, test::Appearance::dark, QSize(620, 480))
-                        .save(test::artifactPath("window-files-targeted.png")));
+        test::saveWindowPictures(view, "files-targeted", size);
+    }
+    {
+        test::ScopedLocale german{"de_DE.UTF-8"};
+        FilesView de(h.app());
+        EXPECT_EQ(de.dropZone()->findChild<QAbstractButton*>("files.link")->text(),
+                  "Dateien wählen…");
+        test::saveWindowPictures(de, "files-empty-de", size);
     }
     h.speechComponent.reply("en", {{"Hello.", -0.5f, 1.2f, 0.1f}}, runtime::seconds(1));
     const auto broken = recording(h, "Meetings/Broken interview with a very long name indeed.wav");
@@ -249,14 +276,12 @@ TEST_F(FilesWindow, GermanTextsAndPictures) {
     h.loop.runUntilIdle();
     h.loop.runUntilIdle();
     FilesView view(h.app());
-    EXPECT_TRUE(test::picture(view, test::Appearance::light, QSize(620, 480))
-                    .save(test::artifactPath("window-files-queue.png")));
+    test::saveWindowPictures(view, "files-queue", size);
     test::ScopedLocale german{"de_DE.UTF-8"};
     FilesView de(h.app());
     EXPECT_EQ(de.header()->title(), "Dateien transkribieren");
     EXPECT_EQ(de.chooseButton()->text(), "Dateien wählen…");
     EXPECT_TRUE(de.badge()->text().endsWith("fertig"));
-    EXPECT_TRUE(test::picture(de, test::Appearance::dark, QSize(620, 480))
-                    .save(test::artifactPath("window-files-queue-de.png")));
+    test::saveWindowPictures(de, "files-queue-de", size);
     finish(h);
 }

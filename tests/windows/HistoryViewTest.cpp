@@ -5,6 +5,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QAbstractScrollArea>
+#include <QScrollBar>
 
 #include <ctime>
 
@@ -12,9 +14,11 @@
 #include "tests/support/QtApp.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 #include "tests/support/ScopedLocale.hpp"
-#include "tests/ui/KitPictures.hpp"
+#include "tests/windows/WindowPictures.hpp"
 #include "ui/ActionBarButton.hpp"
+#include "ui/A11yPrefs.hpp"
 #include "ui/ActionMenu.hpp"
+#include "ui/Animator.hpp"
 #include "ui/AppBadge.hpp"
 #include "ui/EmptyStateView.hpp"
 #include "ui/PaletteRow.hpp"
@@ -222,15 +226,73 @@ TEST_F(HistoryWindow, CopyKeysAndTheActionMenu) {
     EXPECT_FALSE(view.showsActions());
     EXPECT_EQ(h.desktop.pasteboard.string(), "Polished words");
 
-    // a highlight beyond the actions (a hover that left it there) runs nothing
+    // a highlight outside the actions (a hover that left it there) runs nothing
+    for (const int outside : {4, 9, -1}) {
+        press(view, Qt::Key_K, Qt::ControlModifier);
+        view.setActionSelection(outside);
+        h.desktop.pasteboard.setString("");
+        EXPECT_TRUE(press(view, Qt::Key_Return));
+        EXPECT_FALSE(view.showsActions());
+        EXPECT_EQ(h.desktop.pasteboard.string(), "") << outside;
+        EXPECT_EQ(h.app().history.entries().get().size(), 1u) << outside;
+        EXPECT_TRUE(view.isVisible()) << outside;
+    }
+}
+
+TEST_F(HistoryWindow, TheActionMenuSpringsInAndOutOnTheRuntimesClock) {
+    add("dictation", "", "Polished words");
+    HistoryView view(h.app());
+    view.show();
+    ui::ActionMenu* menu = view.actionMenu();
+    const ui::SpringMotion spring{HistoryView::menuResponse, HistoryView::menuDamping};
+    const double threeFrames = 3 * ui::Animator::frameInterval;
+
     press(view, Qt::Key_K, Qt::ControlModifier);
-    view.setActionSelection(9);
-    h.desktop.pasteboard.setString("");
-    EXPECT_TRUE(press(view, Qt::Key_Return));
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(menu->opacity(), 0.0);
+    h.loop.advance(seconds(threeFrames + 1e-4));
+    EXPECT_NEAR(menu->opacity(), 1 + spring.displacement(-1, 0, threeFrames), 1e-3);
+    EXPECT_GT(menu->opacity(), 0.3);
+    EXPECT_LT(menu->opacity(), 0.9);
+    h.loop.advance(seconds(1));
+    EXPECT_EQ(menu->opacity(), 1.0);
+    EXPECT_FALSE(menu->testAttribute(Qt::WA_TransparentForMouseEvents));
+
+    // Escape: the menu fades with what it showed, takes no clicks meanwhile, then goes
+    press(view, Qt::Key_Escape);
     EXPECT_FALSE(view.showsActions());
-    EXPECT_EQ(h.desktop.pasteboard.string(), "");
-    EXPECT_EQ(h.app().history.entries().get().size(), 1u);
-    EXPECT_TRUE(view.isVisible());
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_TRUE(menu->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_EQ(menu->actions().size(), 4u);
+    h.loop.advance(seconds(threeFrames + 1e-4));
+    EXPECT_NEAR(menu->opacity(), spring.displacement(1, 0, threeFrames), 1e-3);
+    h.loop.advance(seconds(1));
+    EXPECT_FALSE(menu->isVisible());
+
+    // with Reduce Motion, the kit's short ease-out instead of the spring
+    struct ReducedMotion {
+        ReducedMotion() { ui::A11yPrefs::shared().reduceMotion = true; }
+        ~ReducedMotion() { ui::A11yPrefs::shared().reduceMotion = false; }
+    } reduced;
+    press(view, Qt::Key_K, Qt::ControlModifier);
+    h.loop.advance(seconds(threeFrames + 1e-4));
+    EXPECT_NEAR(menu->opacity(), ui::Curve::easeOut(0.12).progress(threeFrames), 1e-3);
+    h.loop.advance(seconds(0.12));
+    EXPECT_EQ(menu->opacity(), 1.0);
+}
+
+TEST_F(HistoryWindow, TheDetailScrollsOnlyWhenItsTextIsLongerThanTheWindow) {
+    add("dictation", "", "A short entry.");
+    HistoryView view(h.app());
+    const QSize size(820, 520);
+    test::shownPicture(view, test::Appearance::light, size);
+    auto* scroll = view.findChild<QAbstractScrollArea*>("history.detailScroll");
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+    add("dictation", "", QString("A long entry that goes on and on. ").repeated(80).toStdString());
+    test::shownPicture(view, test::Appearance::light, size);
+    EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+    EXPECT_EQ(view.detail()->width(), scroll->viewport()->width());  // no room left beside it
 }
 
 TEST_F(HistoryWindow, ReturnPastesIntoTheFieldInFrontOnceTheAppIsHidden) {
@@ -268,29 +330,32 @@ TEST_F(HistoryWindow, DetailShowsTheOriginalOnlyWhenItDiffersAndCollapsesOnAnoth
 }
 
 TEST_F(HistoryWindow, GermanTextsAndPictures) {
+    const QSize size(820, 520);
     add("meeting", "", "Weekly meeting: release on Friday, texts still to translate");
     h.loop.advance(seconds(86400.0));
     add("rewrite", "pls send me the report by tmrw", "Could you please send me the report by tomorrow?");
     add("dictation", "so the um new build is ready", "The new build is ready for testing.");
     {
         HistoryView view(h.app());
-        EXPECT_TRUE(test::picture(view, test::Appearance::light, QSize(820, 520))
-                        .save(test::artifactPath("window-history.png")));
+        test::saveWindowPictures(view, "history", size);
         press(view, Qt::Key_K, Qt::ControlModifier);
-        EXPECT_TRUE(test::picture(view, test::Appearance::dark, QSize(820, 520))
-                        .save(test::artifactPath("window-history-menu.png")));
+        h.loop.advance(seconds(1));  // the menu has sprung open
+        test::saveWindowPictures(view, "history-menu", size);
         view.setQuery("nothing like this");
-        EXPECT_TRUE(test::picture(view, test::Appearance::light, QSize(820, 520))
-                        .save(test::artifactPath("window-history-no-results.png")));
+        h.loop.advance(seconds(1));
+        test::saveWindowPictures(view, "history-no-results", size);
     }
     test::ScopedLocale german{"de_DE.UTF-8"};
     HistoryView de(h.app());
     EXPECT_EQ(de.groupTitles(), (QStringList{"Heute", "Gestern"}));
     EXPECT_EQ(de.badge()->text(), "3 Einträge");
     EXPECT_EQ(de.searchField()->lineEdit()->placeholderText(), "Verlauf durchsuchen…");
-    EXPECT_TRUE(test::picture(de, test::Appearance::light, QSize(820, 520))
-                    .save(test::artifactPath("window-history-de.png")));
+    de.setShowsRaw(true);
+    test::saveWindowPictures(de, "history-de", size);
     press(de, Qt::Key_K, Qt::ControlModifier);
-    EXPECT_TRUE(test::picture(de, test::Appearance::dark, QSize(820, 520))
-                    .save(test::artifactPath("window-history-menu-de.png")));
+    h.loop.advance(seconds(1));
+    test::saveWindowPictures(de, "history-menu-de", size);
+    de.setQuery("nichts dergleichen");
+    h.loop.advance(seconds(1));
+    test::saveWindowPictures(de, "history-no-results-de", size);
 }

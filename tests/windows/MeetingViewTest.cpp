@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QLayout>
 
 #include "tests/support/AppHarness.hpp"
 #include "tests/support/QtApp.hpp"
 #include "tests/support/ScopedLocale.hpp"
-#include "tests/ui/KitPictures.hpp"
+#include "tests/windows/WindowPictures.hpp"
 #include "ui/ActionBarButton.hpp"
 #include "ui/AppBadge.hpp"
 #include "ui/EmptyStateView.hpp"
@@ -196,6 +197,45 @@ TEST_F(MeetingWindow, RecordRunsARealMeetingAndTheRowsGrowAsChunksArrive) {
     EXPECT_EQ(view.recordButton()->text(), "Record");
 }
 
+TEST_F(MeetingWindow, RowsAreAsHighAsTheirLinesCardsShowAllTheirTextAndTimesFollowTheAppearance) {
+    auto& m = h.app();
+    m.meetingChunks = std::vector<TranscriptChunk>{
+        chunk(0, "Good morning.", "Speaker 1"),
+        chunk(9.6, QString("A long answer that wraps. ").repeated(12).toStdString(), "Speaker 2")};
+    m.meetingNotes = MeetingNotes{QString("A summary over several lines. ").repeated(10).toStdString(),
+                                  {"Ship on Friday"}, {"Translate the texts", "Tag the build"}};
+    test::shownPicture(view, test::Appearance::light, QSize(680, 560));
+    const auto rows = view.transcript()->findChildren<QWidget*>("meeting.row");
+    ASSERT_EQ(rows.size(), 2);
+    for (QWidget* row : rows) {
+        auto* name = row->findChild<QLabel*>("meeting.row.speaker");
+        auto* text = row->findChild<QLabel*>("meeting.row.text");
+        // the text starts 3 below the name line and is exactly as high as its lines
+        EXPECT_EQ(text->geometry().top(), name->geometry().bottom() + 1 + 3);
+        EXPECT_EQ(text->height(), text->heightForWidth(text->width()));
+        EXPECT_EQ(row->height(), text->geometry().bottom() + 1);
+    }
+    EXPECT_GT(rows[1]->findChild<QLabel*>("meeting.row.text")->height(),
+              3 * rows[0]->findChild<QLabel*>("meeting.row.text")->height());
+    for (const char* name : {"meeting.notes.summary", "meeting.notes.decisions", "meeting.notes.tasks"}) {
+        auto* card = view.transcript()->findChild<QWidget*>(name);
+        ASSERT_NE(card, nullptr) << name;
+        EXPECT_EQ(card->height(), card->layout()->totalHeightForWidth(card->width())) << name;
+    }
+    // the row's time is tertiary in whichever appearance the window has
+    auto* time = rows[0]->findChild<QLabel*>("meeting.row.time");
+    EXPECT_EQ(time->palette().color(QPalette::WindowText), ui::Theme::tertiary(false));
+    test::shownPicture(view, test::Appearance::dark, QSize(680, 560));
+    EXPECT_EQ(time->palette().color(QPalette::WindowText), ui::Theme::tertiary(true));
+    EXPECT_EQ(view.recordButton()->tint(), ui::Theme::accent(&view));  // the appearance's accent
+    // the transcript lies on the window's glass: no fill of its own under the rows
+    const QImage picture = test::shownPicture(view, test::Appearance::dark, QSize(680, 560));
+    const QPoint inTranscript = view.transcript()->mapTo(&view, QPoint(4, 4));
+    const QPoint inHeader = view.header()->mapTo(&view, QPoint(view.header()->width() / 2, 4));
+    EXPECT_EQ(test::colourAt(picture, inTranscript.x(), inTranscript.y()),
+              test::colourAt(picture, inHeader.x(), inHeader.y()));
+}
+
 TEST_F(MeetingWindow, GermanTexts) {
     test::ScopedLocale german{"de_DE.UTF-8"};
     MeetingView de(h.app());
@@ -207,10 +247,10 @@ TEST_F(MeetingWindow, GermanTexts) {
 
 TEST_F(MeetingWindow, Pictures) {
     auto& m = h.app();
-    const auto save = [&](MeetingView& v, const char* name, test::Appearance a) {
-        EXPECT_TRUE(test::picture(v, a, QSize(680, 560)).save(test::artifactPath(name)));
+    const auto save = [&](MeetingView& v, const char* name) {
+        test::saveWindowPictures(v, name, QSize(680, 560));
     };
-    save(view, "window-meeting-empty.png", test::Appearance::light);
+    save(view, "meeting-empty");
     m.meetingStartedAt = h.loop.wallNow() - std::chrono::seconds(754);
     m.meetingActive = true;
     m.meetingStatus = std::string("Listening");
@@ -218,19 +258,23 @@ TEST_F(MeetingWindow, Pictures) {
         chunk(0, "Good morning, shall we start with the release plan?", "Speaker 1"),
         chunk(9.6, "Yes. The build is ready; only the German texts are missing.", "Speaker 2"),
         chunk(21, "Then we ship on Friday.", std::nullopt)};
-    save(view, "window-meeting-recording.png", test::Appearance::light);
+    save(view, "meeting-recording");
     m.meetingActive = false;
     m.meetingStatus = std::string("Done");
     m.meetingNotes = MeetingNotes{"The release ships on Friday once the German texts are in.",
                                   {"Ship on Friday"}, {"Translate the texts", "Tag the build"}};
-    save(view, "window-meeting-notes.png", test::Appearance::dark);
+    save(view, "meeting-notes");
     {
         test::ScopedLocale german{"de_DE.UTF-8"};
         MeetingView de(h.app());
-        save(de, "window-meeting-notes-de.png", test::Appearance::light);
+        save(de, "meeting-notes-de");
+        m.meetingActive = true;
+        m.meetingStatus = std::string("Hört zu");
+        save(de, "meeting-recording-de");
+        m.meetingActive = false;
         m.meetingChunks = std::vector<TranscriptChunk>{};
         m.meetingNotes = std::nullopt;
         m.meetingStatus = std::string();
-        save(de, "window-meeting-empty-de.png", test::Appearance::dark);
+        save(de, "meeting-empty-de");
     }
 }

@@ -9,7 +9,7 @@
 #include "tests/support/AppHarness.hpp"
 #include "tests/support/QtApp.hpp"
 #include "tests/support/ScopedLocale.hpp"
-#include "tests/ui/KitPictures.hpp"
+#include "tests/windows/WindowPictures.hpp"
 #include "ui/ActionBarButton.hpp"
 #include "ui/AppBadge.hpp"
 #include "ui/PaletteRow.hpp"
@@ -124,21 +124,47 @@ TEST_F(RewriteWindow, AnActionRunsOnceTheAppIsHiddenAndSpeakingWaitsForIdle) {
     EXPECT_EQ(field->textUtf8(), "one 2");
 }
 
+TEST_F(RewriteWindow, TheSelectedTextShowsWholeUpToFiveLinesAndIsCutWithAnEllipsisAfter) {
+    RewriteView view(h.app());
+    const QSize size(RewriteView::width, RewriteView::height);
+    const auto lines = [&] {
+        return view.preview()->height() / QFontMetrics(view.preview()->font()).lineSpacing();
+    };
+    h.app().rewriteText = std::string("two\nlines");
+    test::shownPicture(view, test::Appearance::light, size);
+    EXPECT_EQ(view.preview()->text(), QString("two") + QChar::LineSeparator + "lines");
+    EXPECT_EQ(lines(), 2);
+    const QString sentence = "Thanks for the update, we can ship it on Friday. ";
+    h.app().rewriteText = sentence.repeated(20).toStdString();
+    test::shownPicture(view, test::Appearance::light, size);
+    EXPECT_TRUE(view.preview()->text().startsWith(sentence));
+    EXPECT_TRUE(view.preview()->text().endsWith("…"));
+    EXPECT_EQ(lines(), RewriteView::previewLines);
+    // the card holds all five lines: nothing of the preview is cut off by its card
+    QWidget* card = view.preview()->parentWidget();
+    EXPECT_EQ(view.preview()->width(), RewriteView::previewWidth);
+    EXPECT_EQ(card->height(), view.preview()->height() + 2 * 12);
+}
+
 TEST_F(RewriteWindow, GermanTextsAndPictures) {
+    const QSize size(ui::RewriteView::width, ui::RewriteView::height);
     h.app().rewriteText = std::string(
         "thanks for the update, I think we can ship it friday if the german texts are done by then, "
         "otherwise monday. Let me know what you think and whether the build from yesterday works "
         "for you. It was a long week, so no worries if it takes a little longer.");
     {
         RewriteView view(h.app());
-        EXPECT_TRUE(test::picture(view, test::Appearance::light, QSize(560, 540))
-                        .save(test::artifactPath("window-rewrite.png")));
+        test::saveWindowPictures(view, "rewrite", size);
+        h.app().rewriteInstruction = std::string("Make it friendlier");
+        test::saveWindowPictures(view, "rewrite-instruction", size);
+        h.app().rewriteInstruction = std::string();
     }
     test::ScopedLocale german{"de_DE.UTF-8"};
     RewriteView de(h.app());
     EXPECT_EQ(de.rows()[7]->fields().subtitle, QString("Deutsch"));
     EXPECT_EQ(de.badge()->text(), "Ergebnis ersetzt die Markierung");
     EXPECT_EQ(de.speakButton()->text(), "Anweisung sprechen");
-    EXPECT_TRUE(test::picture(de, test::Appearance::dark, QSize(560, 540))
-                    .save(test::artifactPath("window-rewrite-de.png")));
+    test::saveWindowPictures(de, "rewrite-de", size);
+    h.app().rewriteText = std::string();
+    test::saveWindowPictures(de, "rewrite-nothing-de", size);
 }

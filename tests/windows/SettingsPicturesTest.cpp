@@ -72,3 +72,34 @@ TEST(SettingsPictures, EverySetupStepInBothLanguages) {
         }
     }
 }
+
+TEST(SettingsPictures, TheShortcutsPageOnWaylandDesktops) {
+    test::qtApplication();
+    platform::KeyRoute command;
+    command.kind = platform::KeyRoute::Kind::command;
+    command.inputDevicesLocked = true;
+    command.toggleCommand = "/usr/bin/larkscriber --toggle-dictation";
+    command.cancelCommand = "/usr/bin/larkscriber --cancel-dictation";
+    command.paletteCommand = "/usr/bin/larkscriber --command-palette";
+    command.rewriteCommand = "/usr/bin/larkscriber --rewrite-selection";
+    platform::KeyRoute portal = command;
+    portal.kind = platform::KeyRoute::Kind::portal;
+    portal.portal = platform::KeyRoute::Portal::bound;
+    portal.handsFree = true;
+    for (const Language& language : languages) {
+        test::ScopedLocale locale{language.locale};
+        AppHarness h;
+        h.permissions.listenEvents = true;
+        h.app().refreshDictationKey();
+        for (const auto& [route, name] : {std::pair{command, "command"}, std::pair{portal, "portal"}}) {
+            h.app().keyRoute = route;  // as the entry sets it before any window opens
+            ui::SettingsView view(h.app());
+            view.select(ui::SettingsTab::shortcuts);
+            const QImage image = test::picture(view, test::Appearance::light, QSize(720, 900));
+            const QString file = QStringLiteral("settings-shortcuts-%1-%2.png")
+                                     .arg(QString::fromUtf8(name), QString::fromUtf8(language.suffix));
+            ASSERT_TRUE(image.save(test::artifactPath(file))) << file.toStdString();
+            EXPECT_EQ(view.page(ui::SettingsTab::shortcuts)->width(), 560);
+        }
+    }
+}
