@@ -9,6 +9,12 @@
 
 namespace lark {
 
+namespace {
+constexpr TextPair copyRefusedText{
+    "Could not copy: this desktop lets only the window in front use the clipboard",
+    "Kopieren nicht möglich: Auf diesem Desktop darf nur das Fenster im Vordergrund die Zwischenablage nutzen"};
+}  // namespace
+
 using runtime::Task;
 using runtime::TaskHandle;
 
@@ -90,6 +96,11 @@ void AppModel::copyPendingText() {
     if (!pendingCopyText.get() || pendingCopyConfirmed.get()) return;
     platform_.pasteboard.setContents({});
     platform_.pasteboard.setString(*pendingCopyText.get());
+    if (!platform_.pasteboard.lastWriteTook()) {
+        // never a "Copied" the clipboard does not hold
+        showHint(localizedText(copyRefusedText), longHint);
+        return;
+    }
     pendingCopyConfirmed = true;
     pendingCopyTask.get().cancel();
     pendingCopyTask = start(feedbackTimer(copiedDuration, life(), [this] { dismissPendingCopy(); }));

@@ -149,6 +149,8 @@ void AppModel::replaceSelection(const std::string& text) {
     if (const auto focused = inserter.focusedElement()) {
         if (focused->setSelectedText(text)) return;
     }
+    // typed over the selection where the desktop types text (Wayland), else pasted
+    if (platform_.events.typeText(text)) return;
     inserter.pasteViaClipboard(text);
 }
 

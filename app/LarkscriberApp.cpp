@@ -10,6 +10,12 @@
 #include <thread>
 
 #include "platform/linux/LayerShellCapsule.hpp"
+#include "base/AppFolders.hpp"
+#include "platform/linux/PortalRemoteDesktop.hpp"
+#include "platform/linux/QtFocusPasteboard.hpp"
+#include "platform/linux/WaylandClient.hpp"
+#include "platform/linux/WaylandDataControlPasteboard.hpp"
+#include "platform/linux/WaylandVirtualKeyboard.hpp"
 #include "windows/FilesView.hpp"
 #include "windows/HistoryView.hpp"
 #include "windows/MeetingView.hpp"
@@ -48,6 +54,12 @@ void placeCapsule(const linux_::SessionReport& session, ui::OverlayPanel& overla
     overlay.useSurface(std::make_unique<linux_::LayerShellCapsule>(
         linux_::LayerShellCapsule::besideExecutable()));
 }
+// A Wayland desktop we cannot type into.
+class NoTyping final : public platform::SyntheticEvents {
+public:
+    bool postPaste() override { return false; }
+    bool postMouseClick(platform::MouseButton, double, double) override { return false; }
+};
 
 template <class View>
 ui::Scenes::Factory make(AppModel& model) {
@@ -64,13 +76,15 @@ LarkscriberApp::LarkscriberApp()
                     std::string(linux_::keyAdapterName(keys_.adapter())));
     if (keys_.adapter() != linux_::KeyAdapter::x11) permissions_.useKeyAccess([] { return true; });
     Updater::setShared(&updater_);
+    chooseWaylandOutput();
     model_ = std::make_unique<AppModel>(
         runtime::Runtime{main_, pool_, main_},
         platform::Platform{workspace_, permissions_, loginItem_, urlOpener_, windows_, microphone_,
                            systemAudio_, mediaDecoder_, http_, processes_, speechComponent_,
                            speechToolkit_, languageModels_, tokenizers_, keys_.keyEvents(), keys_.shortcuts(),
-                           hotKeys_, hotkeyLog_, userDefaults_, accessibility_, pasteboard_,
-                           events_, linux_::linuxPlatformWords()},
+                           hotKeys_, hotkeyLog_, userDefaults_, accessibility_,
+                           waylandPasteboard_ ? *waylandPasteboard_ : pasteboard_,
+                           waylandEvents_ ? *waylandEvents_ : events_, linux_::linuxPlatformWords()},
         Surfaces{overlay_, palette_});
     model_->keyRoute = keys_.route();
     keys_.onRoute = [this](const platform::KeyRoute& route) { model_->keyRoute = route; };
@@ -121,6 +135,39 @@ LarkscriberApp::~LarkscriberApp() {
     main_.drain();
     main_.close();
     Updater::setShared(nullptr);
+}
+
+void LarkscriberApp::chooseWaylandOutput() {
+    // Qt under XWayland sees X clients only: there the X11 adapters stay.
+    if (session_.kind != linux_::SessionReport::Kind::wayland) return;
+    try {
+        if (!session_.global("zwlr_data_control_manager_v1")) throw linux_::WaylandClient::Unavailable("no data control");
+        waylandPasteboard_ = std::make_unique<linux_::WaylandDataControlPasteboard>();
+        outputLog_.write(platform::LogLevel::info, "clipboard: data control");
+    } catch (const linux_::WaylandClient::Unavailable& e) {
+        waylandPasteboard_ = std::make_unique<linux_::QtFocusPasteboard>();
+        outputLog_.write(platform::LogLevel::info,
+                         std::string("clipboard: Qt's, while a window of ours has the focus (") + e.what() + ")");
+    }
+    try {
+        if (!session_.global("zwp_virtual_keyboard_manager_v1")) {
+            throw linux_::WaylandClient::Unavailable("no virtual keyboard");
+        }
+        waylandEvents_ = std::make_unique<linux_::WaylandVirtualKeyboard>();
+        outputLog_.write(platform::LogLevel::info, "typing: virtual keyboard");
+    } catch (const linux_::WaylandClient::Unavailable& e) {
+        if (session_.remoteDesktopPortal) {
+            // GNOME, KDE: the desktop asks the user once; the token is ours to keep
+            waylandEvents_ = std::make_unique<linux_::PortalRemoteDesktop>(folders::applicationSupport() /
+                                                                           "remote-desktop-token");
+            outputLog_.write(platform::LogLevel::info, "typing: the RemoteDesktop portal");
+        } else {
+            // X11's chord would reach X clients only: nothing is typed, the copy offer follows
+            waylandEvents_ = std::make_unique<NoTyping>();
+            outputLog_.write(platform::LogLevel::info,
+                             std::string("typing: none, the copy offer instead (") + e.what() + ")");
+        }
+    }
 }
 
 void LarkscriberApp::endDownload() {

@@ -71,6 +71,8 @@ public:
 private:
     // At the end: cancels a running download and waits (briefly) until it has ended.
     void endDownload();
+    // Picks the Wayland session's output adapters (nothing on X11).
+    void chooseWaylandOutput();
 
     runtime::ThreadPool pool_;
     linux_::QtMainExecutor main_;
@@ -92,6 +94,11 @@ private:
     linux_::AtspiAccessibility accessibility_;
     linux_::QtPasteboard pasteboard_;
     linux_::XTestSyntheticEvents events_;
+    // On a Wayland session, what the compositor offers in their place (null where it does not):
+    // the clipboard over data control, typing over the virtual keyboard.
+    std::unique_ptr<platform::Pasteboard> waylandPasteboard_;
+    std::unique_ptr<platform::SyntheticEvents> waylandEvents_;
+    linux_::SystemLog outputLog_{"output"};
     UserDefaults userDefaults_{UserDefaults::defaultFile()};
     linux_::UnavailableUpdateFramework updateFramework_{userDefaults_};
     Updater updater_{updateFramework_, build::updateSigningKey, main_};  // Updater::shared()

@@ -44,6 +44,7 @@ void TextInserter::resetState(Element target) {
     setTarget(std::move(target));
     clearLiveRange();
     pastedViaClipboard_ = false;
+    unverifiedWrite_.reset();
 }
 
 void TextInserter::clearLiveRange() {
@@ -130,13 +131,18 @@ TextInserter::Write TextInserter::replace(const std::string& text, const Element
     }
     if (!element->setSelectedTextRange(*range)) return Write::refused;
     if (!element->setSelectedText(text)) return Write::refused;
-    if (!verifyInsertion(text, range->location, element)) return Write::unverified;
+    if (!verifyInsertion(text, range->location, element)) {
+        unverifiedWrite_ = text;
+        return Write::unverified;
+    }
     liveRange_ = TextRange{range->location, length};
     liveText_ = text;
     return Write::done;
 }
 
 bool TextInserter::replaceLiveText(const std::string& text, const Element& element) {
+    // After a write we could not read back, another would stand beside it, not replace it.
+    if (unverifiedWrite_) return false;
     return replace(text, element) == Write::done;
 }
 
@@ -172,6 +178,9 @@ runtime::Task<Element> TextInserter::focusedEditableElementWithRetry() {
 
 runtime::Task<bool> TextInserter::insertText(std::string text, bool fallbackAllowed) {
     const bool typedLive = liveRange_.has_value();
+    // The field took a write it does not show back: it was delivered once, and is never written
+    // again (the text would stand there twice). A different final text is offered for copying.
+    if (unverifiedWrite_) co_return *unverifiedWrite_ == text;
     if (insertionTarget_) {
         const auto write = replace(text, insertionTarget_);
         // A field that took the text but shows it in its own form has it all the same: writing
@@ -195,7 +204,8 @@ runtime::Task<bool> TextInserter::insertText(std::string text, bool fallbackAllo
     co_await activateTarget(target);
     if (session != session_) co_return false;
     if (replace(text, target) == Write::refused) {
-        pasteViaClipboard(text);
+        // Typed key by key where the desktop can, else pasted; neither: not delivered.
+        if (!events_.typeText(text) && !pasteViaClipboard(text)) co_return false;
         pastedViaClipboard_ = true;
     } else {
         pastedViaClipboard_ = false;
@@ -203,7 +213,7 @@ runtime::Task<bool> TextInserter::insertText(std::string text, bool fallbackAllo
     co_return true;
 }
 
-void TextInserter::pasteViaClipboard(const std::string& text) {
+bool TextInserter::pasteViaClipboard(const std::string& text) {
     // While an earlier paste still waits for its restore, what it will put back is what the
     // pasteboard really held.
     auto earlier = pendingRestore_ && pasteboard_.changeCount() == pendingRestore_->changeCount
@@ -212,7 +222,10 @@ void TextInserter::pasteViaClipboard(const std::string& text) {
     pasteboard_.setString(text);
     const auto paste = ++pastes_;
     pendingRestore_ = PendingRestore{paste, std::move(earlier), pasteboard_.changeCount()};
-    events_.postPaste();
+    if (!events_.postPaste()) {
+        restorePasteboard(paste);
+        return false;
+    }
 
     std::weak_ptr<bool> alive = alive_;
     auto* main = &main_;
@@ -221,6 +234,7 @@ void TextInserter::pasteViaClipboard(const std::string& text) {
             if (alive.lock()) restorePasteboard(paste);
         });
     });
+    return true;
 }
 
 void TextInserter::restorePasteboard(std::uint64_t paste) {

@@ -63,8 +63,9 @@ public:
     runtime::Task<> activateTarget(platform::Element element);
     runtime::Task<platform::Element> focusedEditableElementWithRetry();
     // Puts the text on the pasteboard, sends the paste chord, and puts the earlier contents back
-    // a moment later. Returns at once.
-    void pasteViaClipboard(const std::string& text);
+    // a moment later. Returns at once; false when no chord could be sent (the earlier contents
+    // are back already).
+    bool pasteViaClipboard(const std::string& text);
 
     // --- reading ---------------------------------------------------------------------------
     std::optional<std::string> selectedTextOfFocusedElement();
@@ -99,6 +100,9 @@ private:
     std::optional<platform::TextRange> liveRange_;
     std::string liveText_;  // what stands in liveRange_, as we typed it
     bool pastedViaClipboard_ = false;
+    // A write the field took without showing it back (its text reads empty though it changed):
+    // what was written then. Nothing more is written to that field in this insertion.
+    std::optional<std::string> unverifiedWrite_;
     bool secureTarget_ = false;
     // Raised by every begin and end: a call that waited and finds it changed does nothing more.
     std::uint64_t session_ = 0;

@@ -32,6 +32,9 @@ public:
     virtual void setString(const std::string& text) = 0;
     // Replaces the contents with these representations; an empty list clears it.
     virtual void setContents(const PasteboardContents& contents) = 0;
+    // Whether the last write reached the desktop's clipboard. Some desktops take the clipboard
+    // only from the window with the keyboard focus; a refused write changed nothing.
+    virtual bool lastWriteTook() { return true; }
 };
 
 }  // namespace lark::platform

@@ -10,11 +10,13 @@ std::optional<std::string> FakePasteboard::string() {
 }
 
 void FakePasteboard::setString(const std::string& text) {
+    if (refusesWrites) return;
     items = {{plainText, text}};
     ++changes;
 }
 
 void FakePasteboard::setContents(const platform::PasteboardContents& contents) {
+    if (refusesWrites) return;
     items = contents;
     ++changes;
 }

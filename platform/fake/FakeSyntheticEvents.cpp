@@ -11,6 +11,12 @@ bool FakeSyntheticEvents::postPaste() {
     return true;
 }
 
+bool FakeSyntheticEvents::typeText(const std::string& text) {
+    if (!succeeds || !typesText) return false;
+    posted.push_back("type " + text);
+    return true;
+}
+
 bool FakeSyntheticEvents::postMouseClick(platform::MouseButton button, double x, double y) {
     if (!succeeds) return false;
     posted.push_back(fmt::format("click {} {} {}", button == platform::MouseButton::left ? "left" : "right", x, y));

@@ -12,10 +12,12 @@ namespace lark::fake {
 class FakeSyntheticEvents final : public platform::SyntheticEvents {
 public:
     bool succeeds = true;
-    std::vector<std::string> posted;  // "paste", "click left 10 20"
+    bool typesText = false;             // a desktop that types text key by key
+    std::vector<std::string> posted;  // "paste", "click left 10 20", "type <text>"
     std::function<void()> onPaste;
 
     bool postPaste() override;
+    bool typeText(const std::string& text) override;
     bool postMouseClick(platform::MouseButton button, double x, double y) override;
 };
 

@@ -212,8 +212,9 @@ public:
         const auto [start, end] = *range;
         if (textBetween(text.get(), start, end) == inserted) return true;  // nothing to change
 
-        const auto before = textBetween(text.get(), 0, -1);
+        const auto before = wholeText(text.get());
         if (!before) return false;
+        const gint countBefore = characterCount(text.get());
         // What the field should hold after each step, in bytes of the text read before.
         const auto byteAt = [&](gint codePoint) {
             return std::size_t(g_utf8_offset_to_pointer(before->c_str(), codePoint) - before->c_str());
@@ -228,8 +229,7 @@ public:
             call([&](GError** e) {
                 return atspi_editable_text_delete_text(editable.get(), start, end, e);
             });
-            const auto now = textBetween(text.get(), 0, -1);
-            if (!now || *now == *before) return false;
+            if (!changed(text.get(), *before, countBefore)) return false;
         }
         if (!inserted.empty()) {
             call([&](GError** e) {
@@ -240,8 +240,8 @@ public:
             // A field may shape what it takes (a one-line entry, a length limit): any change
             // counts as written. Refused after the selection went: the user's text is put back,
             // selected again.
-            const auto now = textBetween(text.get(), 0, -1);
-            if (!now || *now == (end > start ? head + tail : *before)) {
+            const auto now = wholeText(text.get());
+            if (!changed(text.get(), end > start ? head + tail : *before, countBefore - (end - start))) {
                 if (end > start && now == head + tail) {
                     call([&](GError** e) {
                         return atspi_editable_text_insert_text(editable.get(), start, selected.c_str(),
@@ -295,9 +295,34 @@ private:
         return std::pair{caret, caret};
     }
 
+    // None as well when the field reads empty where it holds characters (a GTK 4 entry asked
+    // for its text to the end): such a read says nothing.
     static std::optional<std::string> textBetween(AtspiText* text, gint start, gint end) {
         auto [s, ok] = call([&](GError** e) { return atspi_text_get_text(text, start, end, e); });
-        return takeString(s, ok);
+        auto read = takeString(s, ok);
+        if (read && read->empty() && end != start && characterCount(text) > start) return std::nullopt;
+        return read;
+    }
+
+    // The field's whole text, asked for up to its character count: GTK 4 entries answer a read
+    // "to the end" (-1) with "" whatever they hold.
+    static std::optional<std::string> wholeText(AtspiText* text) {
+        const gint count = characterCount(text);
+        return textBetween(text, 0, count >= 0 ? count : -1);
+    }
+
+    // -1 when it cannot be read.
+    static gint characterCount(AtspiText* text) {
+        auto [count, ok] = call([&](GError** e) { return atspi_text_get_character_count(text, e); });
+        return ok ? count : -1;
+    }
+
+    // Whether an edit changed the field, which held `unchanged` (`unchangedCount` characters)
+    // had it refused. A field whose text cannot be read back is judged by its character count.
+    static bool changed(AtspiText* text, const std::string& unchanged, gint unchangedCount) {
+        if (const auto now = wholeText(text)) return *now != unchanged;
+        const gint count = characterCount(text);
+        return count >= 0 && unchangedCount >= 0 && count != unchangedCount;
     }
 
     struct CodePointRange {
@@ -370,8 +395,8 @@ struct AtspiAccessibility::Impl {
     }
 
     // Depth-first through the desktop for an element in the focused state, within a budget of
-    // elements; subtrees that are not shown, or that manage their own many descendants, are
-    // passed over.
+    // elements; subtrees that are neither shown nor visible, or that manage their own many
+    // descendants, are passed over.
     AtspiAccessible* walk() {
         GObjectPtr<AtspiAccessible> desktop(atspi_get_desktop(0));
         if (!desktop) return nullptr;
@@ -396,8 +421,10 @@ struct AtspiAccessibility::Impl {
             if (atspi_state_set_contains(set.get(), ATSPI_STATE_FOCUSED)) {
                 return static_cast<AtspiAccessible*>(g_object_ref(acc));
             }
-            if (!atspi_state_set_contains(set.get(), ATSPI_STATE_SHOWING) ||
-                atspi_state_set_contains(set.get(), ATSPI_STATE_MANAGES_DESCENDANTS)) {
+            // GTK 4 containers report themselves visible but never showing
+            const bool shown = atspi_state_set_contains(set.get(), ATSPI_STATE_SHOWING) ||
+                               atspi_state_set_contains(set.get(), ATSPI_STATE_VISIBLE);
+            if (!shown || atspi_state_set_contains(set.get(), ATSPI_STATE_MANAGES_DESCENDANTS)) {
                 return nullptr;
             }
         }

@@ -131,6 +131,19 @@ TEST_F(CapsuleFeedback, CopyPutsPlainTextOnThePasteboardOnceAndEndsAfterTheConfi
     EXPECT_EQ(overlay.back(), "hide");
 }
 
+TEST_F(CapsuleFeedback, ACopyTheDesktopRefusesSaysSoInsteadOfCopied) {
+    h.desktop.pasteboard.setString("earlier");
+    h.desktop.pasteboard.refusesWrites = true;
+    app.offerCopy("the result");
+    app.copyPendingText();
+    EXPECT_FALSE(app.pendingCopyConfirmed.get());
+    EXPECT_FALSE(app.pendingCopyText.get());
+    EXPECT_EQ(app.overlayHint.get(),
+              "Could not copy: this desktop lets only the window in front use the clipboard");
+    EXPECT_EQ(h.desktop.pasteboard.string(), "earlier");
+    EXPECT_TRUE(h.overlay.showing);
+}
+
 TEST_F(CapsuleFeedback, EscapeOrAClickOutsideEndsTheOfferAndItsTimerStaysHarmless) {
     app.offerCopy("text");
     app.copyPendingText();

@@ -221,6 +221,15 @@ TEST_F(RewriteFlow, ARefusedWriteFallsBackToThePasteAndThePasteboardComesBack) {
     EXPECT_EQ(other->textUtf8(), "pasted");
 }
 
+TEST_F(RewriteFlow, ARefusedWriteIsTypedWhereTheDesktopTypesText) {
+    h.desktop.pasteboard.setString("earlier");
+    h.desktop.events.typesText = true;
+    field->failing.insert(fake::FakeElement::Op::setSelectedText);
+    rewrite("final");
+    EXPECT_EQ(h.desktop.events.posted, std::vector<std::string>{"type final"});
+    EXPECT_EQ(h.desktop.pasteboard.string(), std::optional<std::string>("earlier"));  // never used
+}
+
 TEST_F(RewriteFlow, ASpokenInstructionRecordsFourSecondsInItsOwnSessionAndFillsTheField) {
     h.app().settings.language = SpeechChoice::german;
     h.speechComponent.reply("de", {{"Mach es kürzer.", 0.0f, 1.0f, 0.0f}});

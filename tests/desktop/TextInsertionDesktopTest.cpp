@@ -28,6 +28,7 @@
 #include "tests/support/AppHarness.hpp"
 #include "tests/support/InstalledTinyWhisper.hpp"
 #include "tests/desktop/HeldKeys.hpp"
+#include "tests/support/FieldDoubles.hpp"
 
 // The accessibility library keeps a string it was sent while dispatching for the life of the
 // process. Its frames show only in a full unwind. (One definition for the whole desktop test
@@ -40,6 +41,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::TextRange;
+using test::FieldsWorkspace;
+using test::QtMain;
+using test::RefusingAccessibility;
 
 QGuiApplication& guiApplication() {
     if (auto* existing = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return *existing;
@@ -58,64 +62,6 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     }
     return true;
 }
-
-// The application's main executor: Qt's event loop.
-class QtMain final : public runtime::Executor {
-public:
-    void post(std::function<void()> fn) override {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
-    }
-};
-
-// The GTK application is the only one on the display and always in front.
-class FieldsWorkspace final : public platform::Workspace {
-public:
-    int pid = 0;
-    std::optional<platform::RunningApplication> frontmostApplication() override { return runningApplication(pid); }
-    std::optional<platform::RunningApplication> runningApplication(int p) override {
-        if (p != pid) return std::nullopt;
-        return platform::RunningApplication{pid, "text fields", true};
-    }
-    bool activateApplication(int) override { return true; }
-    int ownProcessIdentifier() const override { return static_cast<int>(getpid()); }
-    bool isActive() override { return false; }
-    void activate() override {}
-    void hide() override {}
-    void unhide() override {}
-    platform::ActivationPolicy activationPolicy() const override { return platform::ActivationPolicy::accessory; }
-    void setActivationPolicy(platform::ActivationPolicy) override {}
-};
-
-// Elements whose selected text cannot be written, so that the insertion falls back to a paste.
-class RefusingElement final : public platform::AccessibilityElement {
-public:
-    explicit RefusingElement(platform::Element e) : inner_(std::move(e)) {}
-    std::optional<std::string> role() override { return inner_->role(); }
-    std::shared_ptr<platform::AccessibilityElement> parent() override { return inner_->parent(); }
-    std::optional<int> processIdentifier() override { return inner_->processIdentifier(); }
-    std::optional<std::string> selectedText() override { return inner_->selectedText(); }
-    std::optional<TextRange> selectedTextRange() override { return inner_->selectedTextRange(); }
-    std::optional<std::string> textInRange(TextRange r) override { return inner_->textInRange(r); }
-    bool isSelectedTextSettable() override { return inner_->isSelectedTextSettable(); }
-    bool setSelectedTextRange(TextRange r) override { return inner_->setSelectedTextRange(r); }
-    bool setSelectedText(const std::string&) override { return false; }
-    bool setFocused() override { return inner_->setFocused(); }
-
-private:
-    platform::Element inner_;
-};
-class RefusingAccessibility final : public platform::Accessibility {
-public:
-    explicit RefusingAccessibility(platform::Accessibility& inner) : inner_(inner) {}
-    platform::Element focusedElement() override {
-        auto e = inner_.focusedElement();
-        return e ? std::make_shared<RefusingElement>(e) : nullptr;
-    }
-    bool setManualAccessibility(int pid, bool on) override { return inner_.setManualAccessibility(pid, on); }
-
-private:
-    platform::Accessibility& inner_;
-};
 
 // --- raw AT-SPI, to drive and read the GTK fields from outside the adapters ----------------------
 

@@ -458,6 +458,55 @@ TEST_F(TextInserterTest, AFieldThatTookTheTextInItsOwnFormIsNotPastedInto) {
     EXPECT_TRUE(desk.events.posted.empty());
 }
 
+TEST_F(TextInserterTest, ALiveWriteTheFieldDoesNotShowBackIsNeverWrittenAgain) {
+    // The field takes the text but reads back something else: the live text stays where it went,
+    // once, and nothing more is written or typed there.
+    field->reformat = [](const std::string& s) { return "(" + s + ")"; };
+    desk.events.typesText = true;
+    inserter.beginLiveInsertion();
+    EXPECT_FALSE(live("Hello"));
+    EXPECT_FALSE(live("Hello there"));
+    EXPECT_EQ(field->textUtf8(), "(Hello)");
+    EXPECT_FALSE(insert("Hello there, friend."));  // a different final text: offered for copying
+    EXPECT_TRUE(insert("Hello"));                   // the one delivered already
+    EXPECT_EQ(field->textUtf8(), "(Hello)");
+    EXPECT_TRUE(desk.events.posted.empty());
+    inserter.endLiveInsertion();
+    field->reformat = nullptr;
+    inserter.beginLiveInsertion();
+    EXPECT_TRUE(live(" Next"));  // a new dictation starts afresh
+}
+
+TEST_F(TextInserterTest, ARefusedWriteIsTypedWhereTheDesktopTypes) {
+    field->failing = {Op::setSelectedText};
+    desk.events.typesText = true;
+    desk.pasteboard.setString("earlier");
+    inserter.beginLiveInsertion();
+    bool result = false;
+    auto handle = startInsert("Dictated \u2713", &result);
+    loop.advance(seconds(0.2));
+    ASSERT_TRUE(handle.isDone());
+    EXPECT_TRUE(result);
+    EXPECT_THAT(desk.events.posted, ::testing::ElementsAre("type Dictated \u2713"));
+    EXPECT_EQ(desk.pasteboard.string(), "earlier");  // the pasteboard was never used
+    EXPECT_FALSE(insert("again"));                   // delivered blind: never a second time
+}
+
+TEST_F(TextInserterTest, WithoutTypingOrAPasteChordNothingCountsAsDelivered) {
+    field->failing = {Op::setSelectedText};
+    desk.events.succeeds = false;
+    desk.pasteboard.items = {{"text/plain", "earlier"}, {"text/html", "<b>earlier</b>"}};
+    const auto earlier = desk.pasteboard.items;
+    inserter.beginLiveInsertion();
+    bool result = true;
+    auto handle = startInsert("Dictated", &result);
+    loop.advance(seconds(0.2));
+    ASSERT_TRUE(handle.isDone());
+    EXPECT_FALSE(result);                          // the copy offer follows
+    EXPECT_EQ(desk.pasteboard.items, earlier);     // put back at once
+    EXPECT_FALSE(inserter.pastedViaClipboard());
+}
+
 TEST_F(TextInserterTest, AStaleInsertionWritesNothingAfterItsWait) {
     struct Case {
         const char* name;

@@ -7,8 +7,8 @@
  * reaches it: "press <button> <x> <y>" (screen coordinates) for every button press on it, and
  * "focus-out" whenever the entry loses the keyboard focus.
  *
- * It is an X11 client unless GDK_BACKEND=wayland asks for a Wayland one; there the compositor
- * gives the new window the focus. */
+ * It is an X11 client unless GDK_BACKEND=wayland or --wayland asks for a Wayland one; there the
+ * compositor gives the new window the focus. */
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -72,7 +72,9 @@ static void refuse_digits(GtkEditable *editable, const gchar *text, gint length,
 
 int main(int argc, char **argv) {
     const char *backend = g_getenv("GDK_BACKEND");
-    gdk_set_allowed_backends(backend && strcmp(backend, "wayland") == 0 ? "wayland" : "x11");
+    const gboolean wayland = (backend && strcmp(backend, "wayland") == 0) ||
+                             (argc > 1 && strcmp(argv[1], "--wayland") == 0);
+    gdk_set_allowed_backends(wayland ? "wayland" : "x11");
     gtk_init(&argc, &argv);
     cover = argc > 1 && strcmp(argv[1], "--cover") == 0;
 
