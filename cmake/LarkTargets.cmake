@@ -79,6 +79,7 @@ function(lark_wayland_tests folder)
   target_link_libraries(test_${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/wayland-session run
            $<TARGET_FILE:test_${name}> --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES LABELS "desktop;wayland" ENVIRONMENT
+  # one session: its tests take turns, as they share one seat's focus
+  set_tests_properties(${name} PROPERTIES LABELS "desktop;wayland" RESOURCE_LOCK wayland-session ENVIRONMENT
     "LARK_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
 endfunction()

@@ -24,7 +24,7 @@
 #include "tests/support/AppHarness.hpp"
 #include "tests/support/Artifacts.hpp"
 #include "tests/support/QtApp.hpp"
-#include "tests/wayland/VirtualPointer.hpp"
+#include "tests/wayland/capsule/VirtualPointer.hpp"
 #include "ui/A11yPrefs.hpp"
 #include "ui/OverlayPanel.hpp"
 #include "ui/RecordingOverlay.hpp"

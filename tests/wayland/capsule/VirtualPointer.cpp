@@ -1,4 +1,4 @@
-#include "tests/wayland/VirtualPointer.hpp"
+#include "tests/wayland/capsule/VirtualPointer.hpp"
 
 #include <wayland-client.h>
 
