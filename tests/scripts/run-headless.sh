@@ -18,7 +18,7 @@ for _ in $(seq 900); do
   kill -0 "$run_pid" 2>/dev/null || fail "scripts/run ended early"
   sleep 0.2
 done
-grep -q 'no X11 display answers here' "$log" || fail "no clear line about the missing display"
+grep -q 'no display answers here' "$log" || fail "no clear line about the missing display"
 shot=$(sed -n 's/.*screenshot of the virtual screen: //p' "$log")
 [ -s "$shot" ] || fail "no screenshot at $shot"
 
