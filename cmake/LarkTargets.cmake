@@ -29,9 +29,11 @@ function(lark_library name)
   lark_own_code(${name})
 endfunction()
 
-# lark_tests(<folder> <libraries>...): tests/<folder>/*.cpp become test_<folder>, registered as <folder>.
-# A nested folder names its test with underscores: tests/engines/compute -> test_engines_compute.
-function(lark_tests folder)
+# lark_test_executable(<folder> <libraries>...): tests/<folder>/*.cpp become test_<name>, where a
+# nested folder names its test with underscores (tests/engines/compute -> test_engines_compute).
+# Sets LARK_TEST_NAME in the caller to <name>, or to nothing when the folder has no sources.
+function(lark_test_executable folder)
+  set(LARK_TEST_NAME "" PARENT_SCOPE)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
   if(NOT sources)
     return()
@@ -41,9 +43,20 @@ function(lark_tests folder)
   lark_own_code(test_${name})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(test_${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND test_${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT
-    "LARK_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+  set(LARK_TEST_NAME ${name} PARENT_SCOPE)
+endfunction()
+
+set(LARK_TEST_ENVIRONMENT
+  "LARK_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+
+# lark_tests(<folder> <libraries>...): the folder's test executable, registered as <name>.
+function(lark_tests folder)
+  lark_test_executable(${folder} ${ARGN})
+  if(NOT LARK_TEST_NAME)
+    return()
+  endif()
+  add_test(NAME ${LARK_TEST_NAME} COMMAND test_${LARK_TEST_NAME} --gtest_brief=1)
+  set_tests_properties(${LARK_TEST_NAME} PROPERTIES ENVIRONMENT "${LARK_TEST_ENVIRONMENT}")
 endfunction()
 
 # lark_forbid_includes(<target> <folder> <forbidden>...): the sources of <folder> may not include
@@ -65,21 +78,16 @@ function(lark_forbid_includes target folder)
 endfunction()
 
 # lark_wayland_tests(<folder> <libraries>...): like lark_tests, but ctest runs the executable inside
-# the headless Wayland session (scripts/wayland-session run), as that session's user. The session
-# is found through LARK_WAYLAND_STATE; without a running session the test fails, never skips.
+# the headless Wayland session (scripts/wayland-session run). The session is found through
+# LARK_WAYLAND_STATE; without a running session the test fails, never skips. The session's tests
+# take turns, as they share one seat's focus.
 function(lark_wayland_tests folder)
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
-  if(NOT sources)
+  lark_test_executable(${folder} ${ARGN})
+  if(NOT LARK_TEST_NAME)
     return()
   endif()
-  string(REPLACE "/" "_" name ${folder})
-  add_executable(test_${name} ${sources})
-  lark_own_code(test_${name})
-  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(test_${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/wayland-session run
-           $<TARGET_FILE:test_${name}> --gtest_brief=1)
-  # one session: its tests take turns, as they share one seat's focus
-  set_tests_properties(${name} PROPERTIES LABELS "desktop;wayland" RESOURCE_LOCK wayland-session ENVIRONMENT
-    "LARK_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+  add_test(NAME ${LARK_TEST_NAME} COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/wayland-session run
+           $<TARGET_FILE:test_${LARK_TEST_NAME}> --gtest_brief=1)
+  set_tests_properties(${LARK_TEST_NAME} PROPERTIES LABELS "desktop;wayland"
+    RESOURCE_LOCK wayland-session ENVIRONMENT "${LARK_TEST_ENVIRONMENT}")
 endfunction()
