@@ -177,13 +177,22 @@ TEST_F(EvdevKeys, AKeyboardThatVanishesMidHoldReleasesAndANewOneIsHeard) {
     Recording first = input.connect("event0");
     Recording second = input.connect("event1");
 
+    // Escape taps are markers: everything a keyboard sent before one has been read (the order
+    // between two keyboards is not defined, so each waits for its own).
+    const auto marker = [&](Recording& keyboard) {
+        const int seen = escapes;
+        keyboard.key(KEY_ESC, 1);
+        keyboard.key(KEY_ESC, 0);
+        until([&] { return escapes == seen + 1; });
+    };
     first.key(KEY_RIGHTALT, 1);
+    marker(first);
     second.key(KEY_RIGHTALT, 1);  // held on both
-    until([&] { return presses == 1; });
+    marker(second);
+    EXPECT_EQ(presses, 1);
     loop.advance(2s);
     first.unplug();  // one keyboard goes; the other still holds the key
-    second.key(KEY_ESC, 1);
-    until([&] { return escapes == 1; });
+    marker(second);
     EXPECT_TRUE(releases.empty());
     second.unplug();  // the last holder vanishes mid-hold
     until([&] { return releases.size() == 1; });
