@@ -20,6 +20,7 @@
 #include "platform/linux/X11PointerEvents.hpp"
 #include "platform/linux/XTestSyntheticEvents.hpp"
 #include "tests/support/AppHarness.hpp"
+#include "tests/support/ProcessLines.hpp"
 #include "tests/support/QtApp.hpp"
 #include "ui/A11yPrefs.hpp"
 #include "ui/OverlayPanel.hpp"
@@ -98,7 +99,7 @@ protected:
         ASSERT_TRUE(pointer_.connected());
         pointer_.moveTo({20, 780});
         pump([] { return false; }, 100ms);
-        lines_.clear();
+        output_.clear();
         target_->readAll();  // what came before this test
         focused_ = pointer_.focus();
     }
@@ -121,7 +122,7 @@ protected:
     bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
         return test::runQtUntil([&] {
             h.loop.advance(runtime::seconds(0.01));
-            while (target_->canReadLine()) lines_.push_back(target_->readLine().trimmed().toStdString());
+            output_.readFrom(*target_);
             return done();
         }, limit);
     }
@@ -130,9 +131,7 @@ protected:
         const auto until = h.loop.elapsed() + runtime::seconds(1);
         pump([&] { return h.loop.elapsed() >= until; });
     }
-    bool seen(const std::string& line) const {
-        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    }
+    bool seen(const std::string& line) const { return output_.seen(line); }
     bool received(const std::string& line) {
         return pump([&] { return seen(line); }, 3s);
     }
@@ -160,7 +159,7 @@ protected:
     linux_::XTestSyntheticEvents events_;
     std::optional<ui::OverlayPanel> panel_;
     Pointer pointer_;
-    std::vector<std::string> lines_;
+    test::ProcessLines output_;
     unsigned long focused_ = 0;
 };
 

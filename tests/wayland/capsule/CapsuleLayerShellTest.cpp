@@ -22,6 +22,7 @@
 #include "platform/fake/FakeSyntheticEvents.hpp"
 #include "platform/linux/LayerShellCapsule.hpp"
 #include "tests/support/AppHarness.hpp"
+#include "tests/support/ProcessLines.hpp"
 #include "tests/support/Artifacts.hpp"
 #include "tests/support/QtApp.hpp"
 #include "tests/wayland/capsule/VirtualPointer.hpp"
@@ -103,7 +104,7 @@ protected:
         panel_->attach(h.app());
         h.overlay.forwardTo = &*panel_;
         target_->readAll();
-        lines_.clear();
+        output_.clear();
     }
     void TearDown() override {
         h.overlay.forwardTo = nullptr;
@@ -114,7 +115,7 @@ protected:
     bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
         return test::runQtUntil([&] {
             h.loop.advance(runtime::seconds(0.01));
-            while (target_->canReadLine()) lines_.push_back(target_->readLine().trimmed().toStdString());
+            output_.readFrom(*target_);
             return done();
         }, limit);
     }
@@ -130,9 +131,7 @@ protected:
             return drawn_ && surface_->lastSerial() > 0 && drawn_->serial == surface_->lastSerial();
         });
     }
-    bool seen(const std::string& line) const {
-        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    }
+    bool seen(const std::string& line) const { return output_.seen(line); }
     // Where a point of the capsule view is on the output: the surface stands on the bottom edge,
     // centred.
     QPoint onOutput(QPointF inView) const {
@@ -153,7 +152,7 @@ protected:
     std::optional<ui::OverlayPanel> panel_;
     linux_::LayerShellCapsule* surface_ = nullptr;
     std::optional<linux_::LayerShellCapsule::Drawn> drawn_;
-    std::vector<std::string> lines_;
+    test::ProcessLines output_;
 };
 
 TEST_F(CapsuleLayerShell, ShowsOnAnOverlayLayerAtTheBottomCentreWithoutTakingTheFocus) {
@@ -215,7 +214,7 @@ TEST_F(CapsuleLayerShell, CopyButtonTakesTheClickAndTheRestPassesThrough) {
     const QPoint text(capsule.left() + 24, capsule.center().y());
     pointer_->click(text);
     EXPECT_TRUE(pump([&] {
-        return std::any_of(lines_.begin(), lines_.end(),
+        return std::any_of(output_.lines.begin(), output_.lines.end(),
                            [](const std::string& l) { return l.rfind("press 1 ", 0) == 0; });
     })) << "the click on the capsule did not pass through";
     EXPECT_FALSE(h.app().pendingCopyConfirmed.get());
