@@ -2,9 +2,10 @@
 # pair and nothing else.
 
 function(lark_own_code target)
-  # -Wrestrict: g++ 12 reports false overlaps inside std::string at -O2/-O3 (a compiler bug).
+  # -Wrestrict and -Wfree-nonheap-object: g++ 12 reports false overlaps inside std::string and
+  # false frees of std::vector's storage once -O3 inlines them (compiler bugs).
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
-                         -Wno-missing-field-initializers -Wno-restrict)
+                         -Wno-missing-field-initializers -Wno-restrict -Wno-free-nonheap-object)
 endfunction()
 
 # lark_library(<name> <folder>... [EXCLUDE <file>...])

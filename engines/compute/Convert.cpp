@@ -114,7 +114,7 @@ float loadAsFloat(const void* p, DType type) {
 void toFloat(const void* src, DType type, float* dst, std::size_t n) {
     requireFloatType(type);
     const auto* bytes = static_cast<const std::byte*>(src);
-    if (kernelPath() == KernelPath::Avx2)
+    if (kernelPath() >= KernelPath::Avx2)
         toFloatAvx2(bytes, type, dst, n);
     else
         toFloatScalar(bytes, type, dst, n);
@@ -123,7 +123,7 @@ void toFloat(const void* src, DType type, float* dst, std::size_t n) {
 void fromFloat(const float* src, void* dst, DType type, std::size_t n) {
     requireFloatType(type);
     auto* bytes = static_cast<std::byte*>(dst);
-    if (kernelPath() == KernelPath::Avx2)
+    if (kernelPath() >= KernelPath::Avx2)
         fromFloatAvx2(src, bytes, type, n);
     else
         fromFloatScalar(src, bytes, type, n);

@@ -1,22 +1,42 @@
 // KernelPath: which instruction-set path the compute kernels take, chosen at run time.
 //
-// bestKernelPath() is what the CPU supports (AVX2 with FMA and F16C, else the scalar reference).
-// kernelPath() is the path kernels use now: the best one unless a caller forced another with
-// setKernelPath() (tests force each path; a path the CPU lacks is refused). ScopedKernelPath
-// forces a path for one scope. The setting is process-wide: change it only while no kernel runs.
+// The paths are ordered: each one may use everything of the paths below it.
+//   Scalar  the reference, plain C++
+//   Avx2    AVX2 with FMA and F16C (kernels may also use AVX-VNNI where cpuFeatures() has it)
+//   Avx512  AVX-512 F, BW, VL and DQ on top of Avx2 (kernels may use AVX512-VNNI and -BF16
+//           where cpuFeatures() has them)
+// bestKernelPath() is the highest path the CPU supports. kernelPath() is the path kernels use
+// now: the best one, unless the environment variable LARK_KERNEL_PATH (scalar, avx2, avx512)
+// forced a lower one at start, or a caller forced one with setKernelPath() (tests force each
+// path; a path the CPU lacks is refused). A kernel with no body for the current path takes the
+// highest body it has below it (`kernelPath() >= KernelPath::Avx2`). ScopedKernelPath forces a
+// path for one scope. The setting is process-wide: change it only while no kernel runs.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 namespace lark::engines {
 
-enum class KernelPath { Scalar, Avx2 };
+enum class KernelPath { Scalar = 0, Avx2 = 1, Avx512 = 2 };
+
+// What the CPU offers beyond the paths, for kernels that use an extension within their path.
+struct CpuFeatures {
+    bool avx2 = false;        // with FMA and F16C
+    bool avxVnni = false;     // VEX-encoded vpdpbusd on 256-bit registers
+    bool avx512 = false;      // F, BW, VL, DQ
+    bool avx512Vnni = false;
+    bool avx512Bf16 = false;
+};
+const CpuFeatures& cpuFeatures();
 
 KernelPath bestKernelPath();
 bool kernelPathSupported(KernelPath path);
 KernelPath kernelPath();
 void setKernelPath(KernelPath path);  // throws EngineError when the CPU lacks it
 std::string_view kernelPathName(KernelPath path);
+// "scalar", "avx2" or "avx512" (the names LARK_KERNEL_PATH takes); nullopt for anything else.
+std::optional<KernelPath> parseKernelPath(std::string_view name);
 
 class ScopedKernelPath {
 public:

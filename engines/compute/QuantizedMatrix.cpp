@@ -188,7 +188,7 @@ void dequantizeRowScalar(const QuantizedMatrix& w, std::size_t row, float* out) 
 // serves every vector from the cache.
 void fewVectorProduct(ComputePool& pool, const QuantizedMatrix& w, std::size_t m, const float* x, std::size_t ldx,
                       float* y, std::size_t ldy) {
-    if (kernelPath() == KernelPath::Avx2 && avx2Fits(w)) {
+    if (kernelPath() >= KernelPath::Avx2 && avx2Fits(w)) {
         std::vector<PreparedVector> prepared;
         for (std::size_t i = 0; i < m; ++i) prepared.push_back(prepare(x + i * ldx, w.cols(), w.groupSize()));
         pool.parallelFor(w.rows(), kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
@@ -249,7 +249,7 @@ std::size_t QuantizedMatrix::byteSize() const { return rows_ * (cols_ / 2 + 2 * 
 
 void dequantizeRow(const QuantizedMatrix& w, std::size_t row, float* out) {
     if (row >= w.rows()) throw EngineError("4-bit matrix: row " + std::to_string(row) + " out of range");
-    if (kernelPath() == KernelPath::Avx2)
+    if (kernelPath() >= KernelPath::Avx2)
         dequantizeRowAvx2(w, row, out);
     else
         dequantizeRowScalar(w, row, out);

@@ -237,7 +237,7 @@ void ropeRotateHalfAvx2(float* x, std::size_t dim, const float* cos, const float
 
 #pragma GCC pop_options
 
-bool avx2() { return kernelPath() == KernelPath::Avx2; }
+bool avx2() { return kernelPath() >= KernelPath::Avx2; }
 
 }  // namespace
 

@@ -15,7 +15,7 @@ namespace lark::engines::test {
 
 template <class Body>
 void onEveryKernelPath(Body&& body) {
-    for (KernelPath path : {KernelPath::Scalar, KernelPath::Avx2}) {
+    for (KernelPath path : {KernelPath::Scalar, KernelPath::Avx2, KernelPath::Avx512}) {
         if (!kernelPathSupported(path)) continue;
         ScopedKernelPath forced(path);
         SCOPED_TRACE(std::string("kernel path ") + std::string(kernelPathName(path)));
