@@ -63,6 +63,10 @@ public:
     bool setSelectedTextRange(TextRange r) override { return inner_->setSelectedTextRange(r); }
     bool setSelectedText(const std::string&) override { return false; }
     bool setFocused() override { return inner_->setFocused(); }
+    bool isSameElement(const platform::AccessibilityElement& other) const override {
+        const auto* refusing = dynamic_cast<const RefusingElement*>(&other);
+        return inner_->isSameElement(refusing ? *refusing->inner_ : other);
+    }
 
 private:
     platform::Element inner_;
