@@ -478,6 +478,7 @@ class DictationDesktop : public AppDesktop {};
 // A whole dictation into the GTK entry, held and hands-free, then one key of the user's own: the
 // key goes after the dictation, which is not left selected to be typed over.
 TEST_F(DictationDesktop, TheNextKeyGoesAfterTheDictation) {
+    permissions_.microphone = platform::MicrophoneAuthorization::authorized;
     model_->settings.polishEnabled = false;
     for (const bool handsFree : {false, true}) {
         SCOPED_TRACE(handsFree ? "hands-free" : "held");
