@@ -309,6 +309,31 @@ TEST_F(TextInsertionDesktop, ARefusedWriteIsPastedAndTheClipboardPutBack) {
     EXPECT_TRUE(pumpUntil([&] { return fieldText(entry_) == "Note: pasted \u2713 text"; }))
         << fieldText(entry_);
     EXPECT_TRUE(pumpUntil([&] { return pasteboard_.string() == "what the user had copied"; }));
+    // the user's next key goes after it
+    ASSERT_TRUE(testing_desktop::fakeKey("x", true));
+    ASSERT_TRUE(testing_desktop::fakeKey("x", false));
+    EXPECT_TRUE(pumpUntil([&] { return fieldText(entry_) == "Note: pasted \u2713 textx"; })) << fieldText(entry_);
+}
+
+// The user has moved on and the field cannot take the focus back: no key and no paste chord
+// goes to whatever has the keyboard now, and the clipboard stays as it was.
+TEST_F(TextInsertionDesktop, NothingIsPastedWhereTheTargetHasNoFocus) {
+    focus(entry_, platform::roles::textField);
+    resetField(entry_, "Note: ", 6);
+    resetField(view_, "", 0);
+    pasteboard_.setString("what the user had copied");
+    const auto changes = pasteboard_.changeCount();
+    RefusingAccessibility refusing(*accessibility_);
+    refusing.refusesFocus = true;  // the entry's focus request does nothing
+    TextInserter inserter(refusing, pasteboard_, events_, workspace_, main_, clock_);
+    inserter.beginLiveInsertion();
+    ASSERT_NE(inserter.insertionTarget(), nullptr);
+    focus(view_, platform::roles::textArea);
+    EXPECT_FALSE(runOnMain(inserter.insertText("pasted \u2713 text", true)));
+    pumpUntil([] { return false; }, 300ms);
+    EXPECT_EQ(fieldText(entry_), "Note: ");
+    EXPECT_EQ(fieldText(view_), "");
+    EXPECT_EQ(pasteboard_.changeCount(), changes);
 }
 
 TEST_F(TextInsertionDesktop, TheClipboardKeepsEveryFormatAndCountsOthersChanges) {
