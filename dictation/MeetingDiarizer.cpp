@@ -42,7 +42,8 @@ runtime::Task<> MeetingDiarizer::prepare() {
 }
 
 runtime::Task<std::vector<TranscriptChunk>> MeetingDiarizer::assignSpeakers(
-    std::vector<TranscriptChunk> chunks, std::vector<float> samples, platform::SourceLevels levels) {
+    std::vector<TranscriptChunk> chunks, std::vector<float> samples,
+    platform::SourceLevels levels) {
     co_await worker_.enter();
     if (!diarizer_) co_return chunks;
     const auto diarizer = diarizer_;

@@ -10,9 +10,9 @@
 //     than what the computer played and may come a little late, never counts as the user;
 //   - else the others, when the computer's sound is not silent;
 //   - else no one.
-// A source "speaks" in a frame when its level is above its activity threshold: `thresholdAboveNoiseDb`
-// over its noise floor (the level that a tenth of its frames stay below), no lower than
-// `silenceDb` and no higher than `speechDb`. Each side's frames then become segments: pauses of
+// A source "speaks" in a frame when its level is above its activity threshold:
+// `thresholdAboveNoiseDb` over its noise floor (the level that a tenth of its frames stay below),
+// no lower than `silenceDb` and no higher than `speechDb`. Each side's frames then become segments: pauses of
 // up to `bridgeSeconds` within one side's speech are closed, and what stays shorter than
 // `shortestSeconds` (a click, a cough, a stray frame of echo) is dropped.
 //

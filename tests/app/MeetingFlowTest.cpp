@@ -434,7 +434,7 @@ TEST(MeetingStop, ADiarisationFailureStillKeepsTheTranscript) {
     EXPECT_FALSE(m.app().meetingNotes.get());
 }
 
-// --- speakers told apart by the two sources -------------------------------------------------------
+// --- speakers told apart by the two sources ------------------------------------------------------
 
 // A call: the user speaks, then the people on the call answer (their voice reaching the
 // microphone 12 dB down from the loudspeakers), then the user again. Each chunk is labelled by

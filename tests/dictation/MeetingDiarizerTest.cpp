@@ -196,7 +196,8 @@ TEST_F(Diarizer, ADiarisationFailureReachesTheCaller) {
     EXPECT_THROW(loop.run(diarizer.assignSpeakers({chunk(0, 8)}, std::vector<float>(16000), {})),
                  std::runtime_error);
     // the diariser stays prepared
-    EXPECT_NO_THROW(loop.run(diarizer.assignSpeakers({chunk(0, 8)}, std::vector<float>(16000), {})));
+    EXPECT_NO_THROW(
+        loop.run(diarizer.assignSpeakers({chunk(0, 8)}, std::vector<float>(16000), {})));
     EXPECT_EQ(toolkit.processed.size(), 2u);
 }
 

@@ -33,7 +33,9 @@ float speechDb(float db, std::size_t inSpan, float floorDb) {
 
 float amplitude(float db) { return std::pow(10.0f, db / 20); }
 
-std::size_t frameAt(double seconds) { return static_cast<std::size_t>(std::lround(seconds / frameSeconds)); }
+std::size_t frameAt(double seconds) {
+    return static_cast<std::size_t>(std::lround(seconds / frameSeconds));
+}
 
 // A level track of `seconds`: the floor (none: digital silence), with speech in the spans.
 std::vector<float> track(double seconds, const std::vector<Span>& spans,
@@ -41,7 +43,8 @@ std::vector<float> track(double seconds, const std::vector<Span>& spans,
     std::vector<float> levels(frameAt(seconds), floorDb ? amplitude(*floorDb) : 0.0f);
     for (const auto& span : spans) {
         for (auto f = frameAt(span.from); f < frameAt(span.to) && f < levels.size(); ++f) {
-            levels[f] = amplitude(speechDb(span.db, f - frameAt(span.from), floorDb.value_or(-100)));
+            const auto inSpan = f - frameAt(span.from);
+            levels[f] = amplitude(speechDb(span.db, inSpan, floorDb.value_or(-100)));
         }
     }
     return levels;
