@@ -15,7 +15,9 @@
 //
 // Beside the mixed samples, each session keeps how loud each source was in it: the energy of the
 // source's own samples per frame of `samplesPerFrame` (a few kilobytes a minute), which the mix
-// can no longer tell apart.
+// can no longer tell apart. A block counts for the sessions open when it is written: what one
+// source wrote ahead of the other before a session began (half a second at most) is in that
+// session's samples but not in its levels.
 //
 // Not thread-safe: AudioRecorder guards it with its lock.
 
