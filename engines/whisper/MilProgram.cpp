@@ -539,7 +539,7 @@ const MilFunction& MilProgram::main(const std::string& file) const {
 }
 
 MilProgram parseMilProgram(std::string_view text, const std::string& file) {
-    return Parser(tokenize(text, file), file).program();
+    return readingFile(file, [&] { return Parser(tokenize(text, file), file).program(); });
 }
 
 }  // namespace lark::engines::whisper

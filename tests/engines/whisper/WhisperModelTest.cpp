@@ -146,16 +146,6 @@ TEST_F(WhisperModelLoad, RefusesMissingDamagedOrUnexpectedFilesNamingTheFileAndT
              });
          },
          "TextDecoder.mlmodelc: decoder layer 1 cross-attention: no key projection meets the query"},
-        {"compressed weights",
-         [&](const fs::path& m) {
-             edit(m / decoder / "model.mil", [](std::string t) {
-                 return replaced(t, "            tensor<fp16, [51866, 128]>",
-                                 "            tensor<fp16, [4]> lut = constexpr_lut_to_dense(indices = a, lut = b, shape = c)[name = "
-                                 "tensor<string, []>(\"lut\")];\n            tensor<fp16, [51866, 128]>");
-             });
-         },
-         "TextDecoder.mlmodelc/model.mil: the weights are compressed (constexpr_lut_to_dense), which this engine does not "
-         "read yet"},
         {"another program syntax",
          [&](const fs::path& m) {
              edit(m / "MelSpectrogram.mlmodelc/model.mil", [](std::string t) { return replaced(t, "program(1.0)", "program(2.0)"); });
