@@ -193,7 +193,11 @@ public:
                 fail(std::string("'") + argument + "' lies in " + literal->blob->path + ", not in weights/weight.bin");
             }
             o.blobOffset = literal->blob->offset;
-            o.bytes = weights_.blobAt(literal->blob->offset, *blobType(o.type.dtype), bytes).data;
+            try {
+                o.bytes = weights_.blobAt(literal->blob->offset, *blobType(o.type.dtype), bytes).data;
+            } catch (const WhisperModelError& e) {
+                fail(std::string("'") + argument + "': " + e.what());
+            }
             used_.insert(literal->blob->offset);
             return o;
         }
