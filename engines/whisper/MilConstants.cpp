@@ -1,5 +1,7 @@
 #include "engines/whisper/MilConstants.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -45,10 +47,10 @@ std::optional<BlobDataType> blobType(const std::string& dtype) {
     return std::nullopt;
 }
 
-// ⌈bits·count/8⌉, the bytes `count` packed elements take.
+// ⌈bits·count/8⌉, the bytes `count` packed elements take, without overflowing for any count.
 std::uint64_t packedBytes(std::uint64_t count, int bits) {
-    // the parser keeps counts below 2^60, so bits·count cannot overflow
-    return (count * static_cast<std::uint64_t>(bits) + 7) / 8;
+    const auto b = static_cast<std::uint64_t>(bits);
+    return count / 8 * b + (count % 8 * b + 7) / 8;
 }
 
 // The element at `index` of n-bit values packed least significant bit first.
@@ -102,12 +104,16 @@ std::optional<WeightConstant> MilConstants::dense(const MilOperation& op) {
         return std::nullopt;
     }
     if (const auto found = expandedByName_.find(op.output()); found != expandedByName_.end()) return found->second;
-    if (op.type == "add") {
+    if (op.type == "add") {  // a weight only when both parts are constants of the weights file
+        std::vector<WeightConstant> parts;
         for (const char* side : {"x", "y"}) {
             const auto* part = graph_.constant(op.variable(side));
             if (!part || part->type == "add") return std::nullopt;
+            auto value = dense(*part);
+            if (!value) return std::nullopt;
+            parts.push_back(std::move(*value));
         }
-        return sum(op);
+        return sum(op, parts[0], parts[1]);
     }
     return op.type == "constexpr_lut_to_dense" ? palettised(op) : sparse(op);
 }
@@ -258,6 +264,10 @@ private:
     std::set<std::uint64_t>& used_;
 };
 
+bool allPositive(const Shape& shape) {
+    return std::all_of(shape.begin(), shape.end(), [](std::int64_t d) { return d > 0; });
+}
+
 std::uint64_t product(const Shape& shape) {
     std::uint64_t n = 1;
     for (const auto d : shape) n *= static_cast<std::uint64_t>(d);
@@ -296,7 +306,7 @@ WeightConstant MilConstants::palettised(const MilOperation& op) {
     } else {  // iOS18: indices of the output's shape, a table per group
         shape = indices.type.shape;
         bits = elementBits(indices.type.dtype);
-        if (bits > 8 || shape.empty()) fail(op, "the indices are " + indices.type.text());
+        if (bits > 8 || shape.empty() || !allPositive(shape)) fail(op, "the indices are " + indices.type.text());
         const auto& l = lut.type.shape;
         if (l.size() != shape.size() + 2) {
             fail(op, "the tables " + lut.type.text() + " do not have two more dimensions than the indices " +
@@ -368,7 +378,9 @@ WeightConstant MilConstants::sparse(const MilOperation& op) {
                          std::to_string(product(shape)) + " elements need " + std::to_string(need));
         }
     } else {  // iOS18: a uint1 mask of the output's shape
-        if (mask.type.dtype != "uint1" || mask.type.shape.empty()) fail(op, "the mask is " + mask.type.text() + ", not uint1");
+        if (mask.type.dtype != "uint1" || mask.type.shape.empty() || !allPositive(mask.type.shape)) {
+            fail(op, "the mask is " + mask.type.text() + ", not a uint1 tensor");
+        }
         shape = mask.type.shape;
     }
     parts.expectOutput(shape);
@@ -390,22 +402,17 @@ WeightConstant MilConstants::sparse(const MilOperation& op) {
     return keep(op, std::move(dense), mask.blobOffset.value_or(values.blobOffset.value_or(0)));
 }
 
-WeightConstant MilConstants::sum(const MilOperation& op) {
-    std::vector<WeightConstant> parts;
-    for (const char* side : {"x", "y"}) {
-        auto part = dense(*graph_.constant(op.variable(side)));
-        if (!part) fail(op, std::string("its '") + side + "' is not a constant in the weights file");
-        parts.push_back(std::move(*part));
-    }
+WeightConstant MilConstants::sum(const MilOperation& op, const WeightConstant& x, const WeightConstant& y) {
+    const std::array<const WeightConstant*, 2> parts{&x, &y};
     const auto& type = op.outputs.front().type;
-    if (type.dtype != "fp16" || parts[0].shape != type.shape || parts[1].shape != type.shape) {
-        fail(op, "it adds " + shapeText(parts[0].shape) + " and " + shapeText(parts[1].shape) + " into " + type.text());
+    if (type.dtype != "fp16" || parts[0]->shape != type.shape || parts[1]->shape != type.shape) {
+        fail(op, "it adds " + shapeText(parts[0]->shape) + " and " + shapeText(parts[1]->shape) + " into " + type.text());
     }
-    std::vector<std::uint16_t> values(parts[0].blob.data.size() / 2);
+    std::vector<std::uint16_t> values(parts[0]->blob.data.size() / 2);
     for (std::size_t i = 0; i < values.size(); ++i) {
-        values[i] = floatToHalf(halfToFloat(halfAt(parts[0].blob.data, i)) + halfToFloat(halfAt(parts[1].blob.data, i)));
+        values[i] = floatToHalf(halfToFloat(halfAt(parts[0]->blob.data, i)) + halfToFloat(halfAt(parts[1]->blob.data, i)));
     }
-    return keep(op, std::move(values), parts[0].blob.metadataOffset);
+    return keep(op, std::move(values), parts[0]->blob.metadataOffset);
 }
 
 }  // namespace lark::engines::whisper

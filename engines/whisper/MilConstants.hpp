@@ -60,7 +60,7 @@ private:
     std::optional<WeightConstant> stored(const MilOperation& op);
     WeightConstant palettised(const MilOperation& op);
     WeightConstant sparse(const MilOperation& op);
-    WeightConstant sum(const MilOperation& op);
+    WeightConstant sum(const MilOperation& op, const WeightConstant& x, const WeightConstant& y);
     WeightConstant keep(const MilOperation& op, std::vector<std::uint16_t> values, std::uint64_t identity);
     void requireFinite(const WeightConstant& c) const;
 
