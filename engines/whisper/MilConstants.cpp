@@ -337,19 +337,26 @@ WeightConstant MilConstants::palettised(const MilOperation& op) {
         tableStride[d] = stride;
         stride *= static_cast<std::uint64_t>(groups[d]);
     }
+    auto indexAt = [&](std::uint64_t i) {
+        const auto index = packedAt(indices.bytes, i, bits);
+        if (index >= entries) {
+            fail(op, "index " + std::to_string(index) + " of element " + std::to_string(i) + " lies outside its table of " +
+                         std::to_string(entries) + " entries");
+        }
+        return index;
+    };
     std::vector<std::uint16_t> values(count);
+    if (stride == 1) {  // one table for the whole tensor
+        for (std::uint64_t i = 0; i < count; ++i) values[i] = halfAt(lut.bytes, indexAt(i));
+        return keep(op, std::move(values), indices.blobOffset.value_or(lut.blobOffset.value_or(0)));
+    }
     const auto last = static_cast<std::uint64_t>(shape.back());
     std::vector<std::uint64_t> coordinate(rank, 0);
     for (std::uint64_t i = 0; i < count;) {
         std::uint64_t base = 0;
         for (std::size_t d = 0; d + 1 < rank; ++d) base += coordinate[d] / block[d] * tableStride[d];
         for (std::uint64_t j = 0; j < last; ++j, ++i) {
-            const auto index = packedAt(indices.bytes, i, bits);
-            if (index >= entries) {
-                fail(op, "index " + std::to_string(index) + " of element " + std::to_string(i) +
-                             " lies outside its table of " + std::to_string(entries) + " entries");
-            }
-            values[i] = halfAt(lut.bytes, (base + j / block[rank - 1]) * entries + index);
+            values[i] = halfAt(lut.bytes, (base + j / block[rank - 1]) * entries + indexAt(i));
         }
         for (std::size_t d = rank - 1; d-- > 0;) {  // the next row's coordinate
             if (++coordinate[d] < static_cast<std::uint64_t>(shape[d])) break;
