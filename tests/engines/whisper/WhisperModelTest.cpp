@@ -217,7 +217,7 @@ std::vector<std::byte> fileBytes(const fs::path& path) {
 }  // namespace
 
 // The compact variant's ways of storing a weight (a 4-bit and a 6-bit table, per-group tables in
-// the iOS18 form, a pruned sparse tensor, a table plus sparse outliers) expand to exactly the
+// the iOS18 form, pruned sparse tensors in both forms, a table plus sparse outliers) expand to exactly the
 // tensors the writer started from; every other constant stays a view of its blob.
 TEST_F(WhisperModelLoad, ExpandsCompressedWeightsToExactlyTheWritersTensors) {
     ReadProgram encoderFiles(compressed(), "AudioEncoder.mlmodelc");
@@ -226,12 +226,13 @@ TEST_F(WhisperModelLoad, ExpandsCompressedWeightsToExactlyTheWritersTensors) {
     WhisperGeometry g;
     const auto encoder = mapAudioEncoder(encoderFiles.program.main("x"), encoderFiles.storage, "AudioEncoder.mlmodelc", g, report);
     const auto decoder = mapTextDecoder(decoderFiles.program.main("x"), decoderFiles.storage, "TextDecoder.mlmodelc", g, report);
-    EXPECT_EQ(report.expanded.size(), 8u);  // six roles; the outliers' table and sparse part besides their sum
+    EXPECT_EQ(report.expanded.size(), 9u);  // seven roles; the outliers' table and sparse part besides their sum
 
     const std::vector<std::pair<std::string, const WeightConstant*>> roles{
         {"encoder.blocks.0.attn.query.weight", &encoder.layers[0].attention.query.weight},
         {"encoder.blocks.0.mlp.0.weight", &encoder.layers[0].fc1.weight},
         {"encoder.blocks.1.mlp.2.weight", &encoder.layers[1].fc2.weight},
+        {"encoder.blocks.1.attn.value.weight", &encoder.layers[1].attention.value.weight},
         {"decoder.blocks.0.attn.value.weight", &decoder.layers[0].selfAttention.value.weight},
         {"decoder.blocks.0.cross_attn.key.weight", &decoder.layers[0].crossAttention.key.weight},
         {"decoder.blocks.1.mlp.0.weight", &decoder.layers[1].fc1.weight},
@@ -320,7 +321,7 @@ TEST_F(WhisperModelLoad, RefusesDamagedCompressedConstantsNamingTheOperation) {
          [&](const fs::path& m) {
              resize(m, encoder, "layers_1_fc2_weight_to_fp16_lut", "16, 1]", "15, 1]", 4 * 15 * 2);
          },
-         "AudioEncoder.mlmodelc: constexpr_lut_to_dense layers_1_fc2_weight_to_fp16 (line 222): index 15 of element "},
+         "AudioEncoder.mlmodelc: constexpr_lut_to_dense layers_1_fc2_weight_to_fp16 (line 224): index 15 of element "},
         {"a mask longer than the tensor",
          [&](const fs::path& m) { resize(m, decoder, "layers_1_fc1_weight_to_fp16_mask", "[4096]", "[4097]", 4097); },
          "TextDecoder.mlmodelc: constexpr_sparse_to_dense layers_1_fc1_weight_to_fp16 (line 227): the mask holds 4097 "

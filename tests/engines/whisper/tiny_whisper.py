@@ -11,8 +11,9 @@ Run with Debian's /usr/bin/python3 (numpy, torch).
       With --phrase the decoder ignores the audio and always says the given tokens.
       --palettise: a few weights (COMPRESSED below) take the values of their palettised form;
       "dense" stores them as plain fp16, "compressed" as the compact variant does: look-up tables
-      (constexpr_lut_to_dense, 4 and 6 bits, one table or one per group of rows), a sparse tensor
-      (constexpr_sparse_to_dense) and a table plus sparse outliers (their add). Each such tensor's
+      (constexpr_lut_to_dense, 4 and 6 bits, one table or one per group of rows), sparse tensors
+      (constexpr_sparse_to_dense, the mask in bytes or as a uint1 tensor) and a table plus sparse
+      outliers (their add). Each such tensor's
       values are also written to DIR/expected/<role>.f16, and reference.json names that file.
   tiny_whisper.py tokenizer DIR [--say TEXT]
       Writes DIR/tokenizer.json and DIR/tokenizer_config.json: a byte-level BPE in the Whisper
@@ -187,6 +188,7 @@ COMPRESSED = {
     "decoder.blocks.0.attn.value.weight": ("outliers", 4, 1),
     "decoder.blocks.0.cross_attn.key.weight": ("table", 4, 1),
     "decoder.blocks.1.mlp.0.weight": ("sparse", 0, 1),
+    "encoder.blocks.1.attn.value.weight": ("sparse-ios18", 0, 1),
 }
 
 
@@ -206,7 +208,7 @@ def compress(w, plan):
     """The palettised values of w (fp16, w's shape) and the parts that store them."""
     kind, bits, groups = plan
     flat = w.astype(np.float32).ravel()
-    if kind == "sparse":  # half the weights, the smallest, pruned to zero
+    if kind.startswith("sparse"):  # half the weights, the smallest, pruned to zero
         keep = np.abs(flat) >= np.median(np.abs(flat))
         values = np.where(keep, flat, 0).astype(np.float16)
         return values.reshape(w.shape), {"mask": keep, "nonzero": values[keep]}
@@ -259,6 +261,13 @@ def emit_compressed(p, name, shape, plan, parts):
     shape = list(shape)
     if kind == "sparse":
         return emit_sparse(p, name, shape, parts)
+    if kind == "sparse-ios18":  # the mask a uint1 tensor of the weight's shape
+        count = int(np.prod(shape))
+        mask = pack_bits(parts["mask"].astype(np.uint32), 1)
+        m = p.const_packed(name + "_mask", "uint1", shape, mask, UINT_CODES[1], (-count) % 8)
+        v, _ = p.const_blob(name + "_nonzero_data", parts["nonzero"])
+        p.emit([(mil_type("fp16", shape), name)], "constexpr_sparse_to_dense", [("mask", m), ("nonzero_data", v)])
+        return name
     if kind == "outliers":
         lut = emit_table(p, name + "_palettized", shape, parts["table"], parts["indices"], bits)
         outliers = emit_sparse(p, name + "_outliers", shape, parts["sparse"])
