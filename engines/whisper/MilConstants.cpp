@@ -74,10 +74,12 @@ std::uint16_t halfAt(std::span<const std::byte> bytes, std::uint64_t index) {
 struct Operand {
     const MilOperation* op = nullptr;
     MilType type;
-    std::span<const std::byte> bytes;
-    std::vector<std::byte> packed;  // inline values, packed as a blob holds them
+    std::span<const std::byte> blob;  // in the mapped weights file
+    std::vector<std::byte> packed;    // inline values, packed as a blob holds them
     std::optional<std::uint64_t> blobOffset;
     std::uint64_t count = 0;
+
+    std::span<const std::byte> bytes() const { return blobOffset ? blob : std::span<const std::byte>(packed); }
 };
 
 [[noreturn]] void refuse(const std::string& file, const MilOperation& op, const std::string& what) {
@@ -200,7 +202,7 @@ public:
             }
             o.blobOffset = literal->blob->offset;
             try {
-                o.bytes = weights_.blobAt(literal->blob->offset, *blobType(o.type.dtype), bytes).data;
+                o.blob = weights_.blobAt(literal->blob->offset, *blobType(o.type.dtype), bytes).data;
             } catch (const WhisperModelError& e) {
                 fail(std::string("'") + argument + "': " + e.what());
             }
@@ -221,7 +223,6 @@ public:
                 if ((v >> b) & 1u) o.packed[bit / 8] |= std::byte(1u << (bit % 8));
             }
         }
-        o.bytes = o.packed;
         return o;
     }
 
@@ -338,7 +339,7 @@ WeightConstant MilConstants::palettised(const MilOperation& op) {
         stride *= static_cast<std::uint64_t>(groups[d]);
     }
     auto indexAt = [&](std::uint64_t i) {
-        const auto index = packedAt(indices.bytes, i, bits);
+        const auto index = packedAt(indices.bytes(), i, bits);
         if (index >= entries) {
             fail(op, "index " + std::to_string(index) + " of element " + std::to_string(i) + " lies outside its table of " +
                          std::to_string(entries) + " entries");
@@ -347,7 +348,7 @@ WeightConstant MilConstants::palettised(const MilOperation& op) {
     };
     std::vector<std::uint16_t> values(count);
     if (stride == 1) {  // one table for the whole tensor
-        for (std::uint64_t i = 0; i < count; ++i) values[i] = halfAt(lut.bytes, indexAt(i));
+        for (std::uint64_t i = 0; i < count; ++i) values[i] = halfAt(lut.bytes(), indexAt(i));
         return keep(op, std::move(values), indices.blobOffset.value_or(lut.blobOffset.value_or(0)));
     }
     const auto last = static_cast<std::uint64_t>(shape.back());
@@ -356,7 +357,7 @@ WeightConstant MilConstants::palettised(const MilOperation& op) {
         std::uint64_t base = 0;
         for (std::size_t d = 0; d + 1 < rank; ++d) base += coordinate[d] / block[d] * tableStride[d];
         for (std::uint64_t j = 0; j < last; ++j, ++i) {
-            values[i] = halfAt(lut.bytes, (base + j / block[rank - 1]) * entries + indexAt(i));
+            values[i] = halfAt(lut.bytes(), (base + j / block[rank - 1]) * entries + indexAt(i));
         }
         for (std::size_t d = rank - 1; d-- > 0;) {  // the next row's coordinate
             if (++coordinate[d] < static_cast<std::uint64_t>(shape[d])) break;
@@ -394,8 +395,8 @@ WeightConstant MilConstants::sparse(const MilOperation& op) {
 
     const std::uint64_t count = product(shape);
     std::uint64_t set = 0;
-    for (std::size_t b = 0; b < mask.bytes.size(); ++b) set += static_cast<std::uint64_t>(std::popcount(std::to_integer<unsigned>(mask.bytes[b])));
-    if (count % 8 != 0 && (std::to_integer<unsigned>(mask.bytes.back()) >> (count % 8)) != 0) {
+    for (std::size_t b = 0; b < mask.bytes().size(); ++b) set += static_cast<std::uint64_t>(std::popcount(std::to_integer<unsigned>(mask.bytes()[b])));
+    if (count % 8 != 0 && (std::to_integer<unsigned>(mask.bytes().back()) >> (count % 8)) != 0) {
         fail(op, "the mask sets bits past the tensor's " + std::to_string(count) + " elements");
     }
     if (set != values.count) {
@@ -404,7 +405,7 @@ WeightConstant MilConstants::sparse(const MilOperation& op) {
     std::vector<std::uint16_t> dense(count, 0);
     std::uint64_t next = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (packedAt(mask.bytes, i, 1)) dense[i] = halfAt(values.bytes, next++);
+        if (packedAt(mask.bytes(), i, 1)) dense[i] = halfAt(values.bytes(), next++);
     }
     return keep(op, std::move(dense), mask.blobOffset.value_or(values.blobOffset.value_or(0)));
 }
