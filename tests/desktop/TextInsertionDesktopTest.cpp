@@ -30,6 +30,7 @@
 #include "tests/support/Speech.hpp"
 #include "tests/desktop/HeldKeys.hpp"
 #include "tests/support/FieldDoubles.hpp"
+#include "tests/support/FieldsApp.hpp"
 
 // The accessibility library keeps a string it was sent while dispatching for the life of the
 // process. Its frames show only in a full unwind. (One definition for the whole desktop test
@@ -123,21 +124,13 @@ protected:
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the desktop services are not running";
         guiApplication();
         accessibility_ = new linux_::AtspiAccessibility;
-        fields_ = new QProcess;
-        fields_->setProgram(LARK_TEXT_FIELDS_APP);
-        fields_->start();
-        ASSERT_TRUE(fields_->waitForStarted(5000));
-        ASSERT_TRUE(pumpUntil([] { return fields_->canReadLine() && fields_->readLine().trimmed() == "ready"; }, 10s))
-            << "the text fields application did not come up";
-        pid_ = static_cast<int>(fields_->processId());
+        fields_ = new test::FieldsApp(LARK_TEXT_FIELDS_APP, {});
+        ASSERT_TRUE(fields_->waitReady(10s)) << "the text fields application did not come up";
+        pid_ = fields_->pid();
     }
     static void TearDownTestSuite() {
-        if (fields_) {
-            fields_->kill();
-            fields_->waitForFinished(5000);
-            delete fields_;
-            fields_ = nullptr;
-        }
+        delete fields_;
+        fields_ = nullptr;
         delete accessibility_;
         accessibility_ = nullptr;
     }
@@ -180,7 +173,7 @@ protected:
     }
 
     static inline linux_::AtspiAccessibility* accessibility_ = nullptr;
-    static inline QProcess* fields_ = nullptr;
+    static inline test::FieldsApp* fields_ = nullptr;
     static inline int pid_ = 0;
 
     AtspiAccessible* entry_ = nullptr;

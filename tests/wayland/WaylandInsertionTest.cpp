@@ -18,12 +18,12 @@
 #include "runtime/SteadyClock.hpp"
 #include "tests/support/FieldDoubles.hpp"
 #include "tests/support/QtApp.hpp"
-#include "tests/wayland/WaylandSession.hpp"
+#include "tests/support/FieldsApp.hpp"
 
 namespace lark {
 namespace {
 
-using wayland_test::FieldsApp;
+using test::FieldsApp;
 using test::FieldsWorkspace;
 using test::QtMain;
 using test::RefusingAccessibility;

@@ -16,7 +16,7 @@
 #include "platform/linux/WaylandDataControlPasteboard.hpp"
 #include "platform/linux/WaylandVirtualKeyboard.hpp"
 #include "tests/support/QtApp.hpp"
-#include "tests/wayland/WaylandSession.hpp"
+#include "tests/support/FieldsApp.hpp"
 
 namespace lark {
 namespace {
