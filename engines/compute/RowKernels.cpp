@@ -83,28 +83,6 @@ inline float horizontalMax(__m256 v) {
     return _mm_cvtss_f32(s);
 }
 
-// e^x to about 1 ulp (Cephes' polynomial after reduction by ln 2); 0 below −87.3 (so e^−∞ = 0),
-// saturating near 2^127 above 88.
-inline __m256 exp8(__m256 x) {
-    const __m256 tooSmall = _mm256_cmp_ps(x, _mm256_set1_ps(-87.33654f), _CMP_LT_OQ);
-    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.33654f)), _mm256_set1_ps(88.3762626647949f));
-    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-    // 2^n: n lies in [−126, 127], so the exponent field is never 0 or 255
-    const __m256i n127 = _mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127));
-    const __m256 result = _mm256_mul_ps(p, _mm256_castsi256_ps(_mm256_slli_epi32(n127, 23)));
-    return _mm256_andnot_ps(tooSmall, result);
-}
-
 // x · ½(1 + erf(x/√2)) through erfc(z) = t·e^(−z² + P(t)), t = 1/(1 + z/2) (fractional error
 // below 1.2e-7 for every z ≥ 0): GELU = x − ½x·erfc(z) for x ≥ 0, ½x·erfc(z) below.
 inline __m256 gelu8(__m256 x) {
@@ -121,14 +99,14 @@ inline __m256 gelu8(__m256 x) {
     p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.37409196f));
     p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.00002368f));
     p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.26551223f));
-    const __m256 erfc = _mm256_mul_ps(t, exp8(_mm256_fnmadd_ps(z, z, p)));
+    const __m256 erfc = _mm256_mul_ps(t, simd::exp8(_mm256_fnmadd_ps(z, z, p)));
     const __m256 half = _mm256_mul_ps(_mm256_mul_ps(x, _mm256_set1_ps(0.5f)), erfc);
     const __m256 negative = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ);
     return _mm256_blendv_ps(_mm256_sub_ps(x, half), half, negative);
 }
 
 inline __m256 silu8(__m256 x) {
-    const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), x));
+    const __m256 e = simd::exp8(_mm256_sub_ps(_mm256_setzero_ps(), x));
     return _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
 }
 
@@ -203,7 +181,7 @@ void softmaxAvx2(float* x, std::size_t n) {
     const __m256 m = _mm256_set1_ps(max);
     __m256 sv = _mm256_setzero_ps();
     for (i = 0; i + 8 <= n; i += 8) {
-        const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(x + i), m));
+        const __m256 e = simd::exp8(_mm256_sub_ps(_mm256_loadu_ps(x + i), m));
         _mm256_storeu_ps(x + i, e);
         sv = _mm256_add_ps(sv, e);
     }
@@ -235,7 +213,16 @@ void ropeRotateHalfAvx2(float* x, std::size_t dim, const float* cos, const float
     rotatePairs(x, half, i, cos, sin);
 }
 
+void addAvx2(float* x, const float* y, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, _mm256_add_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i) x[i] += y[i];
+}
+
 #pragma GCC pop_options
+
+// Rows per chunk of the row-parallel forms: about 32 K floats of work, at least one row.
+std::size_t rowGrain(std::size_t n) { return std::max<std::size_t>(1, (std::size_t(1) << 15) / std::max<std::size_t>(1, n)); }
 
 bool avx2() { return kernelPath() >= KernelPath::Avx2; }
 
@@ -302,6 +289,28 @@ void ropeRotateHalf(float* x, std::size_t dim, const float* cos, const float* si
         ropeRotateHalfAvx2(x, dim, cos, sin);
     else
         rotatePairs(x, dim / 2, 0, cos, sin);
+}
+
+void add(float* x, const float* y, std::size_t n) {
+    if (avx2()) {
+        addAvx2(x, y, n);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) x[i] += y[i];
+}
+
+void layerNormRows(ComputePool& pool, std::size_t rows, const float* x, std::size_t ldx, float* y, std::size_t ldy,
+                   std::size_t n, const float* gamma, const float* beta, float eps) {
+    pool.parallelFor(rows, rowGrain(n), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) layerNorm(x + i * ldx, y + i * ldy, n, gamma, beta, eps);
+    });
+}
+
+void addRows(ComputePool& pool, std::size_t rows, float* x, std::size_t ldx, const float* y, std::size_t ldy,
+             std::size_t n) {
+    pool.parallelFor(rows, rowGrain(n), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) add(x + i * ldx, y + i * ldy, n);
+    });
 }
 
 }  // namespace lark::engines

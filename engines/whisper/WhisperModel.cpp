@@ -1,8 +1,12 @@
 #include "engines/whisper/WhisperModel.hpp"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "engines/compute/Convert.hpp"
 #include "engines/whisper/MilProgram.hpp"
@@ -84,9 +88,72 @@ ProgramFiles open(const fs::path& folder, const std::string& model, std::vector<
     return p;
 }
 
+// [first; second; third] stacked, with their biases (zeros where one has none), or no bias.
+PreparedMatmul stacked(ComputePool& pool, std::initializer_list<const Linear*> parts) {
+    std::vector<TensorView> views;
+    std::vector<float> bias;
+    bool anyBias = false;
+    for (const Linear* l : parts) {
+        views.push_back(l->weight);
+        anyBias = anyBias || !l->bias.empty();
+    }
+    if (anyBias)
+        for (const Linear* l : parts) {
+            if (l->bias.empty())
+                bias.insert(bias.end(), l->weight.dim(0), 0.0f);
+            else
+                bias.insert(bias.end(), l->bias.begin(), l->bias.end());
+        }
+    return PreparedMatmul(pool, views, bias);
+}
+
+PreparedMatmul single(ComputePool& pool, const Linear& l) { return stacked(pool, {&l}); }
+
+// Gives back the resident pages of a view into one of the mapped files (the page cache keeps
+// them; a later read faults them in again). Views into anything else are left alone.
+void releaseResident(const TensorView& view, const std::vector<MappedFile>& files) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(view.data());
+    const std::uintptr_t end = begin + view.byteSize();
+    for (const MappedFile& file : files) {
+        const auto bytes = file.bytes(0, file.size(), "the weights");
+        const auto fileBegin = reinterpret_cast<std::uintptr_t>(bytes.data());
+        if (begin < fileBegin || end > fileBegin + bytes.size()) continue;
+        const std::uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;
+        if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+        return;
+    }
+}
+
 }  // namespace
 
-std::unique_ptr<WhisperModel> WhisperModel::load(const fs::path& folder) {
+void WhisperModel::prepare(ComputePool& pool) {
+    auto& p = prepared_;
+    const TensorView dft[] = {mel_.dftReal, mel_.dftImag};
+    p.dft = PreparedMatmul(pool, dft);
+    p.filters = PreparedMatmul(pool, mel_.filters);
+    p.conv1 = single(pool, encoder_.conv1);
+    p.conv2 = single(pool, encoder_.conv2);
+    for (const auto& l : encoder_.layers) {
+        const auto& a = l.attention;
+        p.encoder.push_back({stacked(pool, {&a.query, &a.key, &a.value}), single(pool, a.out),
+                             single(pool, l.fc1), single(pool, l.fc2)});
+    }
+    for (const auto& l : decoder_.layers)
+        p.crossKeyValue.push_back(stacked(pool, {&l.crossAttention.key, &l.crossAttention.value}));
+
+    p.bytes = p.dft.bytes() + p.filters.bytes() + p.conv1.bytes() + p.conv2.bytes();
+    for (const auto& l : p.encoder) p.bytes += l.queryKeyValue.bytes() + l.out.bytes() + l.fc1.bytes() + l.fc2.bytes();
+    for (const auto& kv : p.crossKeyValue) p.bytes += kv.bytes();
+
+    releaseResident(encoder_.conv1.weight, files_);
+    releaseResident(encoder_.conv2.weight, files_);
+    for (const auto& l : encoder_.layers)
+        for (const Linear* w : {&l.attention.query, &l.attention.key, &l.attention.value, &l.attention.out, &l.fc1, &l.fc2})
+            releaseResident(w->weight, files_);
+}
+
+std::unique_ptr<WhisperModel> WhisperModel::load(const fs::path& folder, ComputePool& pool) {
     std::unique_ptr<WhisperModel> model(new WhisperModel);
     auto& files = model->files_;
     files.reserve(3);  // the storages point into the mappings: they must not move
@@ -136,6 +203,11 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const fs::path& folder) {
         if (c.logitsBias) dec.logitsBias = widened(*c.logitsBias);
     }
     model->unused_ = std::move(report.unused);
+    try {
+        model->prepare(pool);
+    } catch (const EngineError& e) {
+        throw WhisperModelError(std::string("preparing the weights: ") + e.what());
+    }
     return model;
 }
 

@@ -136,7 +136,7 @@ private:
         const auto registration = cancel.onCancel([&stop] { stop.set(); });
         const bool skipSpecial = settings.skipSpecialTokens;
         const auto& tokenizer = *loaded_.tokenizer;
-        const whisper::WhisperTranscriber transcriber(
+        whisper::WhisperTranscriber transcriber(
             *loaded_.model, *compute_, [&tokenizer, skipSpecial](std::span<const int> tokens) {
                 return tokenizer.decode(tokens, skipSpecial);
             });

@@ -22,8 +22,8 @@ protected:
     static void SetUpTestSuite() {
         folder_ = new TemporaryFolder;
         writeTinyModel(folder_->path());
-        model_ = WhisperModel::load(folder_->path()).release();
         pool_ = new ComputePool(2);
+        model_ = WhisperModel::load(folder_->path(), *pool_).release();
     }
     static void TearDownTestSuite() {
         delete model_;
@@ -67,7 +67,7 @@ TEST_F(WhisperCompute, LogMelMatchesTheStftReferenceForSpeechAndSilence) {
 
     // Against the model's own fp16 DFT matrices the engine is exact to float rounding; against
     // torch.stft (exact cosines) the matrices' fp16 rounding shows in the quietest bins only.
-    const auto mel = binMajor(logMelSpectrogram(model_->mel(), speech, *pool_));
+    const auto mel = binMajor(logMelSpectrogram(*model_, speech, *pool_));
     EXPECT_LT(largestDifference(mel, reference("mel-blobs", speech)), 1e-4);
     const auto stft = reference("mel", speech);
     EXPECT_LT(largestDifference(mel, stft), 2e-2);
@@ -77,7 +77,7 @@ TEST_F(WhisperCompute, LogMelMatchesTheStftReferenceForSpeechAndSilence) {
 
     // Silence: the 2^-24 epsilon gives log10(2^-24) = -7.22 everywhere, (x + 4) / 4 = -0.806.
     const std::vector<float> silence(48000, 0.0f);
-    const auto quiet = logMelSpectrogram(model_->mel(), silence, *pool_);
+    const auto quiet = logMelSpectrogram(*model_, silence, *pool_);
     EXPECT_LT(largestDifference(binMajor(quiet), reference("mel", silence)), 1e-5);
     EXPECT_NEAR(quiet.at(0, 0), (-24 * std::log10(2.0) + 4) / 4, 1e-5);
     EXPECT_NEAR(quiet.at(127, 2999), quiet.at(0, 0), 1e-6);
@@ -85,7 +85,7 @@ TEST_F(WhisperCompute, LogMelMatchesTheStftReferenceForSpeechAndSilence) {
 
 TEST_F(WhisperCompute, EncoderMatchesTheOriginalFormulation) {
     const auto speech = spokenSamples("Hello there.");
-    const auto mel = logMelSpectrogram(model_->mel(), speech, *pool_);
+    const auto mel = logMelSpectrogram(*model_, speech, *pool_);
     StopFlag stop;
     const auto encoded = AudioEncoder(*model_, *pool_).forward(mel, stop);
     ASSERT_EQ(encoded.rows, 1500u);
