@@ -14,6 +14,9 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+
+#include <sys/mman.h>
 
 namespace lark::engines {
 
@@ -168,23 +171,42 @@ PreparedMatmul::PreparedMatmul(ComputePool& pool, std::span<const TensorView> st
         toFloat(w.data() + (r - firstRow[part]) * w.stride(0) * dtypeSize(w.dtype()), w.dtype(), out, k_);
     };
     panels_.resize((n_ + kPanelColumns - 1) / kPanelColumns);
+    // The panels' formats first, then one mapping for all of them (huge pages where the kernel
+    // gives them: the load faults in megabytes, not pages, and the memory goes back on unload).
+    pool.parallelFor(panels_.size(), 4, [&](std::size_t begin, std::size_t end) {
+        onednn::useOneLibraryThread();
+        for (std::size_t p = begin; p < end; ++p) {
+            Panel& panel = panels_[p];
+            panel.column0 = p * kPanelColumns;
+            panel.columns = std::min(kPanelColumns, n_ - panel.column0);
+            try {
+                panel.format = describe(kBlockRows, k_, panel.columns, k_, panel.columns, precision_,
+                                        anyWeights(k_, panel.columns, precision_), !bias.empty(), {})
+                                   .weights_desc();
+            } catch (const dnnl::error& e) {
+                fail("preparing " + names, e);
+            }
+        }
+    });
+    std::vector<std::size_t> offsets;
+    std::size_t total = 0;
+    for (const Panel& panel : panels_) {
+        offsets.push_back(total);
+        total += (panel.format.get_size() + 4095) / 4096 * 4096;
+    }
+    storage_ = PageStorage(total);
     pool.parallelFor(panels_.size(), 1, [&](std::size_t begin, std::size_t end) {
         onednn::useOneLibraryThread();
         thread_local std::vector<float> widened;
         for (std::size_t p = begin; p < end; ++p) {
             Panel& panel = panels_[p];
-            panel.column0 = p * kPanelColumns;
-            panel.columns = std::min(kPanelColumns, n_ - panel.column0);
             // The panel's rows of W as fp32 [columns][k]: B = Wᵀ [k, columns] with strides (1, k).
             widened.resize(panel.columns * k_);
             for (std::size_t r = 0; r < panel.columns; ++r) widenRow(panel.column0 + r, widened.data() + r * k_);
             try {
-                const auto d = describe(kBlockRows, k_, panel.columns, k_, panel.columns, precision_,
-                                        anyWeights(k_, panel.columns, precision_), !bias.empty(), {});
-                panel.format = d.weights_desc();
                 const memory::desc plain({dim(k_), dim(panel.columns)}, memory::data_type::f32, Dims{1, dim(k_)});
                 memory source(plain, onednn::cpuEngine(), widened.data());
-                panel.weights = memory(panel.format, onednn::cpuEngine());
+                panel.weights = memory(panel.format, onednn::cpuEngine(), storage_.data() + offsets[p]);
                 dnnl::reorder(source, panel.weights).execute(onednn::threadStream(), source, panel.weights);
                 onednn::threadStream().wait();
             } catch (const dnnl::error& e) {
@@ -198,6 +220,30 @@ PreparedMatmul::PreparedMatmul(ComputePool& pool, std::span<const TensorView> st
             }
         }
     });
+}
+
+PreparedMatmul::PageStorage::PageStorage(std::size_t bytes) : bytes_(bytes) {
+    if (bytes == 0) return;
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw EngineError("matmul: cannot allocate " + std::to_string(bytes) + " bytes of weights");
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+    data_ = static_cast<std::byte*>(p);
+}
+
+PreparedMatmul::PageStorage::~PageStorage() {
+    if (data_) ::munmap(data_, bytes_);
+}
+
+PreparedMatmul::PageStorage::PageStorage(PageStorage&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+PreparedMatmul::PageStorage& PreparedMatmul::PageStorage::operator=(PageStorage&& other) noexcept {
+    if (this != &other) {
+        if (data_) ::munmap(data_, bytes_);
+        data_ = std::exchange(other.data_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
 }
 
 std::size_t PreparedMatmul::bytes() const {

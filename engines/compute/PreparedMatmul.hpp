@@ -79,9 +79,24 @@ public:
 private:
     struct Panel;
     struct Primitives;
+    // Anonymous pages that hold every panel's weights.
+    class PageStorage {
+    public:
+        PageStorage() = default;
+        explicit PageStorage(std::size_t bytes);
+        ~PageStorage();
+        PageStorage(PageStorage&& other) noexcept;
+        PageStorage& operator=(PageStorage&& other) noexcept;
+        std::byte* data() const { return data_; }
+
+    private:
+        std::byte* data_ = nullptr;
+        std::size_t bytes_ = 0;
+    };
 
     std::size_t n_ = 0, k_ = 0;
     MatmulPrecision precision_ = MatmulPrecision::F32;
+    PageStorage storage_;
     std::vector<Panel> panels_;
     std::unique_ptr<Primitives> primitives_;
 };
