@@ -106,6 +106,7 @@ const Activations& AudioEncoder::forward(const LogMel& mel, const StopFlag& stop
         prepared.fc1.apply(pool_, t, b.normed.data(), d, b.wide.data(), f, {.gelu = true});
         stop.throwIfSet();
         prepared.fc2.apply(pool_, t, b.wide.data(), f, x_.values.data(), d, {.accumulate = true});
+        if (observer_) observer_(i);
     }
     stop.throwIfSet();
     output_.rows = t;

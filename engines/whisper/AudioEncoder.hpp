@@ -12,6 +12,7 @@
 // fused; attention is one fused kernel. The buffers are allocated once per encoder, at its first
 // pass. The stop flag is looked at before every operation, so a stop ends a pass within one.
 
+#include <functional>
 #include <vector>
 
 #include "engines/compute/ComputePool.hpp"
@@ -44,6 +45,8 @@ public:
     // default); valid until the next pass. Throws Stopped when the flag is set.
     const Activations& forward(const LogMel& mel, const StopFlag& stop,
                                std::size_t positions = WhisperGeometry::encoderPositions);
+    // Called after each layer with its index (progress, and where a stop lands).
+    void observeLayers(std::function<void(std::size_t layer)> observer) { observer_ = std::move(observer); }
 
 private:
     struct Buffers {
@@ -56,6 +59,7 @@ private:
     Buffers buffers_;
     Activations x_;       // the residual stream
     Activations output_;  // after the final norm
+    std::function<void(std::size_t)> observer_;
 };
 
 }  // namespace lark::engines::whisper
