@@ -2,6 +2,7 @@
 // compiled for AVX-512 F/BW/VL/DQ, and runs only where the KernelPath allows it.
 // g++ 12 reports the AVX-512 intrinsics' own undefined pass-through operands as uninitialised.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include "engines/compute/Attention.hpp"
 #include "engines/compute/Simd.hpp"
 

@@ -10,6 +10,14 @@
 #include <limits>
 
 namespace lark::engines {
+
+namespace rows_avx512 {  // RowKernelsAvx512.cpp
+void layerNorm(const float* x, float* y, std::size_t n, const float* gamma, const float* beta, float eps);
+void softmax(float* x, std::size_t n);
+void gelu(float* x, std::size_t n);
+void add(float* x, const float* y, std::size_t n);
+}  // namespace rows_avx512
+
 namespace {
 
 // ---- scalar reference -------------------------------------------------------------------------
@@ -225,12 +233,15 @@ void addAvx2(float* x, const float* y, std::size_t n) {
 std::size_t rowGrain(std::size_t n) { return std::max<std::size_t>(1, (std::size_t(1) << 15) / std::max<std::size_t>(1, n)); }
 
 bool avx2() { return kernelPath() >= KernelPath::Avx2; }
+bool avx512() { return kernelPath() >= KernelPath::Avx512; }
 
 }  // namespace
 
 void layerNorm(const float* x, float* y, std::size_t n, const float* gamma, const float* beta, float eps) {
     if (n == 0) return;
-    if (avx2())
+    if (avx512())
+        rows_avx512::layerNorm(x, y, n, gamma, beta, eps);
+    else if (avx2())
         layerNormAvx2(x, y, n, gamma, beta, eps);
     else
         layerNormScalar(x, y, n, gamma, beta, eps);
@@ -246,14 +257,18 @@ void rmsNorm(const float* x, float* y, std::size_t n, const float* weight, float
 
 void softmax(float* x, std::size_t n) {
     if (n == 0) return;
-    if (avx2())
+    if (avx512())
+        rows_avx512::softmax(x, n);
+    else if (avx2())
         softmaxAvx2(x, n);
     else
         softmaxScalar(x, n);
 }
 
 void gelu(float* x, std::size_t n) {
-    if (avx2())
+    if (avx512())
+        rows_avx512::gelu(x, n);
+    else if (avx2())
         mapInPlace(x, n, gelu8, geluOf);
     else
         geluScalar(x, n);
@@ -292,6 +307,10 @@ void ropeRotateHalf(float* x, std::size_t dim, const float* cos, const float* si
 }
 
 void add(float* x, const float* y, std::size_t n) {
+    if (avx512()) {
+        rows_avx512::add(x, y, n);
+        return;
+    }
     if (avx2()) {
         addAvx2(x, y, n);
         return;

@@ -9,9 +9,10 @@
 //   ropeAngles(position, dim, theta, cos, sin)   dim/2 angles p · theta^(−2i/dim)
 //   ropeRotateHalf(x, dim, cos, sin)       rotates the pairs (i, i + dim/2) of one head in place
 // x and y may be the same row; gamma/beta/weight are fp32 (convert a model's 16-bit norms once at
-// load). Statistics accumulate in fp32. Each kernel takes the current KernelPath; the AVX2 path
-// evaluates e^x and erf with polynomials accurate to about 1e-7 relative (the tests hold both
-// paths to 2e-6 of the exact values).
+// load). Statistics accumulate in fp32. Each kernel takes the current KernelPath: layer norm,
+// softmax, GELU and add have AVX-512, AVX2 and scalar bodies, the others AVX2 and scalar. The
+// vector paths evaluate e^x and erf with polynomials accurate to about 1e-7 relative (the tests
+// hold every path to 2e-6 of the exact values).
 //
 // Row-parallel forms run on the pool, one chunk of rows per thread:
 //   layerNormRows(pool, rows, x, ldx, y, ldy, n, gamma, beta, eps)
