@@ -25,8 +25,9 @@ struct SpeechMachine {
     std::uint64_t memoryBytes = 0;
 
     static SpeechMachine thisComputer();
-    // The turbo variant needs about 1.7 GB resident; the rest of the system needs room too.
-    static constexpr std::uint64_t memoryNeeded = 3ull << 30;
+    // The turbo variant needs about 3.2 GB resident with fp32 weights (AVX2 machines), 2 GB with
+    // bf16; the rest of the system needs room too.
+    static constexpr std::uint64_t memoryNeeded = 5ull << 30;
     bool runsTurbo() const { return vectorUnits && memoryBytes >= memoryNeeded; }
 };
 
