@@ -35,7 +35,9 @@ struct Scalar {
     static float sub(float a, float b) { return a - b; }
     static float mul(float a, float b) { return a * b; }
     static float exp(float v) { return std::exp(v); }
+    static float max(float a, float b) { return std::max(a, b); }
     static float reduceSum(float v) { return v; }
+    static float reduceMax(float v) { return v; }
 };
 
 }  // namespace attention_scalar

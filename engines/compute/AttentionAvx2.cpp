@@ -27,7 +27,9 @@ struct Avx2 {
     static __m256 sub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
     static __m256 mul(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
     static __m256 exp(__m256 v) { return simd::exp8(v); }
+    static __m256 max(__m256 a, __m256 b) { return _mm256_max_ps(a, b); }
     static float reduceSum(__m256 v) { return simd::horizontalSum(v); }
+    static float reduceMax(__m256 v) { return simd::horizontalMax(v); }
 };
 
 void attend(ComputePool& pool, const AttentionShape& shape, const float* q, std::size_t qStride, const float* kt,

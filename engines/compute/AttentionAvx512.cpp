@@ -30,7 +30,9 @@ struct Avx512 {
     static __m512 sub(__m512 a, __m512 b) { return _mm512_sub_ps(a, b); }
     static __m512 mul(__m512 a, __m512 b) { return _mm512_mul_ps(a, b); }
     static __m512 exp(__m512 v) { return simd::exp16(v); }
+    static __m512 max(__m512 a, __m512 b) { return _mm512_max_ps(a, b); }
     static float reduceSum(__m512 v) { return _mm512_reduce_add_ps(v); }
+    static float reduceMax(__m512 v) { return _mm512_reduce_max_ps(v); }
 };
 
 void attend(ComputePool& pool, const AttentionShape& shape, const float* q, std::size_t qStride, const float* kt,

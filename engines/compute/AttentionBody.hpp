@@ -3,7 +3,7 @@
 // a namespace of its own, so the same source compiles once per instruction set.
 //
 // V provides: type, width, zero(), set1(f), load(p), store(p, v), fma(a, b, c) = a·b + c,
-// add(a, b), sub(a, b), mul(a, b), exp(v), reduceSum(v).
+// add(a, b), sub(a, b), mul(a, b), max(a, b), exp(v), reduceSum(v), reduceMax(v).
 //
 // Included only by Attention*.cpp, after <algorithm>, <cmath>, <limits> and Attention.hpp.
 
@@ -66,8 +66,11 @@ void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t ro
                 visible = position < key0 ? 0 : std::min(blockKeys, position + 1 - key0);
             }
             if (r >= rows) visible = 0;
-            float top = maxima[r];
-            for (std::size_t j = 0; j < visible; ++j) top = std::max(top, row[j]);
+            T topv = V::set1(maxima[r]);
+            std::size_t m = 0;
+            for (; m + W <= visible; m += W) topv = V::max(topv, V::load(row + m));
+            float top = V::reduceMax(topv);
+            for (; m < visible; ++m) top = std::max(top, row[m]);
             const bool any = visible > 0;
             const float correction = any && maxima[r] != top ? std::exp(maxima[r] - top) : 1.0f;
             const T t = V::set1(top);

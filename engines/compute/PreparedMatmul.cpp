@@ -186,6 +186,13 @@ PreparedMatmul::PreparedMatmul(ComputePool& pool, std::span<const TensorView> st
             } catch (const dnnl::error& e) {
                 fail("preparing " + names, e);
             }
+            // The format must also serve the products of fewer rows (a live pass, a block's
+            // tail): where the primitive refuses it there, the plain layout serves every shape.
+            try {
+                describe(1, k_, panel.columns, k_, panel.columns, precision_, panel.format, !bias.empty(), {});
+            } catch (const dnnl::error&) {
+                panel.format = memory::desc({dim(k_), dim(panel.columns)}, dataType(precision_), memory::format_tag::ab);
+            }
         }
     });
     std::vector<std::size_t> offsets;

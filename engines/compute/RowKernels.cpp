@@ -84,13 +84,6 @@ void rotatePairs(float* x, std::size_t half, std::size_t from, const float* cos,
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c")
 
-inline float horizontalMax(__m256 v) {
-    __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_max_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_max_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
-
 // x · ½(1 + erf(x/√2)) through erfc(z) = t·e^(−z² + P(t)), t = 1/(1 + z/2) (fractional error
 // below 1.2e-7 for every z ≥ 0): GELU = x − ½x·erfc(z) for x ≥ 0, ½x·erfc(z) below.
 inline __m256 gelu8(__m256 x) {
@@ -184,7 +177,7 @@ void softmaxAvx2(float* x, std::size_t n) {
     std::size_t i = 0;
     __m256 mv = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
     for (; i + 8 <= n; i += 8) mv = _mm256_max_ps(mv, _mm256_loadu_ps(x + i));
-    float max = horizontalMax(mv);
+    float max = simd::horizontalMax(mv);
     for (; i < n; ++i) max = std::max(max, x[i]);
     const __m256 m = _mm256_set1_ps(max);
     __m256 sv = _mm256_setzero_ps();

@@ -19,6 +19,13 @@ LARK_AVX2 inline float horizontalSum(__m256 v) {
     return _mm_cvtss_f32(s);
 }
 
+LARK_AVX2 inline float horizontalMax(__m256 v) {
+    __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_max_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
 // Eight F16, BF16 or F32 values from a possibly unaligned address, widened to fp32.
 LARK_AVX2 inline __m256 load8(const std::byte* p, DType type) {
     if (type == DType::F32) return _mm256_loadu_ps(reinterpret_cast<const float*>(p));
