@@ -10,10 +10,10 @@
 constexpr std::size_t kQueryBlock = 32;
 constexpr std::size_t kKeyBlock = 64;
 constexpr std::size_t kMaxHeadWidth = 128;
-constexpr std::size_t kRowGroup = 4;
 
-// One (head, query block) item. q, out: the block's first row at this head's columns.
-template <class V>
+// One (head, query block) item, its queries R at a time (4, or 1 for the decoder's single
+// query). q, out: the block's first row at this head's columns.
+template <class V, std::size_t kRowGroup>
 void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t rows, const float* q,
                  std::size_t qStride, const float* kt, std::size_t ktStride, const float* v, std::size_t vStride,
                  float* out, std::size_t outStride) {
@@ -141,9 +141,9 @@ void attendAll(ComputePool& pool, const AttentionShape& shape, const float* q, s
             const std::size_t query0 = (item % blocks) * kQueryBlock;
             const std::size_t rows = std::min(kQueryBlock, shape.queries - query0);
             const std::size_t column = h * shape.headWidth;
-            attendBlock<V>(shape, query0, rows, q + query0 * qStride + column, qStride,
-                           kt + column * stride, stride, v + column, vStride, out + query0 * outStride + column,
-                           outStride);
+            const auto block = rows == 1 ? attendBlock<V, 1> : attendBlock<V, 4>;
+            block(shape, query0, rows, q + query0 * qStride + column, qStride, kt + column * stride, stride,
+                  v + column, vStride, out + query0 * outStride + column, outStride);
         }
     });
 }

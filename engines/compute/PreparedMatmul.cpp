@@ -186,13 +186,23 @@ PreparedMatmul::PreparedMatmul(ComputePool& pool, std::span<const TensorView> st
             } catch (const dnnl::error& e) {
                 fail("preparing " + names, e);
             }
-            // The format must also serve the products of fewer rows (a live pass, a block's
-            // tail): where the primitive refuses it there, the plain layout serves every shape.
-            try {
-                describe(1, k_, panel.columns, k_, panel.columns, precision_, panel.format, !bias.empty(), {});
-            } catch (const dnnl::error&) {
-                panel.format = memory::desc({dim(k_), dim(panel.columns)}, dataType(precision_), memory::format_tag::ab);
-            }
+            const memory::desc rowMajor({dim(k_), dim(panel.columns)}, dataType(precision_), memory::format_tag::ab);
+            const memory::desc natural({dim(k_), dim(panel.columns)}, dataType(precision_), Dims{1, dim(k_)});
+            const auto accepts = [&](const memory::desc& format) {
+                try {  // for a block of rows, and for fewer (a live pass, a block's tail)
+                    describe(kBlockRows, k_, panel.columns, k_, panel.columns, precision_, format, !bias.empty(), {});
+                    describe(1, k_, panel.columns, k_, panel.columns, precision_, format, !bias.empty(), {});
+                    return true;
+                } catch (const dnnl::error&) {
+                    return false;
+                }
+            };
+            // A plain layout chosen means the primitive packs the weights itself (oneDNN's gemm
+            // path): W's own [n][k] orientation is then as fast and is filled in one pass.
+            if (panel.format == rowMajor && accepts(natural))
+                panel.format = natural;
+            else if (!accepts(panel.format))
+                panel.format = rowMajor;
         }
     });
     std::vector<std::size_t> offsets;
@@ -207,15 +217,22 @@ PreparedMatmul::PreparedMatmul(ComputePool& pool, std::span<const TensorView> st
         thread_local std::vector<float> widened;
         for (std::size_t p = begin; p < end; ++p) {
             Panel& panel = panels_[p];
-            // The panel's rows of W as fp32 [columns][k]: B = Wᵀ [k, columns] with strides (1, k).
-            widened.resize(panel.columns * k_);
-            for (std::size_t r = 0; r < panel.columns; ++r) widenRow(panel.column0 + r, widened.data() + r * k_);
+            const memory::desc plain({dim(k_), dim(panel.columns)}, memory::data_type::f32, Dims{1, dim(k_)});
+            auto* destination = storage_.data() + offsets[p];
             try {
-                const memory::desc plain({dim(k_), dim(panel.columns)}, memory::data_type::f32, Dims{1, dim(k_)});
-                memory source(plain, onednn::cpuEngine(), widened.data());
-                panel.weights = memory(panel.format, onednn::cpuEngine(), storage_.data() + offsets[p]);
-                dnnl::reorder(source, panel.weights).execute(onednn::threadStream(), source, panel.weights);
-                onednn::threadStream().wait();
+                panel.weights = memory(panel.format, onednn::cpuEngine(), destination);
+                if (panel.format == plain) {  // W's rows widened straight into place
+                    for (std::size_t r = 0; r < panel.columns; ++r)
+                        widenRow(panel.column0 + r, reinterpret_cast<float*>(destination) + r * k_);
+                } else {
+                    // The panel's rows of W as fp32 [columns][k]: B = Wᵀ [k, columns], strides (1, k).
+                    widened.resize(panel.columns * k_);
+                    for (std::size_t r = 0; r < panel.columns; ++r)
+                        widenRow(panel.column0 + r, widened.data() + r * k_);
+                    memory source(plain, onednn::cpuEngine(), widened.data());
+                    dnnl::reorder(source, panel.weights).execute(onednn::threadStream(), source, panel.weights);
+                    onednn::threadStream().wait();
+                }
             } catch (const dnnl::error& e) {
                 fail("preparing " + names, e);
             }

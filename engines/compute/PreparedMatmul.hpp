@@ -6,7 +6,9 @@
 //
 // The weight is widened and reordered once into the precision of the fastest matmul this CPU
 // has and the memory format oneDNN's primitive asks for (format_tag::any): bf16 where oneDNN
-// implements a bf16 matmul (AVX512_BF16), fp32 elsewhere. matmulPrecision() asks oneDNN once and
+// implements a bf16 matmul (AVX512_BF16), fp32 elsewhere. Where the primitive asks for a plain
+// layout (its gemm path packs the weights itself), W keeps its own [n][k] orientation and is
+// widened in place: one pass at load. matmulPrecision() asks oneDNN once and
 // logs the choice; LARK_MATMUL_PRECISION=fp32 (or setMatmulPrecision) forces fp32. In the bf16
 // path A is narrowed to bf16 once per product (fp16 weights lose three mantissa bits in bf16).
 // The bias and the epilogue (GELU, the accumulation) run inside the primitive as post-ops.
