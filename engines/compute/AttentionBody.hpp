@@ -5,18 +5,32 @@
 // V provides: type, width, zero(), set1(f), load(p), store(p, v), fma(a, b, c) = a·b + c,
 // add(a, b), sub(a, b), mul(a, b), max(a, b), exp(v), reduceSum(v), reduceMax(v).
 //
-// Included only by Attention*.cpp, after <algorithm>, <cmath>, <limits> and Attention.hpp.
+// Included only by Attention*.cpp, after <algorithm>, <cmath>, <limits>, <vector> and Attention.hpp.
 
 constexpr std::size_t kQueryBlock = 32;
 constexpr std::size_t kKeyBlock = 64;
 constexpr std::size_t kMaxHeadWidth = 128;
 
-// One (head, query block) item, its queries R at a time (4, or 1 for the decoder's single
-// query). q, out: the block's first row at this head's columns.
+// A single query's keys are split into chunks of this many, each an item of its own: the decoder's
+// one query then still gives every thread work.
+constexpr std::size_t kKeyChunk = 256;
+
+// What an item over a chunk of keys leaves for the combination: the unnormalised output row,
+// its running maximum and sum.
+struct Partial {
+    float* o;
+    float* maximum;
+    float* sum;
+};
+
+// One (head, query block) item over the keys [keyBegin, keyEnd) (keyBegin a multiple of the key
+// block), its queries R at a time (4, or 1 for the decoder's single query). q, out: the block's
+// first row at this head's columns. With `partial`, the single row's state goes there instead.
 template <class V, std::size_t kRowGroup>
 void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t rows, const float* q,
                  std::size_t qStride, const float* kt, std::size_t ktStride, const float* v, std::size_t vStride,
-                 float* out, std::size_t outStride) {
+                 std::size_t keyBegin, std::size_t keyEnd, float* out, std::size_t outStride,
+                 const Partial* partial = nullptr) {
     using T = typename V::type;
     constexpr std::size_t W = V::width;
     const std::size_t d = shape.headWidth;
@@ -33,8 +47,9 @@ void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t ro
         sums[r] = 0.0f;
     }
     // Keys this block's last query sees.
-    const std::size_t seen = shape.causal ? std::min(shape.keys, shape.queryOffset + query0 + rows) : shape.keys;
-    for (std::size_t key0 = 0; key0 < seen; key0 += kKeyBlock) {
+    const std::size_t seen =
+        std::min(keyEnd, shape.causal ? std::min(shape.keys, shape.queryOffset + query0 + rows) : shape.keys);
+    for (std::size_t key0 = keyBegin; key0 < seen; key0 += kKeyBlock) {
         const std::size_t blockKeys = std::min(kKeyBlock, seen - key0);
         // scores = qs · Kᵀ for kRowGroup rows × 2W keys at a time
         for (std::size_t g = 0; g < groups; ++g) {
@@ -124,9 +139,55 @@ void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t ro
             }
         }
     }
+    if (partial) {
+        for (std::size_t c = 0; c < d; ++c) partial->o[c] = o[c];
+        *partial->maximum = maxima[0];
+        *partial->sum = sums[0];
+        return;
+    }
     for (std::size_t r = 0; r < rows; ++r) {
         const float inverse = sums[r] > 0.0f ? 1.0f / sums[r] : 0.0f;
         for (std::size_t c = 0; c < d; ++c) out[r * outStride + c] = o[r * d + c] * inverse;
+    }
+}
+
+// One query: (head × chunk of keys) items, then per head the chunks' states combined.
+template <class V>
+void attendOne(ComputePool& pool, const AttentionShape& shape, const float* q, const float* kt, const float* v,
+               std::size_t vStride, float* out) {
+    const std::size_t d = shape.headWidth;
+    const std::size_t stride = keyStride(shape.keys);
+    const std::size_t seen = shape.causal ? std::min(shape.keys, shape.queryOffset + 1) : shape.keys;
+    const std::size_t chunks = (seen + kKeyChunk - 1) / kKeyChunk;
+    thread_local std::vector<float> state;  // [heads][chunks]: o (d floats), maximum, sum
+    state.resize(shape.heads * chunks * (d + 2));
+    float* states = state.data();
+    pool.parallelFor(shape.heads * chunks, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t item = begin; item < end; ++item) {
+            const std::size_t h = item / chunks, chunk = item % chunks;
+            float* at = states + item * (d + 2);
+            const Partial partial{at, at + d, at + d + 1};
+            const std::size_t column = h * d;
+            attendBlock<V, 1>(shape, 0, 1, q + column, 0, kt + column * stride, stride, v + column, vStride,
+                              chunk * kKeyChunk, (chunk + 1) * kKeyChunk, nullptr, 0, &partial);
+        }
+    });
+    for (std::size_t h = 0; h < shape.heads; ++h) {
+        const float* first = states + h * chunks * (d + 2);
+        float top = -std::numeric_limits<float>::infinity();
+        for (std::size_t c = 0; c < chunks; ++c) top = std::max(top, first[c * (d + 2) + d]);
+        float total = 0.0f;
+        float* o = out + h * d;
+        for (std::size_t j = 0; j < d; ++j) o[j] = 0.0f;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const float* st = first + c * (d + 2);
+            if (st[d + 1] == 0.0f) continue;  // a chunk that saw nothing
+            const float weight = std::exp(st[d] - top);
+            total += st[d + 1] * weight;
+            for (std::size_t j = 0; j < d; ++j) o[j] += st[j] * weight;
+        }
+        const float inverse = total > 0.0f ? 1.0f / total : 0.0f;
+        for (std::size_t j = 0; j < d; ++j) o[j] *= inverse;
     }
 }
 
@@ -135,6 +196,7 @@ void attendAll(ComputePool& pool, const AttentionShape& shape, const float* q, s
                const float* v, std::size_t vStride, float* out, std::size_t outStride) {
     const std::size_t blocks = (shape.queries + kQueryBlock - 1) / kQueryBlock;
     const std::size_t stride = keyStride(shape.keys);
+    if (shape.queries == 1 && shape.keys > kKeyChunk) return attendOne<V>(pool, shape, q, kt, v, vStride, out);
     pool.parallelFor(shape.heads * blocks, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t item = begin; item < end; ++item) {
             const std::size_t h = item / blocks;
@@ -143,7 +205,7 @@ void attendAll(ComputePool& pool, const AttentionShape& shape, const float* q, s
             const std::size_t column = h * shape.headWidth;
             const auto block = rows == 1 ? attendBlock<V, 1> : attendBlock<V, 4>;
             block(shape, query0, rows, q + query0 * qStride + column, qStride, kt + column * stride, stride,
-                  v + column, vStride, out + query0 * outStride + column, outStride);
+                  v + column, vStride, 0, shape.keys, out + query0 * outStride + column, outStride, nullptr);
         }
     });
 }

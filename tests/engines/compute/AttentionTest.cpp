@@ -47,7 +47,8 @@ std::vector<float> plainAttention(const AttentionShape& s, const std::vector<flo
 }  // namespace
 
 // Odd lengths (a single position, one short of a block, the encoder's 1500), the decoder's
-// single query at an offset, and both masks; the keys transposed as the kernel stores them.
+// single query at an offset (its keys in one chunk or split over several), and both masks; the
+// keys transposed as the kernel stores them.
 TEST(Attention, EqualsThePlainSoftmaxOfTheScoresOnEveryPath) {
     struct Case {
         std::size_t heads, headWidth, queries, keys;
@@ -56,7 +57,8 @@ TEST(Attention, EqualsThePlainSoftmaxOfTheScoresOnEveryPath) {
     };
     const Case cases[] = {{2, 64, 1, 1, false, 0},   {2, 64, 63, 63, false, 0},  {3, 32, 63, 63, true, 0},
                           {2, 64, 1500, 1500, false, 0}, {2, 64, 1500, 1500, true, 0}, {4, 64, 1, 1500, false, 0},
-                          {4, 64, 1, 448, true, 37},  {2, 128, 5, 70, true, 65}};
+                          {4, 64, 1, 448, true, 37},  {2, 128, 5, 70, true, 65},  {2, 64, 1, 448, true, 400},
+                          {3, 64, 1, 257, false, 0}};
     ComputePool pool(3);
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.queries << " queries × " << c.keys << " keys, causal " << c.causal);
