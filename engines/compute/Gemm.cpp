@@ -80,14 +80,18 @@ float dotScalar(const float* a, const std::byte* w, DType type, std::size_t k) {
 
 float dotAvx2(const float* a, const std::byte* w, DType type, std::size_t k) {
     const std::size_t size = dtypeSize(type);
-    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    // Four independent sums: one chain would wait on each FMA's latency.
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
     std::size_t p = 0;
-    for (; p + 16 <= k; p += 16) {
+    for (; p + 32 <= k; p += 32) {
         s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p), simd::load8(w + p * size, type), s0);
         s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p + 8), simd::load8(w + (p + 8) * size, type), s1);
+        s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p + 16), simd::load8(w + (p + 16) * size, type), s2);
+        s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p + 24), simd::load8(w + (p + 24) * size, type), s3);
     }
     for (; p + 8 <= k; p += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p), simd::load8(w + p * size, type), s0);
-    return simd::horizontalSum(_mm256_add_ps(s0, s1)) + dotScalar(a + p, w + p * size, type, k - p);
+    return simd::horizontalSum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3))) +
+           dotScalar(a + p, w + p * size, type, k - p);
 }
 
 #pragma GCC pop_options

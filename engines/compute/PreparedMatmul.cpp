@@ -294,14 +294,18 @@ void PreparedMatmul::apply(ComputePool& pool, std::size_t m, const float* a, std
         sourceStride = k_;
     }
     const std::size_t elementBytes = precision_ == MatmulPrecision::BF16 ? 2 : 4;
-    const std::size_t blocks = (m + kBlockRows - 1) / kBlockRows;
+    // Blocks of 128 rows; of 64 where that would leave fewer than four tiles a thread (a live
+    // pass's few hundred rows).
+    const std::size_t blockRows =
+        (m + kBlockRows - 1) / kBlockRows * panels_.size() >= 4 * pool.threads() ? kBlockRows : kBlockRows / 2;
+    const std::size_t blocks = (m + blockRows - 1) / blockRows;
     const bool bias = !panels_.front().bias.empty();
     pool.parallelFor(panels_.size() * blocks, 1, [&](std::size_t begin, std::size_t end) {
         onednn::useOneLibraryThread();
         for (std::size_t t = begin; t < end; ++t) {
             const Panel& panel = panels_[t / blocks];
-            const std::size_t i0 = (t % blocks) * kBlockRows;
-            const std::size_t rows = std::min(kBlockRows, m - i0);
+            const std::size_t i0 = (t % blocks) * blockRows;
+            const std::size_t rows = std::min(blockRows, m - i0);
             Primitives::Entry* entry = nullptr;
             {
                 std::lock_guard lock(primitives_->mutex);

@@ -14,11 +14,11 @@
 // The bias and the epilogue (GELU, the accumulation) run inside the primitive as post-ops.
 //
 // Threads: the weight is stored as panels of 256 output columns, each reordered on its own, and
-// a product runs as tiles of 128 rows × one panel claimed by the ComputePool's threads; every
-// tile runs its primitive on the claiming thread alone (one OpenMP thread per pool thread). On
-// the 8-core AVX2 test machine this beat oneDNN's own OpenMP threading of the whole product by
-// 1.2–1.5× at the encoder's shapes and keeps every engine on the pool's threads, so the compute
-// never runs two sets of threads on the same cores.
+// a product runs as tiles of 128 rows (64 for short products) × one panel claimed by the
+// ComputePool's threads; every tile runs its primitive on the claiming thread alone (one OpenMP
+// thread per pool thread). On the 8-core AVX2 test machine this beat oneDNN's own OpenMP
+// threading of the whole product by 1.2–1.5× at the encoder's shapes and keeps every engine on
+// the pool's threads, so the compute never runs two sets of threads on the same cores.
 #pragma once
 
 #include "engines/compute/ComputePool.hpp"
