@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <sstream>
@@ -68,12 +69,6 @@ ProgramFiles open(const fs::path& folder, const std::string& model, std::vector<
     const auto bin = model + "/weights/weight.bin";
     ProgramFiles p;
     p.program = parseMilProgram(readText(folder / model / "model.mil", mil), mil);
-    for (const auto& op : p.program.main(mil).operations) {
-        if (op.type.rfind("constexpr_", 0) == 0) {
-            throw WhisperModelError(mil + ": the weights are compressed (" + op.type +
-                                    "), which this engine does not read yet");
-        }
-    }
     std::error_code ec;
     if (!fs::is_regular_file(folder / model / "weights" / "weight.bin", ec)) {
         throw WhisperModelError(bin + ": missing");
@@ -146,11 +141,35 @@ void WhisperModel::prepare(ComputePool& pool) {
     for (const auto& l : p.encoder) p.bytes += l.queryKeyValue.bytes() + l.out.bytes() + l.fc1.bytes() + l.fc2.bytes();
     for (const auto& kv : p.crossKeyValue) p.bytes += kv.bytes();
 
-    releaseResident(encoder_.conv1.weight, files_);
-    releaseResident(encoder_.conv2.weight, files_);
-    for (const auto& l : encoder_.layers)
-        for (const Linear* w : {&l.attention.query, &l.attention.key, &l.attention.value, &l.attention.out, &l.fc1, &l.fc2})
-            releaseResident(w->weight, files_);
+    std::vector<Linear*> encoderWeights{&encoder_.conv1, &encoder_.conv2};
+    for (auto& l : encoder_.layers)
+        for (Linear* w : {&l.attention.query, &l.attention.key, &l.attention.value, &l.attention.out, &l.fc1, &l.fc2})
+            encoderWeights.push_back(w);
+    for (const Linear* w : encoderWeights) releaseResident(w->weight, files_);
+
+    // Compressed encoder weights were expanded into buffers of their own: only the prepared copy
+    // is read from now on, so those buffers go, and the views into them are emptied.
+    std::vector<TensorView> kept{mel_.dftReal, mel_.dftImag, mel_.filters, decoder_.tokens, decoder_.positions};
+    for (const auto& l : decoder_.layers)
+        for (const Attention* a : {&l.selfAttention, &l.crossAttention})
+            for (const Linear* w : {&a->query, &a->key, &a->value, &a->out}) kept.push_back(w->weight);
+    for (const auto& l : decoder_.layers) {
+        kept.push_back(l.fc1.weight);
+        kept.push_back(l.fc2.weight);
+    }
+    const auto inside = [](const TensorView& view, const std::vector<std::uint16_t>& buffer) {
+        const auto* begin = reinterpret_cast<const std::byte*>(buffer.data());
+        return !buffer.empty() && view.data() >= begin && view.data() < begin + buffer.size() * sizeof(std::uint16_t);
+    };
+    for (auto& buffer : expanded_) {
+        const bool encoderOnly =
+            std::any_of(encoderWeights.begin(), encoderWeights.end(), [&](const Linear* w) { return inside(w->weight, buffer); }) &&
+            std::none_of(kept.begin(), kept.end(), [&](const TensorView& v) { return inside(v, buffer); });
+        if (!encoderOnly) continue;
+        for (Linear* w : encoderWeights)
+            if (inside(w->weight, buffer)) w->weight = TensorView();
+        std::vector<std::uint16_t>().swap(buffer);
+    }
 }
 
 std::unique_ptr<WhisperModel> WhisperModel::load(const fs::path& folder, ComputePool& pool) {
@@ -203,6 +222,7 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const fs::path& folder, Compute
         if (c.logitsBias) dec.logitsBias = widened(*c.logitsBias);
     }
     model->unused_ = std::move(report.unused);
+    model->expanded_ = std::move(report.expanded);  // the views of compressed roles point into it
     try {
         model->prepare(pool);
     } catch (const EngineError& e) {

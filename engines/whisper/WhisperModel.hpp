@@ -1,13 +1,15 @@
 #pragma once
 // A Whisper model loaded from the three installed Core ML folders of one variant
 // (MelSpectrogram.mlmodelc, AudioEncoder.mlmodelc, TextDecoder.mlmodelc, each with model.mil and
-// weights/weight.bin). The views below point into the mapped files (fp16); the norms and biases
-// are widened to fp32 once. Loading reads and checks every program and every role's blob, and
-// throws WhisperModelError naming the file and the fault.
+// weights/weight.bin). The views below point into the mapped files (fp16; compressed weights
+// expanded once into fp16 buffers the model owns); the norms and biases are widened to fp32
+// once. Loading reads and checks every program and every role's blob, and throws
+// WhisperModelError naming the file and the fault.
 //
 // The products over many rows (the encoder's, the decoder's cross-attention keys and values)
 // are then prepared once for oneDNN's matmul (PreparedMatmul: bf16 or fp32 as the CPU has it);
-// the encoder's mapped pages are given back afterwards, since only the prepared copy is read.
+// the encoder's mapped pages are given back afterwards, since only the prepared copy is read
+// (and the encoder's expanded compressed weights freed: their views are then empty).
 // The decoder's per-token products read the fp16 views directly, once per token.
 
 #include <filesystem>
@@ -25,7 +27,7 @@
 namespace lark::engines::whisper {
 
 struct Linear {
-    TensorView weight;        // [out, in], F16
+    TensorView weight;        // [out, in], F16 (empty for a compressed encoder weight once prepared)
     std::vector<float> bias;  // out values, or empty
 };
 
@@ -112,6 +114,7 @@ private:
     void prepare(ComputePool& pool);
 
     std::vector<MappedFile> files_;
+    std::vector<std::vector<std::uint16_t>> expanded_;  // the dense fp16 values of compressed constants
     WhisperGeometry geometry_;
     MelWeights mel_;
     EncoderWeights encoder_;

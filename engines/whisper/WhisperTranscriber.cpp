@@ -1,6 +1,9 @@
 #include "engines/whisper/WhisperTranscriber.hpp"
 
 #include <algorithm>
+#include <string>
+
+#include "engines/compute/FiniteCheck.hpp"
 
 #include "engines/whisper/AudioEncoder.hpp"
 #include "engines/whisper/LogMelSpectrogram.hpp"
@@ -10,6 +13,9 @@ namespace lark::engines::whisper {
 
 Transcript WhisperTranscriber::transcribe(std::span<const float> samples, DecodingOptions options,
                                           const StopFlag& stop, Pass pass) {
+    if (const auto bad = firstNonFinite(samples)) {
+        throw EngineError("sample " + std::to_string(*bad) + " of the audio is not a number (NaN or an infinity)");
+    }
     const std::size_t window = WhisperGeometry::windowSamples;
     Transcript transcript;
     for (std::size_t seek = 0; seek < samples.size(); seek += window) {

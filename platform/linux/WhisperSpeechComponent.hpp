@@ -26,7 +26,8 @@ struct SpeechMachine {
 
     static SpeechMachine thisComputer();
     // The turbo variant needs about 3.2 GB resident with fp32 weights (AVX2 machines), 2 GB with
-    // bf16; the rest of the system needs room too.
+    // bf16; the rest of the system needs room too. Below that the compact variant is offered
+    // instead.
     static constexpr std::uint64_t memoryNeeded = 5ull << 30;
     bool runsTurbo() const { return vectorUnits && memoryBytes >= memoryNeeded; }
 };
