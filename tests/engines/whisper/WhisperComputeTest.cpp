@@ -205,3 +205,23 @@ TEST_F(WhisperCompute, CachedDecoderStepsMatchAFullRecomputation) {
         decoder.restart();
     }
 }
+
+// A compressed model's encoder weights are expanded at load, prepared, then given up: its views
+// are emptied, the decoder's stay, and the encoder computes what the same weights stored dense do.
+TEST(WhisperPreparedModel, GivesUpTheExpandedEncoderWeightsOncePrepared) {
+    TemporaryFolder folder;
+    writeTinyModel(folder.path() / "dense", {"--palettise", "dense"});
+    writeTinyModel(folder.path() / "compressed", {"--palettise", "compressed"});
+    ComputePool pool(2);
+    const ScopedMatmulPrecision fp32(MatmulPrecision::F32);
+    const auto dense = WhisperModel::load(folder.path() / "dense", pool);
+    const auto compressed = WhisperModel::load(folder.path() / "compressed", pool);
+    EXPECT_EQ(compressed->encoder().layers[0].attention.query.weight.rank(), 0u);  // compressed: given up
+    EXPECT_EQ(compressed->encoder().layers[0].attention.key.weight.rank(), 2u);    // stored dense: mapped
+    EXPECT_EQ(compressed->decoder().tokens.rank(), 2u);
+    LogMel mel;
+    mel.values.assign(WhisperGeometry::frames * WhisperGeometry::melBins, 0.25f);
+    StopFlag stop;
+    AudioEncoder a(*dense, pool), b(*compressed, pool);
+    EXPECT_EQ(a.forward(mel, stop, 128).values, b.forward(mel, stop, 128).values);
+}
