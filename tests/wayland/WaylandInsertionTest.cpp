@@ -169,6 +169,10 @@ TEST_F(WaylandInsertion, ARefusedWriteIsTypedByTheVirtualKeyboard) {
         EXPECT_TRUE(test::runQtUntil([&] { return readAll(accessibility_->focusedElement()) == c.expected; }))
             << readAll(accessibility_->focusedElement());
         EXPECT_TRUE(pasteboard_.items.empty());  // typed, not pasted
+        // the user's next key goes after it
+        ASSERT_TRUE(events_.keyboard.typeText("x"));
+        EXPECT_TRUE(test::runQtUntil([&] { return readAll(accessibility_->focusedElement()) == c.expected + "x"; }))
+            << readAll(accessibility_->focusedElement());
         inserter.endLiveInsertion();
     }
 }

@@ -107,6 +107,33 @@ TEST(DataControlPasteboard, ASelectionOfAnotherClientEndsOurs) {
     runServing(board, "wl-copy", {"--clear"});
 }
 
+// A selection whose owner does not hand it over (here a second connection of this process that
+// is not dispatched while we read) is unread, not empty; once it answers, it is read whole.
+TEST(DataControlPasteboard, ASelectionThatDoesNotArriveIsNoEmptyOne) {
+    coreApplication();
+    WaylandDataControlPasteboard board;
+    WaylandDataControlPasteboard owner;
+    const auto count = board.changeCount();
+    owner.setString("the user's copy");
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (board.changeCount() == count && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents();
+    }
+    ASSERT_GT(board.changeCount(), count);
+    EXPECT_TRUE(board.contents().empty());
+    EXPECT_FALSE(board.lastReadComplete());
+
+    ASSERT_EQ(runServing(board, "wl-copy", {}, "theirs").exitCode, 0);
+    std::optional<std::string> read;
+    const auto again = std::chrono::steady_clock::now() + 3s;
+    while ((read = board.string()) != "theirs" && std::chrono::steady_clock::now() < again) {
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(read, "theirs");
+    EXPECT_TRUE(board.lastReadComplete());
+    runServing(board, "wl-copy", {"--clear"});
+}
+
 // Without data control: Qt's clipboard, which claims every write. Only what the compositor
 // announced back counts; on this headless session it never takes Qt's selection.
 TEST(QtFocusPasteboard, AWriteWithoutFocusIsRefusedWhateverQtClaims) {
