@@ -139,8 +139,7 @@ void AppModel::bootstrap() {
         needsSetup = false;  // a model missing since is found when a flow needs it
     } else {
         needsSetup = true;
-        if (opener.get()) opener.get().call("setup");
-        platform_.workspace.activate();
+        openSetup();
     }
     applyLaunchAtLogin();
     watchWindowClose();
@@ -263,6 +262,15 @@ void AppModel::showWindow(WindowPredicate predicate) {
     start(raiseLoop(std::move(predicate), life()));
 }
 
+void AppModel::openSetup() {
+    if (opener.get()) opener.get().call("setup");
+    platform_.workspace.activate();
+    // A setup window that was already open may lie behind the window the user acted in (the
+    // meeting, the files window): shown again it stays there, so it is raised as every other
+    // window is, only without the policy switch.
+    start(raiseLoop([](const WindowInfo& w) { return isSceneWindow(w, "setup"); }, life()));
+}
+
 Task<> AppModel::raiseLoop(WindowPredicate predicate, Liveness life) {
     for (int scans = 0;;) {
         if (life.expired()) co_return;
@@ -332,8 +340,7 @@ bool AppModel::ensureModelReady(ModelID model) {
     } else {
         needsSetup = true;
         setupStep = 4;
-        if (opener.get()) opener.get().call("setup");
-        platform_.workspace.activate();
+        openSetup();
     }
     return false;
 }

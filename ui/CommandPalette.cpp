@@ -410,8 +410,9 @@ QString paletteStatusText(const AppModel& m) {
     if (m.meetingActive.get()) return localized("Meeting is recording", "Meeting wird aufgenommen");
     if (!m.statusMessage.get().empty()) return QString::fromStdString(m.statusMessage.get());
     if (paletteNeedsInputMonitoring(m)) {
-        return localized("Allow Input Monitoring to dictate",
-                         "Eingabeüberwachung fürs Diktat erlauben");
+        const auto& keyAccess = m.platform().words.keyAccess;
+        return localized("Allow ", "") + inSentence(keyAccess) +
+               localized(" to dictate", " fürs Diktat erlauben");
     }
     return localized("Ready", "Bereit");
 }

@@ -369,8 +369,9 @@ void CommandPaletteView::refresh() {
     badge_->setText(statusText());
     const bool offersSettings = needsInputMonitoring();
     statusButton_->setEnabled(offersSettings);
-    statusButton_->setToolTip(offersSettings ? localized("Open Input Monitoring settings",
-                                                         "Eingabeüberwachung öffnen")
+    const auto& keyAccess = model_.platform().words.keyAccess;
+    statusButton_->setToolTip(offersSettings ? localized("Open the settings for ", "Einstellungen für ") +
+                                                   inSentence(keyAccess) + localized("", " öffnen")
                                              : QString());
     statusButton_->setCursor(offersSettings ? Qt::PointingHandCursor : Qt::ArrowCursor);
     updateFooter(selected);

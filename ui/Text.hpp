@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/Localization.hpp"
+#include "platform/PlatformWords.hpp"
 #include "runtime/Observable.hpp"
 
 namespace lark::ui {
@@ -23,6 +24,16 @@ inline QString localized(std::string_view english, std::string_view german) {
     return QString::fromStdString(localizedText(english, german));
 }
 inline QString localized(const TextPair& pair) { return localized(pair.english, pair.german); }
+inline QString localized(const platform::PlatformWords::Pair& pair) {
+    return localized(pair.english, pair.german);
+}
+// A title's English word inside a sentence ("Keyboard access" in "Allow keyboard access"); German
+// nouns keep their capital.
+inline QString inSentence(const platform::PlatformWords::Pair& title) {
+    QString english = QString::fromStdString(title.english);
+    if (english.size() > 1 && english.at(1).isLower()) english[0] = english.at(0).toLower();
+    return localized(english.toStdString(), title.german);
+}
 
 // Calls `refresh` whenever any of the observed fields changes, for the life of `connections`.
 template <class... Observed>

@@ -283,7 +283,8 @@ void ShortcutSettings::refresh() {
     }
     const bool ready = model_.hotkeyReady.get();
     keyBadge_->setTitle(ready ? localized("Ready", "Bereit")
-                              : localized("Input Monitoring required", "Eingabeüberwachung fehlt"));
+                              : localized(model_.platform().words.keyAccess) +
+                                    localized(" required", " fehlt"));
     keyBadge_->setTint(Theme::standard(ready ? StandardColor::green : StandardColor::orange, this));
     inputNote_->setVisible(!ready);
     inputButton_->setVisible(!ready && desktopPanel(DesktopPanel::keyboard).has_value());

@@ -338,7 +338,7 @@ TEST_F(Palette, GroupsBySectionWithoutAQueryAndOneResultsGroupWithOne) {
 TEST_F(Palette, TheStatusLineTakesTheFirstRuleThatHolds) {
     AppHarness h;
     auto& app = h.app();
-    EXPECT_EQ(paletteStatusText(app), "Allow Input Monitoring to dictate");
+    EXPECT_EQ(paletteStatusText(app), "Allow keyboard access to dictate");
     EXPECT_TRUE(paletteNeedsInputMonitoring(app));
     app.hotkeyReady = true;
     EXPECT_EQ(paletteStatusText(app), "Ready");

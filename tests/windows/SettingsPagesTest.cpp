@@ -281,7 +281,7 @@ TEST_F(SettingsPages, TheDictationKeySwitchReleasesAHeldKeyAndTheHintsFollow) {
     auto& app = h.app();
     ui::ShortcutSettings page(app);
     EXPECT_EQ(page.holdHint()->keyCaps()->keys(), QStringList{"Right Alt"});
-    EXPECT_EQ(page.keyBadge()->title(), "Input Monitoring required");
+    EXPECT_EQ(page.keyBadge()->title(), "Keyboard access required");
     EXPECT_FALSE(page.inputMonitoringNote()->isHidden());
 
     std::vector<double> released;
