@@ -4,7 +4,8 @@
 //   refresh function;
 // - text functions through ICU: folding for search (case- and diacritic-insensitive, no
 //   locale), grapheme counts, eliding a wrapped text at its head so that its end stays visible,
-//   relative dates ("yesterday", "5 minutes ago") and elapsed times as m:ss.
+//   relative dates ("yesterday", "5 minutes ago"), counts with their plural forms and elapsed
+//   times as m:ss.
 
 #include <QFont>
 #include <QString>
@@ -63,6 +64,10 @@ QString elidedTail(const QString& text, const QFont& font, double width, int max
 // "vor 5 Minuten"). The largest unit that is at least one whole step is used.
 QString relativeDate(std::chrono::system_clock::time_point date,
                      std::chrono::system_clock::time_point now);
+
+// A count and its noun in the form the interface language's plural rules (ICU) choose for it:
+// "1 word", "0 words", "2 words" / "1 Wort", "2 Wörter". The forms begin with their space.
+QString countText(long long count, const TextPair& one, const TextPair& other);
 
 // An elapsed time as minutes and two-digit seconds ("0:07", "12:30", "75:00"); negative times
 // count as 0.

@@ -254,7 +254,7 @@ void DictionarySettings::rebuild() {
     }
     rebuilding_ = false;
 
-    count_->setText(QString::number(all.size()) + localized(" words", " Wörter"));
+    count_->setText(countText(static_cast<long long>(all.size()), {" word", " Wort"}, {" words", " Wörter"}));
     if (rows_.empty()) {
         if (search_->text().isEmpty()) {
             empty_->setTitle(localized("No words yet", "Noch keine Wörter"));

@@ -237,7 +237,7 @@ TEST_F(Palette, AHistoryRowsActionsPasteCopyAndDelete) {
     kept.actions[2].perform();  // delete
     ASSERT_EQ(h.app().history.entries().get().size(), 1u);
     EXPECT_EQ(h.app().history.entries().get()[0].polished, "Other");
-    EXPECT_EQ(find(paletteCommands(h.app()), "history").subtitle, "1 entries");
+    EXPECT_EQ(find(paletteCommands(h.app()), "history").subtitle, "1 entry");
 }
 
 TEST_F(Palette, HistoryTextHelpers) {

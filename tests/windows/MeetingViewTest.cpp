@@ -127,7 +127,7 @@ TEST_F(MeetingWindow, TheStateTableDrivesSubtitleButtonsEmptyStateAndBadge) {
     m.meetingChunks = std::vector<TranscriptChunk>{chunk(0, "Hello there.", std::nullopt)};
     EXPECT_TRUE(view.emptyState()->isHidden());
     EXPECT_TRUE(view.copyButton()->isEnabled());
-    EXPECT_EQ(view.badge()->text(), "1 segments");  // no singular form
+    EXPECT_EQ(view.badge()->text(), "1 segment");
     EXPECT_EQ(rowTexts(), QStringList{"Speaker|0:00|Hello there."});
 
     // the stop turns the recording off first: the pill goes, the rows stay

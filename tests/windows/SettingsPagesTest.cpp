@@ -168,7 +168,7 @@ TEST_F(SettingsPages, TheDictionaryAddsTrimmedPairsAndRefusesABlankHeard) {
     EXPECT_EQ(entries()[0].written, "Larkscriber");
     EXPECT_TRUE(page.heardField()->text().isEmpty());
     EXPECT_TRUE(page.writtenField()->text().isEmpty());
-    EXPECT_EQ(page.countLabel()->text(), "1 words");
+    EXPECT_EQ(page.countLabel()->text(), "1 word");
 
     // Return in Written with Heard empty adds nothing, yet clears the fields.
     page.writtenField()->setText("Written");
