@@ -38,7 +38,9 @@ struct MeetingWindow : ::testing::Test {
     QStringList rowTexts() {
         QStringList out;
         for (auto* row : view.transcript()->findChildren<QWidget*>("meeting.row")) {
-            out << row->findChild<QLabel*>("meeting.row.speaker")->text() + "|" +
+            // a row without its name (no speakers in the meeting) reads "|0:00|text"
+            auto* name = row->findChild<QLabel*>("meeting.row.speaker");
+            out << (name->isHidden() ? QString() : name->text()) + "|" +
                        row->findChild<QLabel*>("meeting.row.time")->text() + "|" +
                        row->findChild<QLabel*>("meeting.row.text")->text();
         }
@@ -103,7 +105,8 @@ TEST(MeetingDurations, MinutesAndTwoDigitSecondsRounded) {
 
 TEST_F(MeetingWindow, TheStateTableDrivesSubtitleButtonsEmptyStateAndBadge) {
     auto& m = h.app();
-    EXPECT_EQ(view.header()->subtitle(), "Transcript with speakers, on this computer");
+    EXPECT_EQ(view.header()->subtitle(), "Transcript, on this computer");  // no speakers promised
+    EXPECT_EQ(view.emptyState()->message().value_or(QString()), "Press Record to start.");
     EXPECT_EQ(view.recordButton()->text(), "Record");
     EXPECT_EQ(view.barRecordButton()->text(), "Record");
     EXPECT_FALSE(view.emptyState()->isHidden());
@@ -128,7 +131,8 @@ TEST_F(MeetingWindow, TheStateTableDrivesSubtitleButtonsEmptyStateAndBadge) {
     EXPECT_TRUE(view.emptyState()->isHidden());
     EXPECT_TRUE(view.copyButton()->isEnabled());
     EXPECT_EQ(view.badge()->text(), "1 segment");
-    EXPECT_EQ(rowTexts(), QStringList{"Speaker|0:00|Hello there."});
+    EXPECT_EQ(rowTexts(), QStringList{"|0:00|Hello there."});
+    EXPECT_TRUE(view.transcript()->findChildren<SpeakerAvatar*>().isEmpty());
 
     // the stop turns the recording off first: the pill goes, the rows stay
     m.meetingActive = false;
@@ -139,6 +143,9 @@ TEST_F(MeetingWindow, TheStateTableDrivesSubtitleButtonsEmptyStateAndBadge) {
                                                    chunk(75.4, "Hi.", std::nullopt)};
     m.meetingNotes = MeetingNotes{"A greeting.", {"Say hi"}, {}};
     EXPECT_EQ(rowTexts(), (QStringList{"Anna|0:00|Hello there.", "Speaker|1:15|Hi."}));
+    EXPECT_EQ(view.transcript()->findChildren<SpeakerAvatar*>().size(), 2);  // "A" and "?"
+    m.meetingStatus = std::string();
+    EXPECT_EQ(view.header()->subtitle(), "Transcript with speakers, on this computer");
     EXPECT_NE(view.transcript()->findChild<QWidget*>("meeting.notes.summary"), nullptr);
     EXPECT_NE(view.transcript()->findChild<QWidget*>("meeting.notes.decisions"), nullptr);
     EXPECT_EQ(view.transcript()->findChild<QWidget*>("meeting.notes.tasks"), nullptr);
@@ -189,7 +196,7 @@ TEST_F(MeetingWindow, RecordRunsARealMeetingAndTheRowsGrowAsChunksArrive) {
 
     h.speechComponent.reply("en", {{"Hello there.", -0.1f, 1.0f, 0.1f}}, seconds(1));
     record(10);
-    EXPECT_EQ(rowTexts(), QStringList{"Speaker|0:00|Hello there."});
+    EXPECT_EQ(rowTexts(), QStringList{"|0:00|Hello there."});
     EXPECT_TRUE(view.emptyState()->isHidden());
     view.barRecordButton()->click();  // the bar's button stops too
     h.loop.runUntilIdle();
@@ -239,6 +246,9 @@ TEST_F(MeetingWindow, RowsAreAsHighAsTheirLinesCardsShowAllTheirTextAndTimesFoll
 TEST_F(MeetingWindow, GermanTexts) {
     test::ScopedLocale german{"de_DE.UTF-8"};
     MeetingView de(h.app());
+    EXPECT_EQ(de.header()->subtitle(), "Transkript, auf diesem Computer");
+    EXPECT_EQ(de.emptyState()->message().value_or(QString()), "Drücke Aufnehmen.");
+    h.app().meetingChunks = std::vector<TranscriptChunk>{chunk(0, "Hallo.", "Anna")};
     EXPECT_EQ(de.header()->subtitle(), "Transkript mit Sprechern, auf diesem Computer");
     EXPECT_EQ(de.recordButton()->text(), "Aufnehmen");
     EXPECT_EQ(de.copyButton()->text(), "Transkript kopieren");
