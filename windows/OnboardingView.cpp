@@ -216,6 +216,8 @@ OnboardingView::OnboardingView(AppModel& model) : model_(model), animator_(model
     blocked_ = styledLabel(QString::fromStdString(AppModel::finishFirstText()), TextStyles::caption,
                            Tone::secondary, models_);
     blocked_->setAlignment(Qt::AlignCenter);
+    // Its line is kept while it is hidden: a dictation that starts and ends moves nothing.
+    keepPlaceWhenHidden(blocked_);
     modelColumn->addWidget(blocked_);
 
     button_ = new QPushButton(this);

@@ -295,7 +295,10 @@ void ShortcutSettings::refresh() {
     int routeHeight = 0;
     for (StyledLabel* label : {routeNote_, routeCommands_}) {
         label->ensurePolished();  // the style's font, which the text is drawn in
-        label->setFixedHeight(label->heightForWidth(routeTextWidth));
+        // A label without text has no height for a width (-1): it takes none.
+        int height = label->heightForWidth(routeTextWidth);
+        if (height < 0) height = label->text().isEmpty() ? 0 : label->sizeHint().height();
+        label->setFixedHeight(height);
         if (!label->isHidden()) routeHeight += label->height() + (routeHeight > 0 ? routeSpacing : 0);
     }
     routeNote_->parentWidget()->setFixedHeight(routeHeight);
