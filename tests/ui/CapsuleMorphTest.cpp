@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -220,12 +221,12 @@ TEST(CapsuleMorph, TheFadeOutDrawsTheLastRowUntilTheCapsuleIsGone) {
         auto record = f.morph.changed.connect([&] {
             if (collapsed) drawn.emplace_back(f.morph.shownMode(), f.morph.rowOpacity());
         });
-        const auto collapse = [&] {
+        const std::function<void()> collapse = [&] {
             collapsed = true;
             f.placement.setExpanded(false, overlaySpring);
             f.morph.expandedChanged(false);
         };
-        const auto modeEnds = [&] { f.morph.morph(CapsuleMode::listening()); };
+        const std::function<void()> modeEnds = [&] { f.morph.morph(CapsuleMode::listening()); };
         (c.collapseFirst ? collapse : modeEnds)();
         f.after(c.between);
         (c.collapseFirst ? modeEnds : collapse)();

@@ -306,3 +306,22 @@ TEST_F(SettingsPages, TheDictationKeySwitchReleasesAHeldKeyAndTheHintsFollow) {
     app.permissionRevision = app.permissionRevision.get() + 1;
     EXPECT_TRUE(page.accessibilityNote()->parentWidget()->isHidden());
 }
+
+// The Shortcuts page warns of nothing as it is built and shown: its route texts, empty on X11,
+// take no negative height.
+TEST_F(SettingsPages, TheShortcutsPageOpensWithoutALayoutWarning) {
+    AppHarness h;
+    static std::vector<std::string> warnings;
+    warnings.clear();
+    const QtMessageHandler earlier = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg) warnings.push_back(text.toStdString());
+    });
+    {
+        ui::ShortcutSettings page(h.app());
+        page.show();
+        QCoreApplication::processEvents();
+        for (QLabel* label : page.findChildren<QLabel*>()) EXPECT_GE(label->minimumHeight(), 0);
+    }
+    qInstallMessageHandler(earlier);
+    for (const auto& w : warnings) EXPECT_EQ(w.find("Negative sizes"), std::string::npos) << w;
+}
