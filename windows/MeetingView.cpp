@@ -80,7 +80,11 @@ QWidget* transcriptRow(const TranscriptChunk& chunk, bool speakers, QWidget* par
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
-    if (speakers) layout->addWidget(new SpeakerAvatar(chunk.speaker, row), 0, Qt::AlignTop);
+    if (speakers) {
+        auto* avatar = new SpeakerAvatar(chunk.speaker, row);
+        avatar->setObjectName("meeting.row.avatar");
+        layout->addWidget(avatar, 0, Qt::AlignTop);
+    }
     auto* column = new QVBoxLayout;
     column->setSpacing(3);
     auto* line = new QHBoxLayout;

@@ -132,7 +132,7 @@ TEST_F(MeetingWindow, TheStateTableDrivesSubtitleButtonsEmptyStateAndBadge) {
     EXPECT_TRUE(view.copyButton()->isEnabled());
     EXPECT_EQ(view.badge()->text(), "1 segment");
     EXPECT_EQ(rowTexts(), QStringList{"|0:00|Hello there."});
-    EXPECT_TRUE(view.transcript()->findChildren<SpeakerAvatar*>().isEmpty());
+    EXPECT_TRUE(view.transcript()->findChildren<QWidget*>("meeting.row.avatar").isEmpty());
 
     // the stop turns the recording off first: the pill goes, the rows stay
     m.meetingActive = false;
@@ -143,7 +143,7 @@ TEST_F(MeetingWindow, TheStateTableDrivesSubtitleButtonsEmptyStateAndBadge) {
                                                    chunk(75.4, "Hi.", std::nullopt)};
     m.meetingNotes = MeetingNotes{"A greeting.", {"Say hi"}, {}};
     EXPECT_EQ(rowTexts(), (QStringList{"Anna|0:00|Hello there.", "Speaker|1:15|Hi."}));
-    EXPECT_EQ(view.transcript()->findChildren<SpeakerAvatar*>().size(), 2);  // "A" and "?"
+    EXPECT_EQ(view.transcript()->findChildren<QWidget*>("meeting.row.avatar").size(), 2);  // "A" and "?"
     m.meetingStatus = std::string();
     EXPECT_EQ(view.header()->subtitle(), "Transcript with speakers, on this computer");
     EXPECT_NE(view.transcript()->findChild<QWidget*>("meeting.notes.summary"), nullptr);
@@ -248,11 +248,12 @@ TEST_F(MeetingWindow, GermanTexts) {
     MeetingView de(h.app());
     EXPECT_EQ(de.header()->subtitle(), "Transkript, auf diesem Computer");
     EXPECT_EQ(de.emptyState()->message().value_or(QString()), "Drücke Aufnehmen.");
-    h.app().meetingChunks = std::vector<TranscriptChunk>{chunk(0, "Hallo.", "Anna")};
-    EXPECT_EQ(de.header()->subtitle(), "Transkript mit Sprechern, auf diesem Computer");
     EXPECT_EQ(de.recordButton()->text(), "Aufnehmen");
     EXPECT_EQ(de.copyButton()->text(), "Transkript kopieren");
     EXPECT_EQ(de.badge()->text(), "0 Abschnitte");
+    h.app().meetingChunks = std::vector<TranscriptChunk>{chunk(0, "Hallo.", "Anna")};
+    EXPECT_EQ(de.header()->subtitle(), "Transkript mit Sprechern, auf diesem Computer");
+    EXPECT_EQ(de.badge()->text(), "1 Abschnitt");
 }
 
 TEST_F(MeetingWindow, Pictures) {

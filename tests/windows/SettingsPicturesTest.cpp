@@ -225,5 +225,6 @@ TEST(SettingsPictures, ADictationWhileTheModelsPageAndTheSetupAreOpen) {
             EXPECT_EQ(setup.size(), setupSize);
         }
         h.app().phase = CapturePhase::idle();
+        h.loop.runUntilIdle();  // the size queries the models page started as it showed
     }
 }
