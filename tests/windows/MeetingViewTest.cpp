@@ -270,6 +270,14 @@ TEST_F(MeetingWindow, Pictures) {
         chunk(9.6, "Yes. The build is ready; only the German texts are missing.", "Speaker 2"),
         chunk(21, "Then we ship on Friday.", std::nullopt)};
     save(view, "meeting-recording");
+    // no speakers assigned: no avatars, no names, no promise in the subtitle
+    const auto labelled = m.meetingChunks.get();
+    m.meetingChunks = std::vector<TranscriptChunk>{
+        chunk(0, "Good morning, shall we start with the release plan?", std::nullopt),
+        chunk(9.6, "Yes. The build is ready; only the German texts are missing.", std::nullopt)};
+    m.meetingStatus = std::string();
+    save(view, "meeting-unlabelled");
+    m.meetingChunks = labelled;
     m.meetingActive = false;
     m.meetingStatus = std::string("Done");
     m.meetingNotes = MeetingNotes{"The release ships on Friday once the German texts are in.",
