@@ -111,9 +111,21 @@ AppModel::~AppModel() {
     for (auto& task : tasks_) task.cancel();
 }
 
+namespace {
+
+// A task begins on the main executor some time after it was started: one whose model went in
+// between (cancelled with it, as the application quits) never begins, since its first step would
+// touch what is gone.
+Task<> whileAlive(Task<> task, std::weak_ptr<const void> life) {
+    if (life.expired()) co_return;
+    co_await std::move(task);
+}
+
+}  // namespace
+
 TaskHandle AppModel::start(Task<> task) {
     std::erase_if(tasks_, [](const TaskHandle& t) { return t.isDone(); });
-    auto handle = runtime::spawn(runtime_.main, std::move(task));
+    auto handle = runtime::spawn(runtime_.main, whileAlive(std::move(task), life()));
     tasks_.push_back(handle);
     return handle;
 }

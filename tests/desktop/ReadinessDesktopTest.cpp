@@ -10,7 +10,7 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QTabWidget>
-#include <QTest>
+#include <QKeyEvent>
 #include <QTimer>
 
 #include <cstdlib>
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/SettingsStore.hpp"
 #include "base/AppFolders.hpp"
 #include "shell/LarkscriberApp.hpp"
 #include "tests/desktop/X11TestDriver.hpp"
@@ -50,7 +51,7 @@ bool inFrontOf(QWidget* window, QWidget* behind) {
            test::x11::stackedAbove(window->winId(), behind->winId());
 }
 
-struct Action {
+struct UserAction {
     const char* name;
     const char* scene;                    // the window it comes from
     const char* model;                    // the model it needs, by its catalogue name
@@ -66,14 +67,15 @@ std::vector<std::filesystem::path> chooseInTheDialog(QWidget* parent) {
     dialog.setFileMode(QFileDialog::ExistingFiles);
     dialog.setDirectory(QString::fromStdString(chosenFile.parent_path().string()));
     dialog.selectFile(QString::fromStdString(chosenFile.filename().string()));
-    QTimer::singleShot(300, &dialog, [&dialog] { dialog.accept(); });
+    // as the Choose button does (accept() is the dialog's own)
+    QTimer::singleShot(300, &dialog, [&dialog] { QMetaObject::invokeMethod(&dialog, "accept"); });
     if (dialog.exec() != QDialog::Accepted) return {};
     std::vector<std::filesystem::path> chosen;
     for (const auto& file : dialog.selectedFiles()) chosen.emplace_back(file.toStdString());
     return chosen;
 }
 
-const Action actions[] = {
+const UserAction actions[] = {
     {"Record", "meeting", "Whisper Large v3 Turbo",
      [](QWidget& window) { clickOn(static_cast<ui::MeetingView&>(window).recordButton()); }},
     {"a chosen file", "files", "Whisper Large v3 Turbo",
@@ -86,15 +88,21 @@ const Action actions[] = {
      }},
     {"Enter in the rewrite window", "rewrite", "Qwen3 4B",
      [](QWidget& window) {
+         // as the key arrives: at the widget with the keyboard focus in the rewrite window
          QWidget* focus = window.focusWidget() ? window.focusWidget() : &window;
-         QTest::keyClick(focus, Qt::Key_Return);
+         QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, "\r");
+         QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, "\r");
+         QCoreApplication::sendEvent(focus, &press);
+         QCoreApplication::sendEvent(focus, &release);
      }},
 };
 
 void writeSetupCompleted() {
     const auto folder = folders::applicationSupport();
     std::filesystem::create_directories(folder);
-    std::ofstream(folder / "settings.json") << R"({"setupCompleted": true})";
+    auto settings = SettingsStore::Stored{}.encode();  // the whole file, as the store writes it
+    settings["setupCompleted"] = true;
+    std::ofstream(folder / "settings.json") << settings.dump();
 }
 
 }  // namespace
@@ -104,7 +112,7 @@ class ReadinessOnTheDesktop : public ::testing::TestWithParam<bool> {};
 TEST_P(ReadinessOnTheDesktop, EveryActionBringsWhereToGetTheModelToTheFront) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "start the desktop services first";
     const bool setupCompleted = GetParam();
-    for (const Action& action : actions) {
+    for (const UserAction& action : actions) {
         SCOPED_TRACE(action.name);
         test::TempHome home;
         test::ScopedLocale english("en_US.UTF-8");
@@ -117,7 +125,7 @@ TEST_P(ReadinessOnTheDesktop, EveryActionBringsWhereToGetTheModelToTheFront) {
         app->start();
         AppModel& model = app->model();
         ASSERT_TRUE(runQtUntil([&] { return model.didBootstrap.get(); }));
-        auto* setup = [&] { return app->scenes().window("setup"); };
+        auto setup = [&] { return app->scenes().window("setup"); };
         if (!setupCompleted) {
             // the bootstrap's setup window, which the user leaves open behind what comes next
             ASSERT_TRUE(runQtUntil([&] { return setup() && setup()->isVisible(); }));
@@ -143,7 +151,7 @@ TEST_P(ReadinessOnTheDesktop, EveryActionBringsWhereToGetTheModelToTheFront) {
         });
         action.start(*source);
         if (setupCompleted) {
-            auto* settings = [&] { return static_cast<ui::SettingsView*>(app->scenes().settingsWindow()); };
+            auto settings = [&] { return static_cast<ui::SettingsView*>(app->scenes().settingsWindow()); };
             ASSERT_TRUE(runQtUntil([&] { return settings() && inFrontOf(settings(), source); }))
                 << "the models page did not come in front of the " << action.scene << " window";
             EXPECT_EQ(settings()->currentTab(), ui::SettingsTab::models);
@@ -161,6 +169,9 @@ TEST_P(ReadinessOnTheDesktop, EveryActionBringsWhereToGetTheModelToTheFront) {
         EXPECT_TRUE(source->isVisible());
         EXPECT_TRUE(model.meetingChunks.get().empty());
         EXPECT_TRUE(model.files.jobs().get().empty());
+        // The hint's capsule has gone before the application does (its timers end with it).
+        EXPECT_TRUE(runQtUntil([&] { return !model.overlayHint.get(); }));
+        runQtUntil([] { return false; }, std::chrono::milliseconds(900));
         app.reset();
     }
 }
