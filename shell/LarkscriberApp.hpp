@@ -30,7 +30,7 @@
 #include "platform/linux/SystemLog.hpp"
 #include "platform/linux/BpeTokenizerLibrary.hpp"
 #include "platform/linux/WhisperSpeechComponent.hpp"
-#include "platform/linux/UnavailableSpeechToolkit.hpp"
+#include "platform/linux/SourceLevelSpeechToolkit.hpp"
 #include "platform/linux/UnavailableUpdateFramework.hpp"
 #include "platform/linux/X11Desktop.hpp"
 #include "platform/linux/XTestSyntheticEvents.hpp"
@@ -95,7 +95,7 @@ private:
     linux_::CurlHttpClient http_;
     linux_::PosixProcessLauncher processes_;
     linux_::WhisperSpeechComponent speechComponent_{pool_};
-    linux_::UnavailableSpeechToolkit speechToolkit_;
+    linux_::SourceLevelSpeechToolkit speechToolkit_;
     linux_::QwenLanguageModelRuntime languageModels_{pool_};
     linux_::BpeTokenizerLibrary tokenizers_{pool_};
     linux_::AtspiAccessibility accessibility_;
