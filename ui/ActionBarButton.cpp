@@ -19,13 +19,12 @@ QFont titleFont(bool primary) { return Theme::font(12, primary ? Weight::semibol
 
 ActionBarButton::ActionBarButton(QString title, QStringList keys, bool isPrimary,
                                  std::function<void()> action, QWidget* parent)
-    : QAbstractButton(parent), keys_(std::move(keys)), primary_(isPrimary),
+    : HoverButton(parent), keys_(std::move(keys)), primary_(isPrimary),
       action_(std::move(action)) {
     setText(title);
     setAccessibleName(title);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setFocusPolicy(Qt::NoFocus);
-    setAttribute(Qt::WA_Hover);
     setCursor(Qt::ArrowCursor);
     QObject::connect(this, &QAbstractButton::clicked, this, [this] {
         if (action_) action_();
@@ -66,7 +65,7 @@ void ActionBarButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r(rect());
-    if (hovering_) p.fillPath(Shapes::rounded(r, radius), ColorTokens::hoverFill(this));
+    if (hovering()) p.fillPath(Shapes::rounded(r, radius), ColorTokens::hoverFill(this));
     const QFont font = titleFont(primary_);
     const double tw = std::ceil(QFontMetricsF(font).horizontalAdvance(text()));
     p.setFont(font);
@@ -75,18 +74,6 @@ void ActionBarButton::paintEvent(QPaintEvent*) {
     if (!keys_.isEmpty()) {
         KeyCaps::paint(p, QPointF(padX + tw + spacing, 0), height(), keys_, Theme::isDark(this));
     }
-}
-
-void ActionBarButton::enterEvent(QEnterEvent* event) {
-    QAbstractButton::enterEvent(event);
-    hovering_ = true;
-    update();
-}
-
-void ActionBarButton::leaveEvent(QEvent* event) {
-    QAbstractButton::leaveEvent(event);
-    hovering_ = false;
-    update();
 }
 
 }  // namespace lark::ui

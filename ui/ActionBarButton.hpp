@@ -6,38 +6,34 @@
 //
 //     new ActionBarButton("Paste", {"↵"}, true, [this] { paste(); });
 
-#include <QAbstractButton>
 #include <QStringList>
 
 #include <functional>
 
+#include "ui/HoverButton.hpp"
+
 namespace lark::ui {
 
-class ActionBarButton final : public QAbstractButton {
+class ActionBarButton final : public HoverButton {
 public:
     ActionBarButton(QString title, QStringList keys, bool isPrimary, std::function<void()> action,
                     QWidget* parent = nullptr);
 
     const QStringList& keys() const { return keys_; }
     bool isPrimary() const { return primary_; }
-    bool hovering() const { return hovering_; }
     void setTitle(const QString& title);
     void setKeys(QStringList keys);
     void setPrimary(bool primary);
     void setAction(std::function<void()> action) { action_ = std::move(action); }
 
     QSize sizeHint() const override;
-    QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
 
 private:
     QStringList keys_;
     bool primary_;
-    bool hovering_ = false;
     std::function<void()> action_;
 };
 

@@ -32,7 +32,7 @@
 #include "windows/ClearScrollArea.hpp"
 #include "windows/Hairline.hpp"
 #include "windows/InkLabel.hpp"
-#include "windows/ProminentButton.hpp"
+#include "ui/ProminentButton.hpp"
 #include "windows/WindowHeader.hpp"
 
 namespace lark::ui {

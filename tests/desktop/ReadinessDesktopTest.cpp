@@ -30,7 +30,7 @@
 #include "tests/support/TempHome.hpp"
 #include "windows/FilesView.hpp"
 #include "windows/MeetingView.hpp"
-#include "windows/ProminentButton.hpp"
+#include "ui/ProminentButton.hpp"
 #include "windows/SettingsView.hpp"
 
 using namespace lark;

@@ -14,7 +14,7 @@
 #include "ui/EmptyStateView.hpp"
 #include "windows/ElidedLabel.hpp"
 #include "windows/MeetingView.hpp"
-#include "windows/ProminentButton.hpp"
+#include "ui/ProminentButton.hpp"
 #include "windows/WindowHeader.hpp"
 
 using namespace lark;

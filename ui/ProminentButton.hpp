@@ -5,14 +5,15 @@
 //
 //     auto* record = new ProminentButton("record.circle", "Record", accent, parent);
 
-#include <QAbstractButton>
 #include <QColor>
 
 #include <string>
 
+#include "ui/HoverButton.hpp"
+
 namespace lark::ui {
 
-class ProminentButton final : public QAbstractButton {
+class ProminentButton final : public HoverButton {
 public:
     ProminentButton(std::string symbol, QString title, QColor tint, QWidget* parent = nullptr);
 
@@ -21,17 +22,13 @@ public:
     void set(std::string symbol, QString title, QColor tint);
 
     QSize sizeHint() const override;
-    QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
 
 private:
     std::string symbol_;
     QColor tint_;
-    bool hovering_ = false;
 };
 
 }  // namespace lark::ui

@@ -1,4 +1,4 @@
-#include "windows/ProminentButton.hpp"
+#include "ui/ProminentButton.hpp"
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -19,7 +19,7 @@ constexpr double padY = 6;
 }  // namespace
 
 ProminentButton::ProminentButton(std::string symbol, QString title, QColor tint, QWidget* parent)
-    : QAbstractButton(parent), symbol_(std::move(symbol)), tint_(tint) {
+    : HoverButton(parent), symbol_(std::move(symbol)), tint_(tint) {
     setText(title);
     setFont(Theme::font(13, Weight::semibold));
     setCursor(Qt::PointingHandCursor);
@@ -47,7 +47,7 @@ void ProminentButton::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     QColor fill = tint_;
     if (isDown()) fill = fill.darker(115);
-    else if (hovering_) fill = fill.lighter(108);
+    else if (hovering()) fill = fill.lighter(108);
     if (!isEnabled()) fill = Theme::withOpacity(fill, 0.5);
     const QRectF r = QRectF(rect());
     p.fillPath(Shapes::capsule(r), fill);
@@ -60,18 +60,6 @@ void ProminentButton::paintEvent(QPaintEvent*) {
     p.setFont(font());
     p.setPen(Qt::white);
     p.drawText(QRectF(x, 0, r.width() - x, r.height()), Qt::AlignLeft | Qt::AlignVCenter, text());
-}
-
-void ProminentButton::enterEvent(QEnterEvent* event) {
-    hovering_ = true;
-    update();
-    QAbstractButton::enterEvent(event);
-}
-
-void ProminentButton::leaveEvent(QEvent* event) {
-    hovering_ = false;
-    update();
-    QAbstractButton::leaveEvent(event);
 }
 
 }  // namespace lark::ui
