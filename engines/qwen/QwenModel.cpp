@@ -33,12 +33,35 @@ KVCache QwenModel::newCache(DType type, std::optional<std::size_t> maxSize) cons
                    static_cast<std::size_t>(config_.kvHeadCount * config_.headDim), type, maxSize);
 }
 
-void QwenModel::project(const QuantizedMatrix& w, std::size_t m, const float* x, float* y) const {
-    if (m == 1) {
-        quantMatvec(pool_, w, x, y);
-    } else {
-        quantMatmul(pool_, w, m, x, w.cols(), y, w.rows());
+void QwenModel::project(std::initializer_list<QuantProduct> products, std::size_t m,
+                        const float* x) const {
+    // One pass over the pool for the matrices that share a group size (all of them, unless the
+    // file quantised one of them differently); the input is prepared once for each group size.
+    std::vector<QuantProduct> pending(products);
+    QuantizedInput input;
+    while (!pending.empty()) {
+        const std::size_t group = pending.front().w->groupSize();
+        std::vector<QuantProduct> now;
+        std::erase_if(pending, [&](const QuantProduct& p) {
+            if (p.w->groupSize() != group) return false;
+            now.push_back(p);
+            return true;
+        });
+        input.prepare(pool_, x, m, now.front().w->cols(), now.front().w->cols(), group);
+        quantProducts(pool_, input, now);
     }
+}
+
+void QwenModel::gateUp(const LayerWeights& layer, std::size_t m, const float* x, float* gate,
+                       float* up) const {
+    if (layer.gate.groupSize() != layer.up.groupSize()) {
+        project({{&layer.gate, gate, layer.gate.rows()}, {&layer.up, up, layer.up.rows()}}, m, x);
+        siluMultiply(gate, up, m * layer.gate.rows());
+        return;
+    }
+    QuantizedInput input;
+    input.prepare(pool_, x, m, layer.gate.cols(), layer.gate.cols(), layer.gate.groupSize());
+    quantGateUp(pool_, input, layer.gate, layer.up, gate, layer.gate.rows());
 }
 
 namespace {
@@ -202,9 +225,9 @@ std::vector<float> QwenModel::forward(std::span<const int> tokens, KVCache& cach
         for (std::size_t i = 0; i < S; ++i) {
             rmsNorm(&x[i * hidden], &h[i * hidden], hidden, layer.inputNorm.data(), eps);
         }
-        project(layer.q, S, h.data(), q.data());
-        project(layer.k, S, h.data(), k.data());
-        project(layer.v, S, h.data(), v.data());
+        project({{&layer.q, q.data(), qWidth}, {&layer.k, k.data(), kvWidth},
+                 {&layer.v, v.data(), kvWidth}},
+                S, h.data());
         for (std::size_t i = 0; i < S; ++i) {
             for (std::size_t head = 0; head < qWidth / d; ++head) {
                 float* row = &q[i * qWidth + head * d];
@@ -222,17 +245,15 @@ std::vector<float> QwenModel::forward(std::span<const int> tokens, KVCache& cach
         fromFloat(v.data(), values.data(), cache.type(), values.size());
         attention(step, l, q.data(), keys.data(), values.data(), attended.data());
         cache.commit(l, S, keys.data(), values.data());
-        project(layer.o, S, attended.data(), projected.data());
+        project({{&layer.o, projected.data(), hidden}}, S, attended.data());
         for (std::size_t e = 0; e < x.size(); ++e) x[e] += projected[e];
 
         // Feed-forward block.
         for (std::size_t i = 0; i < S; ++i) {
             rmsNorm(&x[i * hidden], &h[i * hidden], hidden, layer.postAttentionNorm.data(), eps);
         }
-        project(layer.gate, S, h.data(), gate.data());
-        project(layer.up, S, h.data(), up.data());
-        siluMultiply(gate.data(), up.data(), gate.size());
-        project(layer.down, S, gate.data(), projected.data());
+        gateUp(layer, S, h.data(), gate.data(), up.data());
+        project({{&layer.down, projected.data(), hidden}}, S, gate.data());
         for (std::size_t e = 0; e < x.size(); ++e) x[e] += projected[e];
     }
     cache.advance(S);
