@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engines/compute/Convert.hpp"
 #include "engines/compute/KernelPath.hpp"
 #include "engines/qwen/Generator.hpp"
 #include "engines/qwen/QwenModel.hpp"
@@ -171,6 +172,36 @@ TEST(QwenModel, TheRotatingCacheKeepsTheFirstTokensAndTheMostRecentOnes) {
             options.maxKVSize = 16;
             options.prefillStepSize = 7;
             EXPECT_EQ(generate(model(), shortPrompt, options, StopFlag{}).tokens, expected);
+        }
+    });
+}
+
+// A prefill step at a long span (40 tokens after 300) equals decoding the same tokens one by one:
+// decoding crosses from one block of cached keys to two, prefill masks by bounds and by score.
+TEST(QwenModel, PrefillAtALongSpanEqualsIncrementalDecoding) {
+    const auto tokens = randomTokens(340, 8);
+    const auto head = std::span(tokens).first(300), tail = std::span(tokens).subspan(300);
+    engines::test::onEveryKernelPath([&](KernelPath path) {
+        const StopFlag stop;
+        auto prefilled = model().newCache(DType::BF16);
+        model().forward(head, prefilled, stop);
+        const auto prefillLogits = model().forward(tail, prefilled, stop);
+
+        auto decoded = model().newCache(DType::BF16);
+        model().forward(head, decoded, stop);
+        std::vector<float> decodeLogits;
+        for (const int token : tail) decodeLogits = model().forward(std::span(&token, 1), decoded, stop);
+
+        // fp32 products agree to rounding; the integer ones may round an activation to the next
+        // int8 step where the two orders of summation differ.
+        const double tolerance = path == KernelPath::Scalar ? 1e-4 : logitTolerance();
+        EXPECT_LT(test::relativeError(prefillLogits, decodeLogits), tolerance);
+        const std::size_t layer = 1, width = prefilled.width();
+        for (std::size_t slot = 300; slot < 340; ++slot) {
+            std::vector<float> a(width), b(width);
+            toFloat(prefilled.values(layer, slot), DType::BF16, a.data(), width);
+            toFloat(decoded.values(layer, slot), DType::BF16, b.data(), width);
+            ASSERT_LT(test::relativeError(a, b), path == KernelPath::Scalar ? 1e-2 : 0.1) << "slot " << slot;
         }
     });
 }

@@ -1,0 +1,295 @@
+#include "engines/qwen/Attention.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "engines/compute/Convert.hpp"
+#include "engines/compute/Gemm.hpp"
+#include "engines/compute/KernelPath.hpp"
+#include "engines/compute/RowKernels.hpp"
+
+namespace lark::engines::qwen {
+namespace {
+
+constexpr float kHidden = -std::numeric_limits<float>::infinity();
+
+// ---- small row kernels: a · b and y += s · x -------------------------------------------------
+
+float dotScalar(const float* a, const float* b, std::size_t n) {
+    float partial[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (std::size_t l = 0; l < 8; ++l) partial[l] += a[i + l] * b[i + l];
+    }
+    float sum = 0;
+    for (; i < n; ++i) sum += a[i] * b[i];
+    for (float p : partial) sum += p;
+    return sum;
+}
+
+void axpyScalar(float* y, float s, const float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) y[i] += s * x[i];
+}
+
+__attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b, std::size_t n) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+    }
+    for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    const __m256 s = _mm256_add_ps(s0, s1);
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_movehdup_ps(h));
+    float sum = _mm_cvtss_f32(h);
+    for (; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+__attribute__((target("avx2,fma"))) void axpyAvx2(float* y, float s, const float* x, std::size_t n) {
+    const __m256 sv = _mm256_set1_ps(s);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(sv, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i) y[i] += s * x[i];
+}
+
+struct RowKernels {
+    float (*dot)(const float*, const float*, std::size_t);
+    void (*axpy)(float*, float, const float*, std::size_t);
+};
+
+RowKernels rowKernels() {
+    if (kernelPath() >= KernelPath::Avx2) return {dotAvx2, axpyAvx2};
+    return {dotScalar, axpyScalar};
+}
+
+// ---- the span of keys a step sees --------------------------------------------------------------
+
+class Span {
+public:
+    Span(const AttentionShape& shape, const AttentionStep& step, const std::uint16_t* keys,
+         const std::uint16_t* values)
+        : cache_(step.cache), layer_(step.layer), start_(step.start), cached_(step.cache.cached()),
+          width_(shape.kvHeads * shape.headDim), d_(shape.headDim), keys_(keys), values_(values),
+          rotating_(step.cache.maxSize().has_value()),
+          window_(rotating_ ? *step.cache.maxSize() - step.cache.keep() : 0) {}
+
+    std::size_t size(std::size_t tokens) const { return cached_ + tokens; }
+    std::size_t cached() const { return cached_; }
+    bool rotating() const { return rotating_; }
+
+    const std::uint16_t* key(std::size_t kv, std::size_t j) const {
+        return j < cached_ ? cache_.keys(layer_, j) + kv * d_ : keys_ + (j - cached_) * width_ + kv * d_;
+    }
+    const std::uint16_t* value(std::size_t kv, std::size_t j) const {
+        return j < cached_ ? cache_.values(layer_, j) + kv * d_ : values_ + (j - cached_) * width_ + kv * d_;
+    }
+    // Whether the step's query i sees key j (KVCache::visible, inline).
+    bool sees(std::size_t j, std::size_t i) const {
+        std::size_t position;
+        if (j >= cached_) {
+            if (j - cached_ > i) return false;
+            position = start_ + (j - cached_);
+        } else {
+            position = cache_.slotPosition(j);
+        }
+        return !rotating_ || position < cache_.keep() || start_ + i - position < window_;
+    }
+
+private:
+    const KVCache& cache_;
+    std::size_t layer_, start_, cached_, width_, d_;
+    const std::uint16_t* keys_;
+    const std::uint16_t* values_;
+    bool rotating_;
+    std::size_t window_;
+};
+
+// The softmax of one block of scores, in place: row becomes p_j = e^(s_j − max) / sum; returns
+// {max, sum}, or {−inf, 0} (and zeros) when the block shows the query nothing.
+struct BlockSoftmax {
+    float max;
+    float sum;
+};
+
+BlockSoftmax blockSoftmax(float* row, std::size_t n) {
+    const std::size_t top = static_cast<std::size_t>(std::max_element(row, row + n) - row);
+    const float max = row[top];
+    if (max == kHidden) {
+        std::fill_n(row, n, 0.0f);
+        return {kHidden, 0.0f};
+    }
+    softmax(row, n);
+    return {max, 1.0f / row[top]};  // the top entry is e^0 / sum
+}
+
+// ---- decoding -----------------------------------------------------------------------------------
+
+struct Partial {
+    float max;
+    float sum;
+};
+
+void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep& step, const Span& span,
+            const float* q, float* out) {
+    const std::size_t d = shape.headDim, heads = shape.heads, group = heads / shape.kvHeads;
+    const std::size_t queries = step.tokens * group;  // per key-value head
+    const std::size_t keys = span.size(step.tokens);
+    const std::size_t blocks = (keys + kDecodeBlock - 1) / kDecodeBlock;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+    const DType type = step.cache.type();
+    // per (key-value head, block, query): the block's softmax and its weighted values
+    std::vector<Partial> partials(shape.kvHeads * blocks * queries);
+    std::vector<float> weighted(partials.size() * d);
+    auto query = [&](std::size_t kv, std::size_t r) {  // r = i · group + g
+        return q + (r / group) * heads * d + (kv * group + r % group) * d;
+    };
+    pool.parallelFor(shape.kvHeads * blocks, 1, [&](std::size_t begin, std::size_t end) {
+        const RowKernels kernels = rowKernels();
+        std::vector<float> row(d), scores(queries * kDecodeBlock);
+        for (std::size_t item = begin; item < end; ++item) {
+            const std::size_t kv = item / blocks, block = item % blocks;
+            const std::size_t j0 = block * kDecodeBlock, n = std::min(kDecodeBlock, keys - j0);
+            for (std::size_t j = 0; j < n; ++j) {
+                toFloat(span.key(kv, j0 + j), type, row.data(), d);
+                for (std::size_t r = 0; r < queries; ++r)
+                    scores[r * n + j] =
+                        span.sees(j0 + j, r / group) ? kernels.dot(query(kv, r), row.data(), d) * scale : kHidden;
+            }
+            Partial* partial = &partials[item * queries];
+            float* acc = &weighted[item * queries * d];
+            std::fill_n(acc, queries * d, 0.0f);
+            for (std::size_t r = 0; r < queries; ++r) {
+                const BlockSoftmax s = blockSoftmax(&scores[r * n], n);
+                partial[r] = {s.max, s.sum};
+            }
+            for (std::size_t j = 0; j < n; ++j) {
+                toFloat(span.value(kv, j0 + j), type, row.data(), d);
+                for (std::size_t r = 0; r < queries; ++r) {
+                    const float p = scores[r * n + j];
+                    if (p != 0.0f) kernels.axpy(acc + r * d, p, row.data(), d);
+                }
+            }
+        }
+    });
+    // Merge the blocks: out = Σ_b sum_b · e^(max_b − M) · weighted_b / Σ_b sum_b · e^(max_b − M).
+    for (std::size_t kv = 0; kv < shape.kvHeads; ++kv) {
+        for (std::size_t r = 0; r < queries; ++r) {
+            float* o = out + (r / group) * heads * d + (kv * group + r % group) * d;
+            std::fill_n(o, d, 0.0f);
+            float top = kHidden;
+            for (std::size_t b = 0; b < blocks; ++b) top = std::max(top, partials[(kv * blocks + b) * queries + r].max);
+            float total = 0;
+            for (std::size_t b = 0; b < blocks; ++b) {
+                const std::size_t at = (kv * blocks + b) * queries + r;
+                if (partials[at].max == kHidden) continue;
+                const float weight = partials[at].sum * std::exp(partials[at].max - top);
+                total += weight;
+                const float* w = &weighted[at * d];
+                for (std::size_t c = 0; c < d; ++c) o[c] += weight * w[c];
+            }
+            if (total > 0)
+                for (std::size_t c = 0; c < d; ++c) o[c] /= total;
+        }
+    }
+}
+
+// ---- prefill ------------------------------------------------------------------------------------
+
+void prefill(ComputePool& pool, const AttentionShape& shape, const AttentionStep& step, const Span& span,
+             const float* q, float* out) {
+    const std::size_t d = shape.headDim, heads = shape.heads, group = heads / shape.kvHeads;
+    const std::size_t S = step.tokens, keys = span.size(S), cached = span.cached();
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+    const DType type = step.cache.type();
+
+    // Every key and value once as fp32: [kvHeads][keys][d].
+    const std::size_t floats = shape.kvHeads * keys * d;
+    const auto k = std::make_unique_for_overwrite<float[]>(floats);
+    const auto v = std::make_unique_for_overwrite<float[]>(floats);
+    constexpr std::size_t kRowsPerItem = 64;
+    const std::size_t rowBlocks = (keys + kRowsPerItem - 1) / kRowsPerItem;
+    pool.parallelFor(shape.kvHeads * rowBlocks, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t item = begin; item < end; ++item) {
+            const std::size_t kv = item / rowBlocks;
+            const std::size_t j0 = (item % rowBlocks) * kRowsPerItem;
+            for (std::size_t j = j0; j < std::min(keys, j0 + kRowsPerItem); ++j) {
+                toFloat(span.key(kv, j), type, &k[(kv * keys + j) * d], d);
+                toFloat(span.value(kv, j), type, &v[(kv * keys + j) * d], d);
+            }
+        }
+    });
+
+    const std::size_t queryBlocks = (S + kQueryBlock - 1) / kQueryBlock;
+    pool.parallelFor(heads * queryBlocks, 1, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> scores(kQueryBlock * kPrefillBlock), o(kQueryBlock * d);
+        std::vector<float> top(kQueryBlock), total(kQueryBlock);
+        for (std::size_t item = begin; item < end; ++item) {
+            // Heavy items (late query blocks see more keys) first: the last ones claimed are short.
+            const std::size_t qb = queryBlocks - 1 - item / heads, head = item % heads;
+            const std::size_t kv = head / group;
+            const std::size_t i0 = qb * kQueryBlock, rows = std::min(kQueryBlock, S - i0);
+            const float* qs = q + i0 * heads * d + head * d;
+            const float* kh = &k[kv * keys * d];
+            const float* vh = &v[kv * keys * d];
+            std::fill_n(o.data(), rows * d, 0.0f);
+            std::fill_n(top.data(), rows, kHidden);
+            std::fill_n(total.data(), rows, 0.0f);
+            // The block's last query sees keys up to cached + i0 + rows − 1; none past them.
+            const std::size_t seen = cached + i0 + rows;
+            for (std::size_t j0 = 0; j0 < seen; j0 += kPrefillBlock) {
+                const std::size_t n = std::min(kPrefillBlock, seen - j0);
+                gemmF32(pool, rows, n, d, qs, heads * d, kh + j0 * d, d, Transpose::Yes, scores.data(), n);
+                // Without a rotating window every key before the step and every step key up to
+                // the block's first query is visible to all its queries: no mask.
+                const bool masked = span.rotating() || j0 + n > cached + i0 + 1;
+                for (std::size_t i = 0; i < rows; ++i) {
+                    float* row = &scores[i * n];
+                    for (std::size_t j = 0; j < n; ++j) {
+                        row[j] = masked && !span.sees(j0 + j, i0 + i) ? kHidden : row[j] * scale;
+                    }
+                    const BlockSoftmax s = blockSoftmax(row, n);
+                    if (s.max == kHidden) continue;
+                    // Online softmax: rescale what the row holds to the new maximum.
+                    const float newTop = std::max(top[i], s.max);
+                    const float old = top[i] == kHidden ? 0.0f : std::exp(top[i] - newTop);
+                    const float now = s.sum * std::exp(s.max - newTop);
+                    if (old != 1.0f)
+                        for (std::size_t c = 0; c < d; ++c) o[i * d + c] *= old;
+                    for (std::size_t j = 0; j < n; ++j) row[j] *= now;
+                    total[i] = total[i] * old + now;
+                    top[i] = newTop;
+                }
+                GemmOptions accumulate;
+                accumulate.accumulate = true;
+                gemmF32(pool, rows, d, n, scores.data(), n, vh + j0 * d, d, Transpose::No, o.data(), d, accumulate);
+            }
+            for (std::size_t i = 0; i < rows; ++i) {
+                float* dst = out + (i0 + i) * heads * d + head * d;
+                const float inverse = total[i] > 0 ? 1.0f / total[i] : 0.0f;
+                for (std::size_t c = 0; c < d; ++c) dst[c] = o[i * d + c] * inverse;
+            }
+        }
+    });
+}
+
+}  // namespace
+
+void attend(ComputePool& pool, const AttentionShape& shape, const AttentionStep& step, const float* q,
+            const std::uint16_t* keys, const std::uint16_t* values, float* out) {
+    const Span span(shape, step, keys, values);
+    if (step.tokens <= kFewTokens) {
+        decode(pool, shape, step, span, q, out);
+    } else {
+        prefill(pool, shape, step, span, q, out);
+    }
+}
+
+}  // namespace lark::engines::qwen
