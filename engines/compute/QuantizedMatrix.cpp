@@ -221,6 +221,8 @@ void quantGateUp(ComputePool& pool, const QuantizedInput& x, const QuantizedMatr
                  });
 }
 
+std::string_view quantKernelName(std::size_t groupSize) { return int4::bodyName(groupSize); }
+
 void quantMatvec(ComputePool& pool, const QuantizedMatrix& w, const float* x, float* y) {
     quantMatmul(pool, w, 1, x, w.cols(), y, w.rows());
 }

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace lark::engines {
 
@@ -75,6 +76,9 @@ struct QuantProduct {
 void quantProducts(ComputePool& pool, const QuantizedInput& x, std::span<const QuantProduct> products);
 void quantGateUp(ComputePool& pool, const QuantizedInput& x, const QuantizedMatrix& gate, const QuantizedMatrix& up,
                  float* y, std::size_t ldy);
+
+// The inner kernel the products take now for matrices of this group size, for logs and benchmarks.
+std::string_view quantKernelName(std::size_t groupSize = 64);
 void quantMatvec(ComputePool& pool, const QuantizedMatrix& w, const float* x, float* y);
 void quantMatmul(ComputePool& pool, const QuantizedMatrix& w, std::size_t m, const float* x, std::size_t ldx,
                  float* y, std::size_t ldy);

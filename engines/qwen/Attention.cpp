@@ -60,6 +60,12 @@ __attribute__((target("avx2,fma"))) void axpyAvx2(float* y, float s, const float
     for (; i < n; ++i) y[i] += s * x[i];
 }
 
+// Asks for the cache lines of `bytes` bytes at p ahead of their use: a slot's rows lie a page
+// apart from other conversations' data, where the hardware's prefetchers stop.
+void prefetchRow(const void* p, std::size_t bytes) {
+    for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(static_cast<const char*>(p) + at);
+}
+
 struct RowKernels {
     float (*dot)(const float*, const float*, std::size_t);
     void (*axpy)(float*, float, const float*, std::size_t);
@@ -139,65 +145,70 @@ struct Partial {
 
 void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep& step, const Span& span,
             const float* q, float* out) {
-    const std::size_t d = shape.headDim, heads = shape.heads, group = heads / shape.kvHeads;
-    const std::size_t queries = step.tokens * group;  // per key-value head
+    const std::size_t d = shape.headDim, heads = shape.heads, kvHeads = shape.kvHeads, group = heads / kvHeads;
+    const std::size_t width = kvHeads * d;
+    const std::size_t queries = step.tokens * heads;  // per key block: every query head of every token
     const std::size_t keys = span.size(step.tokens);
     const std::size_t blocks = (keys + kDecodeBlock - 1) / kDecodeBlock;
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
     const DType type = step.cache.type();
-    // per (key-value head, block, query): the block's softmax and its weighted values
-    std::vector<Partial> partials(shape.kvHeads * blocks * queries);
-    std::vector<float> weighted(partials.size() * d);
-    auto query = [&](std::size_t kv, std::size_t r) {  // r = i · group + g
-        return q + (r / group) * heads * d + (kv * group + r % group) * d;
-    };
-    pool.parallelFor(shape.kvHeads * blocks, 1, [&](std::size_t begin, std::size_t end) {
+    // Query r = i · heads + h: token i, head h, of key-value head h / group.
+    auto query = [&](std::size_t r) { return q + r * d; };
+    // per (block, query): the block's softmax and its weighted values
+    std::vector<Partial> partials(blocks * queries);
+    const auto weighted = std::make_unique_for_overwrite<float[]>(partials.size() * d);
+    pool.parallelFor(blocks, 1, [&](std::size_t begin, std::size_t end) {
         const RowKernels kernels = rowKernels();
-        std::vector<float> row(d), scores(queries * kDecodeBlock);
-        for (std::size_t item = begin; item < end; ++item) {
-            const std::size_t kv = item / blocks, block = item % blocks;
+        std::vector<float> row(width), scores(queries * kDecodeBlock);
+        for (std::size_t block = begin; block < end; ++block) {
             const std::size_t j0 = block * kDecodeBlock, n = std::min(kDecodeBlock, keys - j0);
+            // A slot holds every key-value head's row side by side: the block reads one stretch
+            // of memory (keys, then values).
             for (std::size_t j = 0; j < n; ++j) {
-                toFloat(span.key(kv, j0 + j), type, row.data(), d);
-                for (std::size_t r = 0; r < queries; ++r)
-                    scores[r * n + j] =
-                        span.sees(j0 + j, r / group) ? kernels.dot(query(kv, r), row.data(), d) * scale : kHidden;
+                if (j + 4 < n) prefetchRow(span.key(0, j0 + j + 4), width * 2);
+                toFloat(span.key(0, j0 + j), type, row.data(), width);
+                for (std::size_t i = 0; i < step.tokens; ++i) {
+                    const bool seen = span.sees(j0 + j, i);
+                    for (std::size_t h = 0; h < heads; ++h) {
+                        const std::size_t r = i * heads + h;
+                        scores[r * n + j] = seen ? kernels.dot(query(r), &row[(h / group) * d], d) * scale : kHidden;
+                    }
+                }
             }
-            Partial* partial = &partials[item * queries];
-            float* acc = &weighted[item * queries * d];
+            Partial* partial = &partials[block * queries];
+            float* acc = &weighted[block * queries * d];
             std::fill_n(acc, queries * d, 0.0f);
             for (std::size_t r = 0; r < queries; ++r) {
                 const BlockSoftmax s = blockSoftmax(&scores[r * n], n);
                 partial[r] = {s.max, s.sum};
             }
             for (std::size_t j = 0; j < n; ++j) {
-                toFloat(span.value(kv, j0 + j), type, row.data(), d);
+                if (j + 4 < n) prefetchRow(span.value(0, j0 + j + 4), width * 2);
+                toFloat(span.value(0, j0 + j), type, row.data(), width);
                 for (std::size_t r = 0; r < queries; ++r) {
                     const float p = scores[r * n + j];
-                    if (p != 0.0f) kernels.axpy(acc + r * d, p, row.data(), d);
+                    if (p != 0.0f) kernels.axpy(acc + r * d, p, &row[((r % heads) / group) * d], d);
                 }
             }
         }
     });
     // Merge the blocks: out = Σ_b sum_b · e^(max_b − M) · weighted_b / Σ_b sum_b · e^(max_b − M).
-    for (std::size_t kv = 0; kv < shape.kvHeads; ++kv) {
-        for (std::size_t r = 0; r < queries; ++r) {
-            float* o = out + (r / group) * heads * d + (kv * group + r % group) * d;
-            std::fill_n(o, d, 0.0f);
-            float top = kHidden;
-            for (std::size_t b = 0; b < blocks; ++b) top = std::max(top, partials[(kv * blocks + b) * queries + r].max);
-            float total = 0;
-            for (std::size_t b = 0; b < blocks; ++b) {
-                const std::size_t at = (kv * blocks + b) * queries + r;
-                if (partials[at].max == kHidden) continue;
-                const float weight = partials[at].sum * std::exp(partials[at].max - top);
-                total += weight;
-                const float* w = &weighted[at * d];
-                for (std::size_t c = 0; c < d; ++c) o[c] += weight * w[c];
-            }
-            if (total > 0)
-                for (std::size_t c = 0; c < d; ++c) o[c] /= total;
+    const RowKernels kernels = rowKernels();
+    for (std::size_t r = 0; r < queries; ++r) {
+        float* o = out + r * d;
+        std::fill_n(o, d, 0.0f);
+        float top = kHidden;
+        for (std::size_t b = 0; b < blocks; ++b) top = std::max(top, partials[b * queries + r].max);
+        float total = 0;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const Partial& part = partials[b * queries + r];
+            if (part.max == kHidden) continue;
+            const float weight = part.sum * std::exp(part.max - top);
+            total += weight;
+            kernels.axpy(o, weight, &weighted[(b * queries + r) * d], d);
         }
+        if (total > 0)
+            for (std::size_t c = 0; c < d; ++c) o[c] /= total;
     }
 }
 

@@ -4,10 +4,10 @@
 // the step (its slots, in slot order) followed by the step's own keys; key j of that span is
 // visible to the step's query i when the cache's window says so (KVCache::visible).
 //
-// Decoding (S ≤ kFewTokens) splits the span into blocks of kDecodeBlock keys: each (key-value
-// head, key block) is a work item that reads its 16-bit keys and values once for every query
-// head of its group and keeps a softmax of its own (max, sum, weighted values); the blocks are
-// merged afterwards. Prefill widens the step's keys and the cache's to fp32 once, then runs (head
+// Decoding (S ≤ kFewTokens) splits the span into blocks of kDecodeBlock keys: each block is a
+// work item that reads its 16-bit keys and values (every key-value head's, one stretch of
+// memory) once for every query head and keeps a softmax of its own (max, sum, weighted values);
+// the blocks are merged afterwards. Prefill widens the step's keys and the cache's to fp32 once, then runs (head
 // × block of kQueryBlock queries) items: Q·Kᵀ and P·V as small single-thread GEMMs per block of
 // kPrefillBlock keys, with an online softmax and, without a rotating window, the causal mask
 // applied by bounds (key blocks past a query block's last query are never read; only the blocks
@@ -36,7 +36,7 @@ struct AttentionStep {
 };
 
 constexpr std::size_t kFewTokens = 8;
-constexpr std::size_t kDecodeBlock = 256;
+constexpr std::size_t kDecodeBlock = 128;
 constexpr std::size_t kQueryBlock = 32;
 constexpr std::size_t kPrefillBlock = 128;
 

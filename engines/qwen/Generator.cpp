@@ -16,6 +16,10 @@ Generated generate(const QwenModel& model, std::span<const int> prompt,
     const std::size_t stepSize = std::max<std::size_t>(options.prefillStepSize, 1);
     Sampler sampler(options.sampling);
     KVCache cache = model.newCache(options.cacheType, options.maxKVSize);
+    // The whole conversation's room at once where a limit bounds it (growing on the way copies
+    // the cache again and again); otherwise the prompt's.
+    cache.reserve(options.maxKVSize ? prompt.size() + static_cast<std::size_t>(options.maxTokens)
+                                    : prompt.size());
 
     std::vector<int> history(prompt.begin(), prompt.end());
     std::vector<float> logits;
