@@ -1,10 +1,31 @@
 #include "engines/qwen/Generator.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
 namespace lark::engines::qwen {
+namespace {
+
+// Sampling NaN or infinity would pick garbage (or the same token for ever): a model whose
+// activations overflow or whose weights are broken fails the reply instead.
+const std::vector<float>& finite(const std::vector<float>& logits) {
+    std::size_t bad = 0, first = 0;
+    for (std::size_t i = 0; i < logits.size(); ++i) {
+        if (!std::isfinite(logits[i])) {
+            if (bad++ == 0) first = i;
+        }
+    }
+    if (bad > 0) {
+        throw EngineError(fmt::format("the model's logits are not finite: {} of {} are NaN or infinite "
+                                      "(the first at token {}, {})",
+                                      bad, logits.size(), first, logits[first]));
+    }
+    return logits;
+}
+
+}  // namespace
 
 Generated generate(const QwenModel& model, std::span<const int> prompt,
                    const GenerationOptions& options, const StopFlag& stop,
@@ -26,7 +47,7 @@ Generated generate(const QwenModel& model, std::span<const int> prompt,
     for (std::size_t begin = 0; begin < prompt.size(); begin += stepSize) {
         stop.throwIfSet();
         const std::size_t count = std::min(stepSize, prompt.size() - begin);
-        logits = model.forward(prompt.subspan(begin, count), cache, stop);
+        logits = finite(model.forward(prompt.subspan(begin, count), cache, stop));
     }
 
     Generated reply;
@@ -47,7 +68,7 @@ Generated generate(const QwenModel& model, std::span<const int> prompt,
         // The last token of a reply at its limit needs no forward step.
         if (reply.tokens.size() == static_cast<std::size_t>(options.maxTokens)) continue;
         const int next[] = {token};
-        logits = model.forward(next, cache, stop);
+        logits = finite(model.forward(next, cache, stop));
     }
     return reply;
 }
