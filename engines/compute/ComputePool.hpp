@@ -35,7 +35,7 @@ public:
     ComputePool(const ComputePool&) = delete;
     ComputePool& operator=(const ComputePool&) = delete;
 
-    static constexpr std::chrono::microseconds kSpin{200};
+    static constexpr std::chrono::microseconds kSpin{50};
 
     unsigned threads() const { return threads_; }
     void parallelFor(std::size_t n, std::size_t grain, const Body& body);

@@ -30,8 +30,8 @@ float rowFactors(const QuantizedMatrix& w, std::size_t r, const QuantizedInput& 
     const std::size_t groups = w.groups();
     const float* steps = x.steps(v);
     const float* sums = x.sums(v);
-    // this row's scales and biases of the next pass, as its codes are (rowsAvx2)
-    const std::size_t next = std::min(r + kRows, w.rows() - 1);
+    // the scales and biases of the row four passes on (their streams are short: fetched early)
+    const std::size_t next = std::min(r + 4 * kRows, w.rows() - 1);
     for (std::size_t b = 0; b < 2 * groups; b += 64) {
         _mm_prefetch(reinterpret_cast<const char*>(w.scales(next) + b), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(w.biases(next) + b), _MM_HINT_T0);
