@@ -102,18 +102,29 @@ std::size_t Sampler::orderTop(std::span<const float> logits, std::size_t count, 
         const float la = logits[static_cast<std::size_t>(a)], lb = logits[static_cast<std::size_t>(b)];
         return la != lb ? la > lb : a < b;
     };
-    order_.resize(logits.size());
-    std::iota(order_.begin(), order_.end(), 0);
-    // Order a few, and more only while their mass falls short.
-    for (std::size_t ordered = std::min<std::size_t>(count, 64);; ordered = std::min(count, ordered * 8)) {
-        ordered = std::min(ordered, order_.size());
-        std::partial_sort(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(ordered), order_.end(), before);
+    const float top = largest(logits);
+    // The candidates within `depth` of the top logit: every token outside is less likely than
+    // every one inside, so once they number `count` or reach `mass`, the kept prefix is theirs.
+    for (float depth = 4.0f;; depth *= 2) {
+        const float floor = std::isfinite(depth) ? top - depth : -std::numeric_limits<float>::infinity();
+        order_.clear();
         double sum = 0;
-        for (std::size_t n = 0; n < ordered; ++n) {
-            sum += probabilities_[static_cast<std::size_t>(order_[n])];
-            if (sum >= mass) return n + 1;
+        for (std::size_t i = 0; i < logits.size(); ++i) {
+            if (logits[i] >= floor) {
+                order_.push_back(static_cast<int>(i));
+                sum += probabilities_[i];
+            }
         }
-        if (ordered == count || ordered == order_.size()) return ordered;
+        const bool all = order_.size() == logits.size() || !std::isfinite(depth);
+        if (order_.size() < count && sum < mass && !all) continue;
+        const std::size_t ordered = std::min(count, order_.size());
+        std::partial_sort(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(ordered), order_.end(), before);
+        double kept = 0;
+        for (std::size_t n = 0; n < ordered; ++n) {
+            kept += probabilities_[static_cast<std::size_t>(order_[n])];
+            if (kept >= mass) return n + 1;
+        }
+        if (ordered == count || all) return ordered;
     }
 }
 
