@@ -298,6 +298,8 @@ void dotRows(const QuantizedMatrix& w, std::size_t r0, std::size_t count, const 
     for (std::size_t i = 0; i < count; ++i) y[i] = dotRowReference(w, r0 + i, x.source(v));
 }
 
+bool integerMatmul(std::size_t groupSize) { return chooseBody(groupSize) == Body::Avx512Vnni; }
+
 std::string_view bodyName(std::size_t groupSize) {
     switch (chooseBody(groupSize)) {
         case Body::Avx512Vnni: return "int8 x int4, AVX-512 VNNI (vpdpbusd, 512-bit)";

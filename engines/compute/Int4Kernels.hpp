@@ -25,6 +25,11 @@ void dotRows(const QuantizedMatrix& w, std::size_t r0, std::size_t count, const 
 // The fp32 reference: row r of w · x (cols floats).
 float dotRowReference(const QuantizedMatrix& w, std::size_t r, const float* x);
 
+// Whether many vectors (a prefill step) run faster through dotRows than through the fp32 GEMM
+// over dequantised panels: measured slower on AVX2 (56–66 against 72–106 GMAC/s at 512 × 2560 ×
+// 9728 on 8 Zen 3 cores), so only the AVX-512 VNNI body takes them.
+bool integerMatmul(std::size_t groupSize);
+
 // The body dotRows takes now for a matrix of this group size (for logs and benchmarks).
 std::string_view bodyName(std::size_t groupSize = 64);
 

@@ -143,8 +143,11 @@ void requireFits(const QuantizedMatrix& w, const QuantizedInput& x) {
                           " in groups of " + std::to_string(x.groupSize()));
 }
 
-// Many vectors on the fp32 path: the GEMM over dequantised panels of W.
-bool fp32Gemm(const QuantizedInput& x) { return x.vectors() >= kFewVectors && kernelPath() == KernelPath::Scalar; }
+// Many vectors through the GEMM over dequantised panels of W: on the fp32 path, and wherever the
+// integer bodies measured slower for them (int4::integerMatmul).
+bool fp32Gemm(const QuantizedInput& x) {
+    return x.vectors() >= kFewVectors && (kernelPath() == KernelPath::Scalar || !int4::integerMatmul(x.groupSize()));
+}
 
 void gemmProduct(ComputePool& pool, const QuantizedMatrix& w, const QuantizedInput& x, float* y, std::size_t ldy) {
     gemmPanels(pool, x.vectors(), w.rows(), w.cols(), x.source(0), x.sourceStride(),
@@ -222,6 +225,12 @@ void quantGateUp(ComputePool& pool, const QuantizedInput& x, const QuantizedMatr
 }
 
 std::string_view quantKernelName(std::size_t groupSize) { return int4::bodyName(groupSize); }
+
+std::string_view quantMatmulRoute(std::size_t groupSize) {
+    return kernelPath() != KernelPath::Scalar && int4::integerMatmul(groupSize)
+               ? int4::bodyName(groupSize)
+               : "fp32 GEMM (oneDNN sgemm) over dequantised panels";
+}
 
 void quantMatvec(ComputePool& pool, const QuantizedMatrix& w, const float* x, float* y) {
     quantMatmul(pool, w, 1, x, w.cols(), y, w.rows());

@@ -17,7 +17,8 @@
 // Σ_g |scale_g| · Σ_c∈g q_c · max|x_g| / 254 — dominated, on a real model, by the 4-bit weights
 // themselves. Vectors holding inf or NaN, and group sizes that are not a multiple of 32, take the
 // fp32 reference. The scalar path is the fp32 reference throughout: per row for a few vectors,
-// and from 8 vectors on the GEMM over panels of W dequantised to fp32.
+// and from 8 vectors on the GEMM over panels of W dequantised to fp32 — which the AVX2 path takes
+// for 8 vectors and more too (measured faster there than its integer body; quantMatmulRoute()).
 #pragma once
 
 #include "engines/compute/ComputePool.hpp"
@@ -77,8 +78,10 @@ void quantProducts(ComputePool& pool, const QuantizedInput& x, std::span<const Q
 void quantGateUp(ComputePool& pool, const QuantizedInput& x, const QuantizedMatrix& gate, const QuantizedMatrix& up,
                  float* y, std::size_t ldy);
 
-// The inner kernel the products take now for matrices of this group size, for logs and benchmarks.
+// The inner kernel the products take now for matrices of this group size, and what products of
+// 8 vectors and more (prefill) run on: for logs and benchmarks.
 std::string_view quantKernelName(std::size_t groupSize = 64);
+std::string_view quantMatmulRoute(std::size_t groupSize = 64);
 void quantMatvec(ComputePool& pool, const QuantizedMatrix& w, const float* x, float* y);
 void quantMatmul(ComputePool& pool, const QuantizedMatrix& w, std::size_t m, const float* x, std::size_t ldx,
                  float* y, std::size_t ldy);

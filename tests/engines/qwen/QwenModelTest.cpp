@@ -192,8 +192,9 @@ TEST(QwenModel, PrefillAtALongSpanEqualsIncrementalDecoding) {
         std::vector<float> decodeLogits;
         for (const int token : tail) decodeLogits = model().forward(std::span(&token, 1), decoded, stop);
 
-        // fp32 products agree to rounding; the integer ones may round an activation to the next
-        // int8 step where the two orders of summation differ.
+        // fp32 products agree to rounding. On the vector paths decoding runs the integer products
+        // and a prefill step (8 tokens and more) the fp32 GEMM, so the two differ by the integer
+        // form's error.
         const double tolerance = path == KernelPath::Scalar ? 1e-4 : logitTolerance();
         EXPECT_LT(test::relativeError(prefillLogits, decodeLogits), tolerance);
         const std::size_t layer = 1, width = prefilled.width();
@@ -201,7 +202,7 @@ TEST(QwenModel, PrefillAtALongSpanEqualsIncrementalDecoding) {
             std::vector<float> a(width), b(width);
             toFloat(prefilled.values(layer, slot), DType::BF16, a.data(), width);
             toFloat(decoded.values(layer, slot), DType::BF16, b.data(), width);
-            ASSERT_LT(test::relativeError(a, b), path == KernelPath::Scalar ? 1e-2 : 0.1) << "slot " << slot;
+            ASSERT_LT(test::relativeError(a, b), path == KernelPath::Scalar ? 1e-2 : logitTolerance()) << "slot " << slot;
         }
     });
 }
