@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/LarkscriberApp.hpp"
+#include "shell/LarkscriberApp.hpp"
 #include "platform/linux/DictationBusService.hpp"
 
 int main(int argc, char** argv) {
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Larkscriber");
     QApplication::setQuitOnLastWindowClosed(false);
-    lark::LarkscriberApp larkscriber;
+    lark::LarkscriberApp larkscriber(lark::LarkscriberApp::runningExecutable());
     larkscriber.start();
     return QApplication::exec();
 }
