@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include "engines/compute/Convert.hpp"
@@ -144,7 +143,7 @@ struct Partial {
 };
 
 void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep& step, const Span& span,
-            const float* q, float* out) {
+            const float* q, float* out, AttentionScratch& scratch) {
     const std::size_t d = shape.headDim, heads = shape.heads, kvHeads = shape.kvHeads, group = heads / kvHeads;
     const std::size_t width = kvHeads * d;
     const std::size_t queries = step.tokens * heads;  // per key block: every query head of every token
@@ -156,7 +155,8 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
     auto query = [&](std::size_t r) { return q + r * d; };
     // per (block, query): the block's softmax and its weighted values
     std::vector<Partial> partials(blocks * queries);
-    const auto weighted = std::make_unique_for_overwrite<float[]>(partials.size() * d);
+    scratch.weighted.resize(std::max(scratch.weighted.size(), partials.size() * d));
+    float* weighted = scratch.weighted.data();
     pool.parallelFor(blocks, 1, [&](std::size_t begin, std::size_t end) {
         const RowKernels kernels = rowKernels();
         std::vector<float> row(width), scores(queries * kDecodeBlock);
@@ -215,7 +215,7 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
 // ---- prefill ------------------------------------------------------------------------------------
 
 void prefill(ComputePool& pool, const AttentionShape& shape, const AttentionStep& step, const Span& span,
-             const float* q, float* out) {
+             const float* q, float* out, AttentionScratch& scratch) {
     const std::size_t d = shape.headDim, heads = shape.heads, group = heads / shape.kvHeads;
     const std::size_t S = step.tokens, keys = span.size(S), cached = span.cached();
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
@@ -223,8 +223,10 @@ void prefill(ComputePool& pool, const AttentionShape& shape, const AttentionStep
 
     // Every key and value once as fp32: [kvHeads][keys][d].
     const std::size_t floats = shape.kvHeads * keys * d;
-    const auto k = std::make_unique_for_overwrite<float[]>(floats);
-    const auto v = std::make_unique_for_overwrite<float[]>(floats);
+    scratch.keys.resize(std::max(scratch.keys.size(), floats));
+    scratch.values.resize(std::max(scratch.values.size(), floats));
+    float* k = scratch.keys.data();
+    float* v = scratch.values.data();
     constexpr std::size_t kRowsPerItem = 64;
     const std::size_t rowBlocks = (keys + kRowsPerItem - 1) / kRowsPerItem;
     pool.parallelFor(shape.kvHeads * rowBlocks, 1, [&](std::size_t begin, std::size_t end) {
@@ -294,12 +296,12 @@ void prefill(ComputePool& pool, const AttentionShape& shape, const AttentionStep
 }  // namespace
 
 void attend(ComputePool& pool, const AttentionShape& shape, const AttentionStep& step, const float* q,
-            const std::uint16_t* keys, const std::uint16_t* values, float* out) {
+            const std::uint16_t* keys, const std::uint16_t* values, float* out, AttentionScratch& scratch) {
     const Span span(shape, step, keys, values);
     if (step.tokens <= kFewTokens) {
-        decode(pool, shape, step, span, q, out);
+        decode(pool, shape, step, span, q, out, scratch);
     } else {
-        prefill(pool, shape, step, span, q, out);
+        prefill(pool, shape, step, span, q, out, scratch);
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "engines/compute/ComputePool.hpp"
 #include "engines/qwen/KVCache.hpp"
@@ -40,9 +41,15 @@ constexpr std::size_t kDecodeBlock = 128;
 constexpr std::size_t kQueryBlock = 32;
 constexpr std::size_t kPrefillBlock = 128;
 
+// Working memory of the steps of one forward pass, kept from layer to layer (a prefill step's
+// keys and values as fp32 take tens of megabytes: allocated once per pass, not once per layer).
+struct AttentionScratch {
+    std::vector<float> keys, values, weighted;
+};
+
 // q [S, heads · headDim] fp32 (normed and rotated); keys and values [S, kvHeads · headDim] of the
 // step in the cache's type; out [S, heads · headDim].
 void attend(ComputePool& pool, const AttentionShape& shape, const AttentionStep& step, const float* q,
-            const std::uint16_t* keys, const std::uint16_t* values, float* out);
+            const std::uint16_t* keys, const std::uint16_t* values, float* out, AttentionScratch& scratch);
 
 }  // namespace lark::engines::qwen

@@ -1,9 +1,10 @@
 #include "engines/qwen/Generator.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include <fmt/format.h>
+
+#include "engines/compute/FiniteCheck.hpp"
 
 namespace lark::engines::qwen {
 namespace {
@@ -11,16 +12,9 @@ namespace {
 // Sampling NaN or infinity would pick garbage (or the same token for ever): a model whose
 // activations overflow or whose weights are broken fails the reply instead.
 const std::vector<float>& finite(const std::vector<float>& logits) {
-    std::size_t bad = 0, first = 0;
-    for (std::size_t i = 0; i < logits.size(); ++i) {
-        if (!std::isfinite(logits[i])) {
-            if (bad++ == 0) first = i;
-        }
-    }
-    if (bad > 0) {
-        throw EngineError(fmt::format("the model's logits are not finite: {} of {} are NaN or infinite "
-                                      "(the first at token {}, {})",
-                                      bad, logits.size(), first, logits[first]));
+    if (const auto bad = firstNonFinite(logits)) {
+        throw EngineError(fmt::format("the model's logits are not finite: the logit of token {} is {}", *bad,
+                                      logits[*bad]));
     }
     return logits;
 }

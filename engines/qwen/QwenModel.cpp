@@ -98,6 +98,7 @@ std::vector<float> QwenModel::forward(std::span<const int> tokens, KVCache& cach
     std::vector<float> attended(S * qWidth), projected(S * hidden);
     std::vector<float> gate(S * inter), up(S * inter);
     std::vector<std::uint16_t> keys(S * kvWidth), values(S * kvWidth);
+    AttentionScratch scratch;
 
     for (std::size_t l = 0; l < weights_.layers.size(); ++l) {
         stop.throwIfSet();
@@ -126,7 +127,7 @@ std::vector<float> QwenModel::forward(std::span<const int> tokens, KVCache& cach
         fromFloat(k.data(), keys.data(), cache.type(), keys.size());
         fromFloat(v.data(), values.data(), cache.type(), values.size());
         attend(pool_, shape, AttentionStep{cache, l, start, S}, q.data(), keys.data(),
-               values.data(), attended.data());
+               values.data(), attended.data(), scratch);
         cache.commit(l, S, keys.data(), values.data());
         project({{&layer.o, projected.data(), hidden}}, S, attended.data());
         for (std::size_t e = 0; e < x.size(); ++e) x[e] += projected[e];
