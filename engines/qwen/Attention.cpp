@@ -65,14 +65,70 @@ void prefetchRow(const void* p, std::size_t bytes) {
     for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(static_cast<const char*>(p) + at);
 }
 
+// A group of query heads against one key-value head's row: out[g] = q_g · k, and acc_g += p_g · v
+// for g < count (the heads' rows of q and of acc follow one another, d floats each; p_g lies
+// pStride floats apart). The AVX2 bodies take four heads at a time, loading k or v once for them.
+void groupDotScalar(const float* q, std::size_t count, std::size_t d, const float* k, float* out) {
+    for (std::size_t g = 0; g < count; ++g) out[g] = dotScalar(q + g * d, k, d);
+}
+
+void groupAxpyScalar(float* acc, std::size_t count, std::size_t d, const float* p, std::size_t pStride,
+                     const float* v) {
+    for (std::size_t g = 0; g < count; ++g) {
+        if (p[g * pStride] != 0.0f) axpyScalar(acc + g * d, p[g * pStride], v, d);
+    }
+}
+
+__attribute__((target("avx2,fma"))) void groupDotAvx2(const float* q, std::size_t count, std::size_t d,
+                                                      const float* k, float* out) {
+    std::size_t g = 0;
+    for (; g + 4 <= count && d % 8 == 0; g += 4) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        const float* q0 = q + g * d;
+        for (std::size_t c = 0; c < d; c += 8) {
+            const __m256 kv = _mm256_loadu_ps(k + c);
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q0 + c), kv, a0);
+            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(q0 + d + c), kv, a1);
+            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(q0 + 2 * d + c), kv, a2);
+            a3 = _mm256_fmadd_ps(_mm256_loadu_ps(q0 + 3 * d + c), kv, a3);
+        }
+        // the four sums side by side: out[g..g+3]
+        const __m256 s01 = _mm256_hadd_ps(a0, a1), s23 = _mm256_hadd_ps(a2, a3);
+        const __m256 s = _mm256_hadd_ps(s01, s23);
+        _mm_storeu_ps(out + g, _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1)));
+    }
+    for (; g < count; ++g) out[g] = dotAvx2(q + g * d, k, d);
+}
+
+__attribute__((target("avx2,fma"))) void groupAxpyAvx2(float* acc, std::size_t count, std::size_t d,
+                                                       const float* p, std::size_t pStride, const float* v) {
+    std::size_t g = 0;
+    for (; g + 4 <= count && d % 8 == 0; g += 4) {
+        const __m256 p0 = _mm256_set1_ps(p[g * pStride]), p1 = _mm256_set1_ps(p[(g + 1) * pStride]);
+        const __m256 p2 = _mm256_set1_ps(p[(g + 2) * pStride]), p3 = _mm256_set1_ps(p[(g + 3) * pStride]);
+        float* a = acc + g * d;
+        for (std::size_t c = 0; c < d; c += 8) {
+            const __m256 vv = _mm256_loadu_ps(v + c);
+            _mm256_storeu_ps(a + c, _mm256_fmadd_ps(p0, vv, _mm256_loadu_ps(a + c)));
+            _mm256_storeu_ps(a + d + c, _mm256_fmadd_ps(p1, vv, _mm256_loadu_ps(a + d + c)));
+            _mm256_storeu_ps(a + 2 * d + c, _mm256_fmadd_ps(p2, vv, _mm256_loadu_ps(a + 2 * d + c)));
+            _mm256_storeu_ps(a + 3 * d + c, _mm256_fmadd_ps(p3, vv, _mm256_loadu_ps(a + 3 * d + c)));
+        }
+    }
+    for (; g < count; ++g) {
+        if (p[g * pStride] != 0.0f) axpyAvx2(acc + g * d, p[g * pStride], v, d);
+    }
+}
+
 struct RowKernels {
-    float (*dot)(const float*, const float*, std::size_t);
     void (*axpy)(float*, float, const float*, std::size_t);
+    void (*groupDot)(const float*, std::size_t, std::size_t, const float*, float*);
+    void (*groupAxpy)(float*, std::size_t, std::size_t, const float*, std::size_t, const float*);
 };
 
 RowKernels rowKernels() {
-    if (kernelPath() >= KernelPath::Avx2) return {dotAvx2, axpyAvx2};
-    return {dotScalar, axpyScalar};
+    if (kernelPath() >= KernelPath::Avx2) return {axpyAvx2, groupDotAvx2, groupAxpyAvx2};
+    return {axpyScalar, groupDotScalar, groupAxpyScalar};
 }
 
 // ---- the span of keys a step sees --------------------------------------------------------------
@@ -151,15 +207,15 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
     const std::size_t blocks = (keys + kDecodeBlock - 1) / kDecodeBlock;
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
     const DType type = step.cache.type();
-    // Query r = i · heads + h: token i, head h, of key-value head h / group.
-    auto query = [&](std::size_t r) { return q + r * d; };
+    // Query r = i · heads + h: token i, head h, of key-value head h / group; a key-value head's
+    // group of query heads are neighbours.
     // per (block, query): the block's softmax and its weighted values
     std::vector<Partial> partials(blocks * queries);
     scratch.weighted.resize(std::max(scratch.weighted.size(), partials.size() * d));
     float* weighted = scratch.weighted.data();
     pool.parallelFor(blocks, 1, [&](std::size_t begin, std::size_t end) {
         const RowKernels kernels = rowKernels();
-        std::vector<float> row(width), scores(queries * kDecodeBlock);
+        std::vector<float> row(width), scores(queries * kDecodeBlock), dots(group);
         for (std::size_t block = begin; block < end; ++block) {
             const std::size_t j0 = block * kDecodeBlock, n = std::min(kDecodeBlock, keys - j0);
             // A slot holds every key-value head's row side by side: the block reads one stretch
@@ -169,9 +225,11 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
                 toFloat(span.key(0, j0 + j), type, row.data(), width);
                 for (std::size_t i = 0; i < step.tokens; ++i) {
                     const bool seen = span.sees(j0 + j, i);
-                    for (std::size_t h = 0; h < heads; ++h) {
-                        const std::size_t r = i * heads + h;
-                        scores[r * n + j] = seen ? kernels.dot(query(r), &row[(h / group) * d], d) * scale : kHidden;
+                    for (std::size_t kv = 0; kv < kvHeads; ++kv) {
+                        const std::size_t r0 = i * heads + kv * group;
+                        if (seen) kernels.groupDot(q + r0 * d, group, d, &row[kv * d], dots.data());
+                        for (std::size_t g = 0; g < group; ++g)
+                            scores[(r0 + g) * n + j] = seen ? dots[g] * scale : kHidden;
                     }
                 }
             }
@@ -185,9 +243,11 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
             for (std::size_t j = 0; j < n; ++j) {
                 if (j + 4 < n) prefetchRow(span.value(0, j0 + j + 4), width * 2);
                 toFloat(span.value(0, j0 + j), type, row.data(), width);
-                for (std::size_t r = 0; r < queries; ++r) {
-                    const float p = scores[r * n + j];
-                    if (p != 0.0f) kernels.axpy(acc + r * d, p, &row[((r % heads) / group) * d], d);
+                for (std::size_t i = 0; i < step.tokens; ++i) {
+                    for (std::size_t kv = 0; kv < kvHeads; ++kv) {
+                        const std::size_t r0 = i * heads + kv * group;
+                        kernels.groupAxpy(acc + r0 * d, group, d, &scores[r0 * n + j], n, &row[kv * d]);
+                    }
                 }
             }
         }
