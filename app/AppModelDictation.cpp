@@ -473,8 +473,9 @@ Task<> AppModel::deliverDictation(std::string raw, std::string text, bool fallba
     }
     const bool secureLive = inserter.isSecureTarget();
     const bool inserted = co_await insertShielded(final);
-    // A password typed by voice is not kept.
-    if (!secureLive && !inserter.isSecureTarget()) history.add("dictation", raw, final);
+    // A password typed by voice is not kept, nor shown.
+    const bool secret = secureLive || inserter.isSecureTarget();
+    if (!secret) history.add("dictation", raw, final);
     resetDictation();
     phase = CapturePhase::idle();
     if (inserted && fallback) {
@@ -482,7 +483,7 @@ Task<> AppModel::deliverDictation(std::string raw, std::string text, bool fallba
     } else if (dictationOutcome(final, inserted) == DictationOutcome::inserted) {
         showInserted();
     } else {
-        offerCopy(final);
+        offerCopy(final, secret);
     }
 }
 
@@ -496,14 +497,15 @@ Task<> AppModel::recoverDictation() {
     if (!final.empty()) {
         const bool secureLive = inserter.isSecureTarget();
         const bool inserted = co_await insertShielded(final);
-        if (!secureLive && !inserter.isSecureTarget()) history.add("dictation", raw, final);
+        const bool secret = secureLive || inserter.isSecureTarget();
+        if (!secret) history.add("dictation", raw, final);
         resetDictation();
         phase = CapturePhase::idle();
         level = 0.0f;
         if (dictationOutcome(final, inserted) == DictationOutcome::inserted) {
             showInserted();
         } else {
-            offerCopy(final);
+            offerCopy(final, secret);
         }
     } else {
         inserter.endLiveInsertion();

@@ -90,8 +90,12 @@ Task<> AppModel::runRewrite(std::string instruction) {
         phase = CapturePhase::idle();
         co_return;
     }
-    deliverRewrite(result);
-    history.add("rewrite", source, result);
+    // Only what reached the field is a rewrite done; anything else is offered for copying.
+    if (deliverRewrite(result)) {
+        history.add("rewrite", source, result);
+    } else {
+        offerRewriteForCopy(result);
+    }
     showRewrite = false;
     phase = CapturePhase::idle();
 }
@@ -144,14 +148,14 @@ Task<> AppModel::dictateRewriteInstruction() {
     rewriteInstruction = std::move(text);
 }
 
-void AppModel::replaceSelection(const std::string& text) {
-    if (text.empty()) return;
+bool AppModel::replaceSelection(const std::string& text) {
+    if (text.empty()) return true;
     if (const auto focused = inserter.focusedElement()) {
-        if (focused->setSelectedText(text)) return;
+        if (focused->setSelectedText(text)) return true;
     }
     // typed over the selection where the desktop types text (Wayland), else pasted
-    if (platform_.events.typeText(text)) return;
-    inserter.pasteViaClipboard(text);
+    if (platform_.events.typeText(text)) return true;
+    return inserter.pasteViaClipboard(text);
 }
 
 bool AppModel::isRewriteSourceFocused(const platform::Element& focused) const {
@@ -161,15 +165,11 @@ bool AppModel::isRewriteSourceFocused(const platform::Element& focused) const {
            TextInserter::readSelectedText(focused) == rewriteSource_->text;
 }
 
-void AppModel::deliverRewrite(const std::string& text) {
-    if (text.empty()) return;
+bool AppModel::deliverRewrite(const std::string& text) {
+    if (text.empty()) return true;
     // Only where the text came from: a field that has taken the focus since, or a selection
     // that changed meanwhile, is someone else's text.
-    if (isRewriteSourceFocused(inserter.focusedElement())) {
-        replaceSelection(text);
-    } else {
-        offerRewriteForCopy(text);
-    }
+    return isRewriteSourceFocused(inserter.focusedElement()) && replaceSelection(text);
 }
 
 void AppModel::offerRewriteForCopy(const std::string& text) { offerCopy(text); }

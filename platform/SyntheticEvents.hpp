@@ -15,6 +15,9 @@ public:
     // The paste key chord, sent to the application that has the keyboard focus. Modifiers the
     // user still holds do not reach the chord. False when it could not be sent.
     virtual bool postPaste() = 0;
+    // Whether this desktop takes a paste chord from us at all: asked before anything is put on
+    // the pasteboard for a paste.
+    virtual bool canPostPaste() { return false; }
     // Types the text into the application that has the keyboard focus, key by key, exactly as
     // written. False when this desktop cannot type text (nothing was typed): the caller pastes.
     virtual bool typeText(const std::string& text) {
