@@ -111,9 +111,21 @@ AppModel::~AppModel() {
     for (auto& task : tasks_) task.cancel();
 }
 
+namespace {
+
+// A task begins on the main executor some time after it was started: one whose model went in
+// between (cancelled with it, as the application quits) never begins, since its first step would
+// touch what is gone.
+Task<> whileAlive(Task<> task, std::weak_ptr<const void> life) {
+    if (life.expired()) co_return;
+    co_await std::move(task);
+}
+
+}  // namespace
+
 TaskHandle AppModel::start(Task<> task) {
     std::erase_if(tasks_, [](const TaskHandle& t) { return t.isDone(); });
-    auto handle = runtime::spawn(runtime_.main, std::move(task));
+    auto handle = runtime::spawn(runtime_.main, whileAlive(std::move(task), life()));
     tasks_.push_back(handle);
     return handle;
 }
@@ -139,8 +151,7 @@ void AppModel::bootstrap() {
         needsSetup = false;  // a model missing since is found when a flow needs it
     } else {
         needsSetup = true;
-        if (opener.get()) opener.get().call("setup");
-        platform_.workspace.activate();
+        openSetup();
     }
     applyLaunchAtLogin();
     watchWindowClose();
@@ -263,6 +274,15 @@ void AppModel::showWindow(WindowPredicate predicate) {
     start(raiseLoop(std::move(predicate), life()));
 }
 
+void AppModel::openSetup() {
+    if (opener.get()) opener.get().call("setup");
+    platform_.workspace.activate();
+    // A setup window that was already open may lie behind the window the user acted in (the
+    // meeting, the files window): shown again it stays there, so it is raised as every other
+    // window is, only without the policy switch.
+    start(raiseLoop([](const WindowInfo& w) { return isSceneWindow(w, "setup"); }, life()));
+}
+
 Task<> AppModel::raiseLoop(WindowPredicate predicate, Liveness life) {
     for (int scans = 0;;) {
         if (life.expired()) co_return;
@@ -332,8 +352,7 @@ bool AppModel::ensureModelReady(ModelID model) {
     } else {
         needsSetup = true;
         setupStep = 4;
-        if (opener.get()) opener.get().call("setup");
-        platform_.workspace.activate();
+        openSetup();
     }
     return false;
 }

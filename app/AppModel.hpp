@@ -210,6 +210,9 @@ public:
     // Makes the application regular and active, then brings the first window that passes the
     // predicate to the front, scanning up to 12 times 0.04 s apart for it to appear.
     void showWindow(WindowPredicate predicate);
+    // Opens the setup window through the opener, activates the application and brings the
+    // window to the front (scanning as showWindow does); the activation policy stays as it is.
+    void openSetup();
     // Hides the application when it is active, waits 0.25 s (a cancelled wait counts as done)
     // and runs the action, which then acts on the application that was in front before.
     runtime::Task<> runAfterHidingApp(std::function<void()> action);

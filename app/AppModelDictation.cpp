@@ -106,8 +106,7 @@ void AppModel::startDictation(bool handsFree) {
         platform::MicrophoneAuthorization::authorized) {
         needsSetup = true;
         setupStep = 1;
-        if (opener.get()) opener.get().call("setup");
-        platform_.workspace.activate();
+        openSetup();
         return;
     }
     if (!ensureModelReady(ModelID::whisper)) return;

@@ -222,6 +222,10 @@ Task<std::optional<std::int64_t>> ModelHubClient::remoteByteCount(std::string re
     std::vector<HuggingFaceFile> files;
     try {
         files = co_await listFiles(std::move(repository), std::move(subpath));
+    } catch (const runtime::Cancelled&) {
+        // Not a failure of the hub: whoever waits (refreshSizes' next query) must not go on, its
+        // owner may be gone.
+        throw;
     } catch (...) {
         co_return std::nullopt;
     }

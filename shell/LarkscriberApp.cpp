@@ -102,15 +102,15 @@ LarkscriberApp::LarkscriberApp(std::filesystem::path executable)
 
     AppModel& m = *model_;
     const bool gnomeWithoutTray = gnomeDesktop() && !QSystemTrayIcon::isSystemTrayAvailable();
-    scenes_.add({"setup", {"Setup", "Einrichtung"}, {}, true, [&m, gnomeWithoutTray] {
+    scenes_.add({"setup", {"Setup", "Einrichtung"}, {}, [&m, gnomeWithoutTray] {
                      auto view = std::make_unique<ui::OnboardingView>(m);
                      if (gnomeWithoutTray) view->setDesktopNote(ui::OnboardingView::gnomeTrayNote());
                      return view;
                  }});
-    scenes_.add({"meeting", {"Meeting", "Meeting"}, {680, 560}, false, make<ui::MeetingView>(m)});
-    scenes_.add({"files", {"Files", "Dateien"}, {620, 480}, false, make<ui::FilesView>(m)});
-    scenes_.add({"history", {"History", "Verlauf"}, {820, 520}, false, make<ui::HistoryView>(m)});
-    scenes_.add({"rewrite", {"Rewrite", "Umschreiben"}, {}, true, make<ui::RewriteView>(m)});
+    scenes_.add({"meeting", {"Meeting", "Meeting"}, {680, 560}, make<ui::MeetingView>(m)});
+    scenes_.add({"files", {"Files", "Dateien"}, {620, 480}, make<ui::FilesView>(m)});
+    scenes_.add({"history", {"History", "Verlauf"}, {820, 520}, make<ui::HistoryView>(m)});
+    scenes_.add({"rewrite", {"Rewrite", "Umschreiben"}, {}, make<ui::RewriteView>(m)});
     scenes_.setSettings(make<ui::SettingsView>(m));
 
     menuWindow_ = std::make_unique<ui::MenuBarWindow>(m);

@@ -40,6 +40,9 @@ void CapsuleMorph::setSize(QSizeF size, Motion motion) {
 
 void CapsuleMorph::morph(const CapsuleMode& mode) {
     current_ = mode;
+    // Collapsed (fading out, or not yet revealed) the row drawn stays: the capsule leaves with
+    // the last row it showed, and the next expansion adopts the current mode at once.
+    if (!placement_.expanded.get()) return;
     const QSizeF size = measuredSize(mode);
     const bool resize = placement_.expanded.get() && valid(size);
     if (shownMode_ == mode) {
@@ -122,9 +125,11 @@ void CapsuleMorph::expandedChanged(bool expanded) {
         changed();
         return;
     }
-    ++morphToken_;  // a pending swap is dropped
+    // The row shown stays, fully drawn, while the capsule fades: a morph that had begun to fade
+    // it out (the mode that leads to the collapse, such as the end of "Inserted") is dropped with
+    // its swap, so that no frame of the fade draws another row.
+    ++morphToken_;
     swapPending_ = false;
-    shownMode_ = CapsuleMode::listening();
     rowOpacity_ = 1;
     rowOpacityMotion_ = Motion::none();
     changed();

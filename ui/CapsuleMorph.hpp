@@ -14,6 +14,9 @@
 // and fades the row back in, so an intermediate mode never stays on screen. With Reduce Motion
 // one 0.12 s ease-out replaces every step.
 //
+// A collapse keeps the row that is shown, fully drawn, until the capsule is gone; while collapsed
+// no morph runs, and the next expansion shows the current mode at once.
+//
 // Every change records its motion next to the value; the view animates from that. All of it runs
 // on the main thread; the delayed swap is a task on the main executor.
 

@@ -240,10 +240,10 @@ std::vector<PaletteCommand> paletteCommands(AppModel& m) {
 
     appendHistory(m, out);
 
-    // Counts read as the number and a plural word, with no singular form.
-    const QString count = QString::number(m.history.entries().get().size());
+    const QString count = countText(static_cast<long long>(m.history.entries().get().size()),
+                                    {" entry", " Eintrag"}, {" entries", " Einträge"});
     auto history = command("history", S::app, localized("History", "Verlauf"),
-                           count + localized(" entries", " Einträge"), "clock.arrow.circlepath",
+                           count, "clock.arrow.circlepath",
                            C::indigo, words({"history", "verlauf", "clipboard"}));
     history.actions = {openAction(m, "history.open", localized("Open History", "Verlauf öffnen"),
                                   "history")};
@@ -410,8 +410,9 @@ QString paletteStatusText(const AppModel& m) {
     if (m.meetingActive.get()) return localized("Meeting is recording", "Meeting wird aufgenommen");
     if (!m.statusMessage.get().empty()) return QString::fromStdString(m.statusMessage.get());
     if (paletteNeedsInputMonitoring(m)) {
-        return localized("Allow Input Monitoring to dictate",
-                         "Eingabeüberwachung fürs Diktat erlauben");
+        const auto& keyAccess = m.platform().words.keyAccess;
+        return localized("Allow ", "") + inSentence(keyAccess) +
+               localized(" to dictate", " fürs Diktat erlauben");
     }
     return localized("Ready", "Bereit");
 }

@@ -173,6 +173,19 @@ CommandPaletteView::CommandPaletteView(AppModel& model, PaletteContext context,
 
 CommandPaletteView::~CommandPaletteView() = default;
 
+int CommandPaletteView::fittingHeight(int limit) {
+    const int least = frameSize(context_).height();
+    if (!scroll_->isVisibleTo(this)) return least;
+    layout()->activate();
+    // The list's rows and headers one under the other, and its inset at the bottom.
+    int natural = listInset;
+    for (QWidget* w : listWidgets_) {
+        if (!w->isHidden()) natural += w->sizeHint().height();
+    }
+    const int hidden = natural - scroll_->viewport()->height();
+    return std::clamp(height() + hidden, least, std::max(least, limit));
+}
+
 // --- derived state --------------------------------------------------------------------------------
 
 std::vector<PaletteCommand> CommandPaletteView::commands() const { return paletteCommands(model_); }
@@ -369,8 +382,9 @@ void CommandPaletteView::refresh() {
     badge_->setText(statusText());
     const bool offersSettings = needsInputMonitoring();
     statusButton_->setEnabled(offersSettings);
-    statusButton_->setToolTip(offersSettings ? localized("Open Input Monitoring settings",
-                                                         "Eingabeüberwachung öffnen")
+    const auto& keyAccess = model_.platform().words.keyAccess;
+    statusButton_->setToolTip(offersSettings ? localized("Open the settings for ", "Einstellungen für ") +
+                                                   inSentence(keyAccess) + localized("", " öffnen")
                                              : QString());
     statusButton_->setCursor(offersSettings ? Qt::PointingHandCursor : Qt::ArrowCursor);
     updateFooter(selected);

@@ -5,8 +5,9 @@
 // Return runs it, Ctrl+K opens the actions, Ctrl+1 to Ctrl+9 run a row, Escape backs out step by
 // step (the menu, then the query, then the palette), and the key caps of actions run them.
 //
-// The same view is the content of the window under the tray icon (menuBar, 420 x 460) and of the
-// floating panel (floating, 750 x 474, on a glass panel). `onClose` takes the host off the
+// The same view is the content of the window under the tray icon (menuBar, 420 wide and at least
+// 460 high: as high as its list when it opens, where the screen has room) and of the floating panel
+// (floating, 750 x 474, on a glass panel). `onClose` takes the host off the
 // screen; it runs before every action, so the palette is gone when the action starts.
 //
 // Everything shown is computed afresh from the application model on every change it observes
@@ -82,7 +83,12 @@ public:
     QWidget* statusButton() const { return statusButton_; }
     EmptyStateView* emptyState() const { return empty_; }
 
-    QSize sizeHint() const override { return frameSize(context_); }
+    QSize sizeHint() const override { return QSize(frameSize(context_).width(), height()); }
+
+    // The height at which every row of the list as it stands now is in view without scrolling:
+    // at least the frame's, at most `limit` (the window under the tray icon takes it each time
+    // it opens, so that its list is not cut in the middle of the catalogue).
+    int fittingHeight(int limit);
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -22,6 +22,8 @@ public:
     void setSymbol(std::string symbol);
     void setTitle(QString title);
     void setMessage(std::optional<QString> message);
+    const QString& title() const { return title_; }
+    const std::optional<QString>& message() const { return message_; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }

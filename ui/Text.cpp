@@ -4,6 +4,7 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
+#include <unicode/plurrule.h>
 #include <unicode/reldatefmt.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -152,6 +153,15 @@ QString relativeDate(std::chrono::system_clock::time_point date,
     formatter.format(offset, unit, out, status);
     if (U_FAILURE(status)) return QString::number(offset);
     return fromIcu(out);
+}
+
+QString countText(long long count, const TextPair& one, const TextPair& other) {
+    const icu::Locale locale(localeLanguageCode() == "de" ? "de" : "en");
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<icu::PluralRules> rules(icu::PluralRules::forLocale(locale, status));
+    const bool singular =
+        U_SUCCESS(status) && rules->select(static_cast<double>(count)) == UNICODE_STRING_SIMPLE("one");
+    return QString::number(count) + localized(singular ? one : other);
 }
 
 QString minutesSeconds(double seconds) {

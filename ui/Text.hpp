@@ -4,7 +4,8 @@
 //   refresh function;
 // - text functions through ICU: folding for search (case- and diacritic-insensitive, no
 //   locale), grapheme counts, eliding a wrapped text at its head so that its end stays visible,
-//   relative dates ("yesterday", "5 minutes ago") and elapsed times as m:ss.
+//   relative dates ("yesterday", "5 minutes ago"), counts with their plural forms and elapsed
+//   times as m:ss.
 
 #include <QFont>
 #include <QString>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/Localization.hpp"
+#include "platform/PlatformWords.hpp"
 #include "runtime/Observable.hpp"
 
 namespace lark::ui {
@@ -23,6 +25,16 @@ inline QString localized(std::string_view english, std::string_view german) {
     return QString::fromStdString(localizedText(english, german));
 }
 inline QString localized(const TextPair& pair) { return localized(pair.english, pair.german); }
+inline QString localized(const platform::PlatformWords::Pair& pair) {
+    return localized(pair.english, pair.german);
+}
+// A title's English word inside a sentence ("Keyboard access" in "Allow keyboard access"); German
+// nouns keep their capital.
+inline QString inSentence(const platform::PlatformWords::Pair& title) {
+    QString english = QString::fromStdString(title.english);
+    if (english.size() > 1 && english.at(1).isLower()) english[0] = english.at(0).toLower();
+    return localized(english.toStdString(), title.german);
+}
 
 // Calls `refresh` whenever any of the observed fields changes, for the life of `connections`.
 template <class... Observed>
@@ -52,6 +64,10 @@ QString elidedTail(const QString& text, const QFont& font, double width, int max
 // "vor 5 Minuten"). The largest unit that is at least one whole step is used.
 QString relativeDate(std::chrono::system_clock::time_point date,
                      std::chrono::system_clock::time_point now);
+
+// A count and its noun in the form the interface language's plural rules (ICU) choose for it:
+// "1 word", "0 words", "2 words" / "1 Wort", "2 Wörter". The forms begin with their space.
+QString countText(long long count, const TextPair& one, const TextPair& other);
 
 // An elapsed time as minutes and two-digit seconds ("0:07", "12:30", "75:00"); negative times
 // count as 0.

@@ -16,9 +16,8 @@ DictationSettings::DictationSettings(AppModel& model, QWidget* parent)
     polish_->toggle()->setObjectName("settings.polish");
     systemAudio_ = new OptionToggle(
         localized("Record system audio", "Systemton aufnehmen"),
-        localized("Captures the other side of calls. Needs screen recording access.",
-                  "Nimmt auch die Gegenseite von Anrufen auf. Braucht Zugriff auf "
-                  "Bildschirmaufnahme."),
+        localized("Also records what this computer plays.",
+                  "Nimmt auch auf, was dieser Computer abspielt."),
         [this](bool on) { model_.settings.systemAudioInMeetings = on; }, this);
     systemAudio_->toggle()->setObjectName("settings.systemAudio");
     addRow(localized("Text", "Text"), polish_);

@@ -128,7 +128,9 @@ DictionarySettings::DictionarySettings(AppModel& model, QWidget* parent)
     table_->setFrameShape(QFrame::NoFrame);
     table_->setShowGrid(false);
     boxColumn->addWidget(table_, 1);
-    empty_ = new EmptyStateView("character.book.closed", QString(), std::nullopt, table_);
+    // On the rows' viewport, under the column header, centred whenever the viewport changes size.
+    empty_ = new EmptyStateView("character.book.closed", QString(), std::nullopt, table_->viewport());
+    table_->viewport()->installEventFilter(this);
 
     auto* bar = new BottomBar(box);
     auto* barRow = new QHBoxLayout(bar);
@@ -254,7 +256,7 @@ void DictionarySettings::rebuild() {
     }
     rebuilding_ = false;
 
-    count_->setText(QString::number(all.size()) + localized(" words", " Wörter"));
+    count_->setText(countText(static_cast<long long>(all.size()), {" word", " Wort"}, {" words", " Wörter"}));
     if (rows_.empty()) {
         if (search_->text().isEmpty()) {
             empty_->setTitle(localized("No words yet", "Noch keine Wörter"));
@@ -273,6 +275,7 @@ void DictionarySettings::rebuild() {
 }
 
 bool DictionarySettings::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == table_->viewport() && event->type() == QEvent::Resize) placeEmptyState();
     // Typing in a cell selects its row.
     if (event->type() == QEvent::FocusIn) {
         const QVariant row = watched->property("row");
@@ -288,14 +291,8 @@ void DictionarySettings::updateButtons() {
 }
 
 void DictionarySettings::placeEmptyState() {
-    const QSize hint = empty_->sizeHint();
-    const QRect area = table_->viewport()->geometry();
-    empty_->setGeometry(QRect(area.center() - QPoint(hint.width() / 2, hint.height() / 2), hint));
-}
-
-void DictionarySettings::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    placeEmptyState();
+    // All of the viewport, which centres the column in itself (never wider, never cut at a side).
+    empty_->setGeometry(table_->viewport()->rect());
 }
 
 }  // namespace lark::ui

@@ -45,7 +45,6 @@ public:
     EmptyStateView* emptyState() const { return empty_; }
 
 protected:
-    void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

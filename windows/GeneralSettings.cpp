@@ -11,7 +11,8 @@ GeneralSettings::GeneralSettings(AppModel& model, QWidget* parent)
     : SettingsPage(standardWidth, parent), model_(model) {
     launchAtLogin_ = new OptionToggle(
         localized("Launch at login", "Beim Anmelden starten"),
-        localized("Larkscriber waits in the menu bar.", "Larkscriber wartet in der Menüleiste."),
+        localized("Larkscriber waits " + model.platform().words.trayPlace.english + ".",
+                  "Larkscriber wartet " + model.platform().words.trayPlace.german + "."),
         [this](bool on) {
             model_.settings.launchAtLogin = on;
             model_.applyLaunchAtLogin();
@@ -20,8 +21,7 @@ GeneralSettings::GeneralSettings(AppModel& model, QWidget* parent)
     launchAtLogin_->toggle()->setObjectName("settings.launchAtLogin");
     automaticUpdates_ = new OptionToggle(
         localized("Check automatically", "Automatisch suchen"),
-        localized("Updates are signed and installed after you confirm.",
-                  "Updates sind signiert und werden erst nach Bestätigung installiert."),
+        updatesDetail(),
         [](bool on) {
             if (Updater* updater = Updater::shared()) updater->setAutomaticallyChecksForUpdates(on);
         },
@@ -36,6 +36,13 @@ GeneralSettings::GeneralSettings(AppModel& model, QWidget* parent)
             [this](const bool&) { refresh(); }));
     }
     refresh();
+}
+
+QString GeneralSettings::updatesDetail() const {
+    Updater* updater = Updater::shared();
+    if (!updater || !updater->isStarted()) return localized(model_.platform().words.updatesUnavailable);
+    return localized("Updates are signed and installed after you confirm.",
+                     "Updates sind signiert und werden erst nach Bestätigung installiert.");
 }
 
 void GeneralSettings::refresh() {

@@ -1,6 +1,6 @@
 #pragma once
 // The General page: launch at login (the XDG autostart entry) and the automatic update check,
-// which shows as unavailable while the build carries no update key.
+// which shows as unavailable, with the platform's reason, while the build carries no update key.
 
 #include <vector>
 
@@ -19,6 +19,7 @@ public:
 
 private:
     void refresh();
+    QString updatesDetail() const;
 
     AppModel& model_;
     OptionToggle* launchAtLogin_;

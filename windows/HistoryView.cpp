@@ -504,7 +504,7 @@ void HistoryView::refresh() {
     const auto filtered = filteredEntries();
     const auto selected = selectedEntry();
     const std::size_t total = model_.history.entries().get().size();
-    badge_->setText(QString::number(total) + localized(" entries", " Einträge"));
+    badge_->setText(countText(static_cast<long long>(total), {" entry", " Eintrag"}, {" entries", " Einträge"}));
     buttons_->setVisible(selected.has_value());
 
     if (filtered.empty()) {

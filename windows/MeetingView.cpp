@@ -10,6 +10,8 @@
 #include <QScrollArea>
 #include <QShortcut>
 #include <QTextBoundaryFinder>
+
+#include <algorithm>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -70,14 +72,19 @@ private:
 };
 
 // One piece of transcript: the avatar, then the speaker's name with the chunk's start over its
-// text, which wraps over as many lines as it needs.
-QWidget* transcriptRow(const TranscriptChunk& chunk, QWidget* parent) {
+// text, which wraps over as many lines as it needs. Without speakers in the meeting there is no
+// avatar and no name: the start stands alone over the text.
+QWidget* transcriptRow(const TranscriptChunk& chunk, bool speakers, QWidget* parent) {
     auto* row = new QWidget(parent);
     row->setObjectName("meeting.row");
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
-    layout->addWidget(new SpeakerAvatar(chunk.speaker, row), 0, Qt::AlignTop);
+    if (speakers) {
+        auto* avatar = new SpeakerAvatar(chunk.speaker, row);
+        avatar->setObjectName("meeting.row.avatar");
+        layout->addWidget(avatar, 0, Qt::AlignTop);
+    }
     auto* column = new QVBoxLayout;
     column->setSpacing(3);
     auto* line = new QHBoxLayout;
@@ -88,7 +95,11 @@ QWidget* transcriptRow(const TranscriptChunk& chunk, QWidget* parent) {
     name->setObjectName("meeting.row.speaker");
     name->setFont(Theme::font(12, Weight::semibold));
     name->setTextFormat(Qt::PlainText);
-    line->addWidget(name);
+    if (speakers) {
+        line->addWidget(name);
+    } else {
+        name->hide();
+    }
     auto* time = new InkLabel(MeetingView::durationText(chunk.start), Theme::font(11),
                               [](const QWidget* w) { return Theme::tertiary(w); }, row);
     time->setObjectName("meeting.row.time");
@@ -393,6 +404,10 @@ void MeetingView::toggleMeeting() {
     model_.start(model_.meetingActive.get() ? model_.stopMeeting() : model_.startMeeting());
 }
 
+bool MeetingView::speakersAssigned(const std::vector<TranscriptChunk>& chunks) {
+    return std::any_of(chunks.begin(), chunks.end(), [](const TranscriptChunk& c) { return c.speaker.has_value(); });
+}
+
 void MeetingView::copyTranscript() { model_.platform().pasteboard.setString(transcriptText()); }
 
 std::string MeetingView::transcriptText() const {
@@ -420,8 +435,8 @@ QString MeetingView::durationText(double seconds) {
 }
 
 QString MeetingView::segmentText() const {
-    return QString::number(model_.meetingChunks.get().size()) +
-           localized(" segments", " Abschnitte");
+    return countText(static_cast<long long>(model_.meetingChunks.get().size()), {" segment", " Abschnitt"},
+                     {" segments", " Abschnitte"});
 }
 
 void MeetingView::rebuildTranscript() {
@@ -431,8 +446,10 @@ void MeetingView::rebuildTranscript() {
         delete item;
     }
     int at = 0;
-    for (const auto& chunk : model_.meetingChunks.get()) {
-        rows_->insertWidget(at++, transcriptRow(chunk, content_));
+    const auto& chunks = model_.meetingChunks.get();
+    const bool speakers = speakersAssigned(chunks);
+    for (const auto& chunk : chunks) {
+        rows_->insertWidget(at++, transcriptRow(chunk, speakers, content_));
     }
     if (const auto& notes = model_.meetingNotes.get()) {
         rows_->insertWidget(at++, notesCards(*notes, content_));
@@ -442,9 +459,11 @@ void MeetingView::rebuildTranscript() {
 void MeetingView::refresh() {
     const bool active = model_.meetingActive.get();
     const auto& status = model_.meetingStatus.get();
-    header_->setSubtitle(status.empty() ? localized("Transcript with speakers, on this computer",
-                                                    "Transkript mit Sprechern, auf diesem Computer")
-                                        : QString::fromStdString(status));
+    const bool speakers = speakersAssigned(model_.meetingChunks.get());
+    const QString about = speakers ? localized("Transcript with speakers, on this computer",
+                                               "Transkript mit Sprechern, auf diesem Computer")
+                                   : localized("Transcript, on this computer", "Transkript, auf diesem Computer");
+    header_->setSubtitle(status.empty() ? about : QString::fromStdString(status));
     const QString label = active ? localized("Stop", "Stopp") : localized("Record", "Aufnehmen");
     record_->set(active ? "stop.fill" : "record.circle", label,
                  active ? Theme::standard(StandardColor::red, this) : Theme::accent(this));
@@ -460,8 +479,8 @@ void MeetingView::refresh() {
                                      "Text erscheint alle paar Sekunden."));
     } else {
         empty_->setTitle(localized("No transcript yet", "Noch kein Transkript"));
-        empty_->setMessage(localized("Press Record to start. Speakers are labeled when you stop.",
-                                     "Drücke Aufnehmen. Sprecher werden beim Stoppen zugeordnet."));
+        // No chunk yet, so none with a speaker: the speakers are not promised.
+        empty_->setMessage(localized("Press Record to start.", "Drücke Aufnehmen."));
     }
     badge_->setText(segmentText());
     copy_->setEnabled(!chunks.empty());

@@ -97,6 +97,9 @@ public:
     // lines, none at the end.
     std::string transcriptText() const;
 
+    // Whether any chunk carries a speaker: only then do the window's words and rows speak of
+    // speakers.
+    static bool speakersAssigned(const std::vector<TranscriptChunk>& chunks);
     // A duration as minutes and two-digit seconds, rounded to the second: 0:07, 12:34, 75:02.
     static QString durationText(double seconds);
     // The segment count of the bar ("12 segments").

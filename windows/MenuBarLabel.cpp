@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ui/A11yPrefs.hpp"
@@ -29,10 +30,21 @@ MenuBarWindow::MenuBarWindow(AppModel& model)
     layout->addWidget(palette_);
     const QSize frame = CommandPaletteView::frameSize(PaletteContext::menuBar);
     standIn_->setFixedWidth(frame.width());
-    standIn_->heightChanged = [this, frame](int height) {
-        setFixedSize(frame.width(), frame.height() + height);
+    standIn_->heightChanged = [this](int height) {
+        standInHeight_ = height;
+        fitContent();
     };
-    setFixedSize(frame);
+    fitContent();
+}
+
+void MenuBarWindow::fitContent() {
+    const int width = CommandPaletteView::frameSize(PaletteContext::menuBar).width();
+    setFixedSize(width, palette_->height() + standInHeight_);
+}
+
+void MenuBarWindow::fitPalette(int limit) {
+    palette_->setFixedHeight(palette_->fittingHeight(limit - standInHeight_));
+    fitContent();
 }
 
 void MenuBarWindow::toggleUnder(const QRect& anchor) {
@@ -48,6 +60,14 @@ void MenuBarWindow::showUnder(const QRect& anchor) {
                                  : QCursor::pos();
     QScreen* screen = QGuiApplication::screenAt(anchor.isValid() ? anchor.center() : at);
     if (!screen) screen = QGuiApplication::primaryScreen();
+    if (screen && !isVisible()) {
+        // As high as its list, in the room below the icon (or above it, on a panel at the bottom).
+        const QRect area = screen->availableGeometry();
+        const int below = area.bottom() - at.y() - 8;
+        const int above = anchor.isValid() ? anchor.top() - 4 - area.top() - 8 : 0;
+        fitPalette(std::max(below, above));
+    }
+    if (anchor.isValid()) at.setX(anchor.right() - width() + 1);
     if (screen) {
         const QRect area = screen->availableGeometry();
         at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - width())));

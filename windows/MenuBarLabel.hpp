@@ -49,9 +49,14 @@ protected:
 
 private:
     void dismiss();
+    // The window's size: the palette's, and the stand-in's above it when it shows.
+    void fitContent();
+    // The palette as high as its list, the whole window at most `limit` high.
+    void fitPalette(int limit);
 
     CommandPaletteView* palette_ = nullptr;
     CapsuleStandIn* standIn_ = nullptr;
+    int standInHeight_ = 0;  // as the stand-in last reported it
     bool standalone_ = false;
 };
 

@@ -51,6 +51,8 @@ ModelSettings::ModelSettings(AppModel& model, QWidget* parent) : QWidget(parent)
     notice_ = styledLabel(QString::fromStdString(AppModel::finishFirstText()), TextStyles::caption,
                           Tone::secondary, this);
     notice_->setObjectName("models.notice");
+    // Its line is kept while it is hidden: a dictation that starts and ends moves nothing.
+    keepPlaceWhenHidden(notice_);
     titles->addWidget(notice_);
     header->addLayout(titles, 1);
     header->addSpacing(8);

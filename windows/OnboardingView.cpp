@@ -19,19 +19,20 @@
 
 namespace lark::ui {
 
-QString OnboardingView::stepTitle(int step) {
+QString OnboardingView::stepTitle(int step, const platform::PlatformWords::Pair& keyAccess) {
     switch (step) {
     case 0:
         return localized("Larkscriber stays on this computer",
                          "Larkscriber bleibt auf diesem Computer");
     case 1: return localized("Microphone", "Mikrofon");
     case 2: return localized("Accessibility", "Bedienungshilfen");
-    case 3: return localized("Input Monitoring", "Eingabeüberwachung");
+    case 3: return localized(keyAccess);
     default: return localized("Download models", "Modelle laden");
     }
 }
 
-QString OnboardingView::stepText(int step, bool turboVariant) {
+QString OnboardingView::stepText(int step, bool turboVariant,
+                                 const platform::PlatformWords::Pair& keyAccess) {
     switch (step) {
     case 0:
         return localized("Dictate, rewrite, and transcribe without an account. Internet is only "
@@ -46,8 +47,8 @@ QString OnboardingView::stepText(int step, bool turboVariant) {
                          "Bedienungshilfen lassen Larkscriber Text in die App setzen, die du "
                          "gerade nutzt.");
     case 3:
-        return localized("Input Monitoring lets the Alt key start dictation from any app.",
-                         "Eingabeüberwachung lässt die Alt-Taste das Diktat aus jeder App "
+        return localized(keyAccess.english + " lets the Alt key start dictation from any app.",
+                         keyAccess.german + " lässt die Alt-Taste das Diktat aus jeder App "
                          "starten.");
     default:
         return turboVariant
@@ -215,6 +216,8 @@ OnboardingView::OnboardingView(AppModel& model) : model_(model), animator_(model
     blocked_ = styledLabel(QString::fromStdString(AppModel::finishFirstText()), TextStyles::caption,
                            Tone::secondary, models_);
     blocked_->setAlignment(Qt::AlignCenter);
+    // Its line is kept while it is hidden: a dictation that starts and ends moves nothing.
+    keepPlaceWhenHidden(blocked_);
     modelColumn->addWidget(blocked_);
 
     button_ = new QPushButton(this);
@@ -337,8 +340,10 @@ void OnboardingView::refresh() {
     const auto& downloads = model_.downloads;
     const int step = std::clamp(model_.setupStep.get(), 0, stepCount - 1);
     desktopNote_->setVisible(step == 0 && !desktopNote_->text().isEmpty());
-    title_->setText(stepTitle(step));
-    text_->setText(stepText(step, downloads.preferredWhisperVariant() == ModelCatalog::turboVariant));
+    const auto& keyAccess = model_.platform().words.keyAccess;
+    title_->setText(stepTitle(step, keyAccess));
+    text_->setText(stepText(step, downloads.preferredWhisperVariant() == ModelCatalog::turboVariant,
+                            keyAccess));
     const bool permissionStep = step >= 1 && step <= 3;
     badge_->setVisible(permissionStep);
     badge_->setTitle(granted_ ? localized("Allowed", "Erlaubt")

@@ -60,8 +60,9 @@ public:
     };
     IconState icon() const;
 
-    static QString stepTitle(int step);
-    static QString stepText(int step, bool turboVariant);
+    // `keyAccess` is the desktop's name of the permission to hear the dictation key.
+    static QString stepTitle(int step, const platform::PlatformWords::Pair& keyAccess);
+    static QString stepText(int step, bool turboVariant, const platform::PlatformWords::Pair& keyAccess);
     static QString primaryButtonTitle(int step, bool granted, bool failed);
     static std::string stepSymbol(int step);
     static StandardColor stepTint(int step);

@@ -40,4 +40,10 @@ StyledLabel* styledLabel(const QString& text, TextStyle style, Tone tone, QWidge
     return new StyledLabel(text, style, tone, parent);
 }
 
+void keepPlaceWhenHidden(QWidget* note) {
+    QSizePolicy policy = note->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    note->setSizePolicy(policy);
+}
+
 }  // namespace lark::ui

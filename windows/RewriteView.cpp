@@ -153,7 +153,14 @@ void RewriteView::closeWindow() {
     if (QWidget* w = window()) w->close();
 }
 
+bool RewriteView::languageModelReady() {
+    // Checked while this window still shows: without the model the setup window or the models
+    // page comes up in front of it, and nothing is hidden.
+    return model_.ensureModelReady(ModelID::qwen);
+}
+
 void RewriteView::run(RewriteAction action) {
+    if (!languageModelReady()) return;
     closeWindow();
     AppModel& model = model_;
     model.start(model.runAfterHidingApp([&model, action] {
@@ -167,6 +174,7 @@ void RewriteView::apply() {
         run(actionAt(selection_));
         return;
     }
+    if (!languageModelReady()) return;
     closeWindow();
     AppModel& model = model_;
     model.start(model.runAfterHidingApp([&model] { model.start(model.applyRewriteInstruction()); }));

@@ -33,6 +33,8 @@ public:
     // result will do.
     QString statusText() const;
 
+    // Each first asks for the language model: without it nothing closes or hides, and the
+    // model shows where to get it.
     void run(RewriteAction action);
     void apply();
     void speakInstruction();
@@ -61,6 +63,7 @@ protected:
 private:
     void refresh();
     void closeWindow();
+    bool languageModelReady();
 
     AppModel& model_;
     int selection_ = 0;

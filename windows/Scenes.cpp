@@ -3,6 +3,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include <algorithm>
+
 #include "ui/Text.hpp"
 #include "ui/Theme.hpp"
 
@@ -30,12 +32,7 @@ void Scenes::open(const std::string& identifier) {
         } else {
             window->resize(scene.defaultSize);
         }
-        if (scene.centred) {
-            if (QScreen* screen = QGuiApplication::primaryScreen()) {
-                const QRect area = screen->availableGeometry();
-                window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
-            }
-        }
+        centre(*window);
     }
     window->show();
 }
@@ -44,8 +41,21 @@ void Scenes::openSettings() {
     if (!settingsWindow_) {
         if (!makeSettings_) return;
         settingsWindow_ = makeSettings_();
+        centre(*settingsWindow_);  // at the size it gives itself
     }
     settingsWindow_->show();
+}
+
+void Scenes::centre(QWidget& window) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    // The frame the window manager adds is not known before the first show: the content is
+    // centred, and its top never goes above the free area.
+    QPoint at = area.center() - QPoint(window.width() / 2, window.height() / 2);
+    at.setX(std::max(at.x(), area.left()));
+    at.setY(std::max(at.y(), area.top()));
+    window.move(at);
 }
 
 QWidget* Scenes::window(const std::string& identifier) const {

@@ -2,7 +2,9 @@
 // The application's scenes: single windows by identifier ("setup", "meeting", ...) and the
 // settings window. A scene's window is made when it is first opened and kept afterwards (closing
 // hides it), so each scene has at most one window. The window carries its scene identifier as
-// its object name, which is what the application model matches windows by.
+// its object name, which is what the application model matches windows by. Every window opens
+// centred in the screen's free area the first time, clear of the desktop's panels (the window
+// manager's own placement may put it under a tray panel that reserves no space).
 
 #include <QSize>
 #include <QWidget>
@@ -29,7 +31,6 @@ public:
         std::string identifier;
         TextPair title;
         QSize defaultSize;  // empty: the window fits its content
-        bool centred = false;
         Factory make;
     };
 
@@ -52,6 +53,8 @@ public:
     void clear();
 
 private:
+    static void centre(QWidget& window);
+
     struct Entry {
         Scene scene;
         std::unique_ptr<QWidget> window;

@@ -283,7 +283,8 @@ void ShortcutSettings::refresh() {
     }
     const bool ready = model_.hotkeyReady.get();
     keyBadge_->setTitle(ready ? localized("Ready", "Bereit")
-                              : localized("Input Monitoring required", "Eingabeüberwachung fehlt"));
+                              : localized(model_.platform().words.keyAccess) +
+                                    localized(" required", " fehlt"));
     keyBadge_->setTint(Theme::standard(ready ? StandardColor::green : StandardColor::orange, this));
     inputNote_->setVisible(!ready);
     inputButton_->setVisible(!ready && desktopPanel(DesktopPanel::keyboard).has_value());
@@ -294,7 +295,10 @@ void ShortcutSettings::refresh() {
     int routeHeight = 0;
     for (StyledLabel* label : {routeNote_, routeCommands_}) {
         label->ensurePolished();  // the style's font, which the text is drawn in
-        label->setFixedHeight(label->heightForWidth(routeTextWidth));
+        // A label without text has no height for a width (-1): it takes none.
+        int height = label->heightForWidth(routeTextWidth);
+        if (height < 0) height = label->text().isEmpty() ? 0 : label->sizeHint().height();
+        label->setFixedHeight(height);
         if (!label->isHidden()) routeHeight += label->height() + (routeHeight > 0 ? routeSpacing : 0);
     }
     routeNote_->parentWidget()->setFixedHeight(routeHeight);

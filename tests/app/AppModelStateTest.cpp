@@ -123,3 +123,18 @@ TEST(AppModelState, EveryHandOverOfTheOpenersNotifies) {
     h.app().opener.get().call("files");
     EXPECT_EQ(h.opened, std::vector<std::string>{"files"});
 }
+
+// A task the model started, whose first step had not run when the model went (the application
+// quitting right after the models page asked for the download sizes), never begins.
+TEST(AppModelState, ATaskStartedJustBeforeTheModelGoesNeverBegins) {
+    bool began = false;
+    {
+        AppHarness h;
+        auto body = [](bool& flag) -> runtime::Task<> {
+            flag = true;
+            co_return;
+        };
+        h.app().start(body(began));
+    }  // the model goes first, then the loop runs what was posted
+    EXPECT_FALSE(began);
+}

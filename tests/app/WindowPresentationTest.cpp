@@ -125,6 +125,43 @@ TEST_F(WindowPresentation, AClosingObjectThatIsNoWindowLetsEveryVisibleMainWindo
     EXPECT_EQ(h.workspace.policy, ActivationPolicy::regular);
 }
 
+// Every way into setup: the setup window, already open behind the window the user acted in,
+// comes to the front; the application is only activated (the policy stays accessory).
+TEST(SetupWindowPresentation, ComesInFrontOfTheWindowTheActionCameFrom) {
+    struct Case {
+        const char* name;
+        std::function<void(AppHarness&)> act;
+        int step;
+    };
+    const Case cases[] = {
+        {"bootstrap", [](AppHarness& h) { h.app().bootstrap(); }, 0},
+        {"a missing model", [](AppHarness& h) { h.app().ensureModelReady(ModelID::whisper); }, 4},
+        {"a dictation without the microphone",
+         [](AppHarness& h) {
+             h.permissions.microphone = platform::MicrophoneAuthorization::denied;
+             h.app().startDictation(false);
+         },
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppHarness h;
+        h.handOverOpeners();
+        const auto setup = h.windows.addWindow("setup");
+        h.windows.addWindow("meeting");  // opened later, in front
+        h.workspace.events.clear();
+        c.act(h);
+        h.loop.runUntilIdle();
+        const auto front = "front " + std::to_string(setup);
+        EXPECT_EQ(h.windows.events, (std::vector<std::string>{front, front}));
+        EXPECT_EQ(h.opened, std::vector<std::string>{"setup"});
+        EXPECT_EQ(h.workspace.events, (std::vector<std::string>{"activate", "activate", "activate"}));
+        EXPECT_EQ(h.workspace.policy, ActivationPolicy::accessory);
+        EXPECT_EQ(h.app().setupStep.get(), c.step);
+        EXPECT_TRUE(h.app().needsSetup.get());
+    }
+}
+
 TEST_F(WindowPresentation, TheWindowCloseWatchIsInstalledOnce) {
     h.app().watchWindowClose();
     h.app().watchWindowClose();

@@ -92,6 +92,13 @@ TEST(ShellDesktop, StartsInTheTrayOpensAWindowFromItAndReturnsToAccessory) {
         return w && w->isVisible() && w->isActiveWindow();
     })) << "the history window did not come to the front";
     QWidget* historyWindow = app.scenes().window("history");
+    // It opens centred in the free area, clear of the tray panel (which reserves no space here),
+    // its top edge and its close button on the screen.
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_FALSE(historyWindow->frameGeometry().intersects(tray.geometry()));
+    EXPECT_LE(std::abs(historyWindow->geometry().center().x() - area.center().x()), 2);
+    EXPECT_LE(std::abs(historyWindow->geometry().center().y() - area.center().y()), 30);
+    EXPECT_GE(historyWindow->frameGeometry().top(), area.top());
     EXPECT_EQ(app.workspace().activationPolicy(), ActivationPolicy::regular);
     EXPECT_FALSE(test::x11::skipsTaskbar(historyWindow->winId()));
     EXPECT_FALSE(menu.isVisible());  // the palette went away when the command ran

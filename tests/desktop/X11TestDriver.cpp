@@ -1,6 +1,7 @@
 #include "tests/desktop/X11TestDriver.hpp"
 
 #include <stdexcept>
+#include <vector>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -52,6 +53,45 @@ void requestClose(Window window) {
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(c.get(), window, False, NoEventMask, &e);
     XSync(c.get(), False);
+}
+
+namespace {
+
+// A property of 32-bit items of the root window.
+std::vector<unsigned long> rootProperty(Display* d, const char* name, Atom kind) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, name, False), 0, 1024, False, kind,
+                           &type, &format, &count, &after, &data) == Success &&
+        data && format == 32) {
+        const auto* items = reinterpret_cast<const unsigned long*>(data);
+        out.assign(items, items + count);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+}  // namespace
+
+Window activeWindow() {
+    Connection c;
+    const auto active = rootProperty(c.get(), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return active.empty() ? 0 : active.front();
+}
+
+bool stackedAbove(Window upper, Window lower) {
+    Connection c;
+    const auto stacking = rootProperty(c.get(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);  // bottom first
+    int up = -1, low = -1;
+    for (std::size_t i = 0; i < stacking.size(); ++i) {
+        if (stacking[i] == upper) up = static_cast<int>(i);
+        if (stacking[i] == lower) low = static_cast<int>(i);
+    }
+    return up >= 0 && low >= 0 && up > low;
 }
 
 bool skipsTaskbar(Window window) {

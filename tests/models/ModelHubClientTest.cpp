@@ -5,6 +5,7 @@
 #include "models/ModelHubClient.hpp"
 #include "platform/fake/FakeHttpClient.hpp"
 #include "platform/fake/FakeProcessLauncher.hpp"
+#include "runtime/Spawn.hpp"
 #include "runtime/TestLoop.hpp"
 
 using namespace lark;
@@ -180,6 +181,25 @@ TEST_F(Hub, RemoteByteCountSumsSizesAndGivesNoneBelowOne) {
     http.responses[client.listingURL("org/model", "v")] = {
         200, R"([{"type":"file","path":"v/a","size":9223372036854775807},{"type":"file","path":"v/b","size":9}])"};
     EXPECT_EQ(loop.run(count("v")), std::numeric_limits<std::int64_t>::max());  // saturates
+}
+
+// A count cancelled while its listing is asked for ends cancelled, not with "no size": the caller
+// that asks for the next count (as the models page's size refresh does) stops there.
+TEST_F(Hub, ACancelledCountEndsCancelled) {
+    http.responses[client.listingURL("org/model", "v")] = {200, R"([{"type":"file","path":"v/a","size":5}])"};
+    bool second = false;
+    auto twoCounts = [this, &second]() -> Task<> {
+        co_await client.remoteByteCount("org/model", "v");
+        second = true;
+        co_await client.remoteByteCount("org/model", "v");
+    };
+    auto task = runtime::spawn(loop, twoCounts());
+    task.cancel();
+    loop.runUntilIdle();
+    ASSERT_TRUE(task.isDone());
+    ASSERT_TRUE(task.error());
+    EXPECT_THROW(std::rethrow_exception(task.error()), runtime::Cancelled);
+    EXPECT_FALSE(second);
 }
 
 TEST_F(Hub, CompleteFileIsNotFetchedAgain) {

@@ -171,6 +171,10 @@ public:
     platform::PlatformWords words{{"Right Alt", "Rechte Alt-Taste"},
                                   {"Left Alt", "Linke Alt-Taste"},
                                   {"this computer", "diesem Computer"},
+                                  {"Keyboard access", "Tastaturzugriff"},
+                                  {"in the system tray", "im Infobereich"},
+                                  {"Updates are not available on Linux builds.",
+                                   "Für Linux-Builds gibt es keine Updates."},
                                   "settings:input-monitoring",
                                   "settings:accessibility"};
 

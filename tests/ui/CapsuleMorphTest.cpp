@@ -1,7 +1,12 @@
 // The row area's morph on the virtual clock: fade out, size spring after 0.12 s, swap at 0.14 s,
-// fade in; stale swaps, the quick return, collapse and expansion, re-fitting, Reduce Motion.
+// fade in; stale swaps, the quick return, collapse (the last row stays until the capsule is gone)
+// and expansion, re-fitting, Reduce Motion.
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "runtime/TestLoop.hpp"
 #include "ui/CapsuleMorph.hpp"
@@ -104,12 +109,15 @@ TEST(CapsuleMorph, SameCaseWithAnotherTextMorphs) {
     EXPECT_EQ(f.morph.shownMode(), CapsuleMode::hint("two"));
 }
 
-TEST(CapsuleMorph, WhileCollapsedRowsSwapButSizesWait) {
+TEST(CapsuleMorph, WhileCollapsedTheRowStaysAndTheExpansionAdoptsTheMode) {
     Fixture f(false);
     const QSizeF before = f.morph.shownSize();
+    const auto token = f.morph.morphToken();
     f.morph.morph(CapsuleMode::inserted());
     f.after(0.2);
-    EXPECT_EQ(f.morph.shownMode(), CapsuleMode::inserted());
+    EXPECT_EQ(f.morph.shownMode(), CapsuleMode::listening());
+    EXPECT_EQ(f.morph.rowOpacity(), 1);
+    EXPECT_EQ(f.morph.morphToken(), token);
     EXPECT_EQ(f.morph.shownSize(), before);
 
     const Motion expand = overlaySpring;
@@ -186,6 +194,57 @@ TEST(CapsuleMorph, CollapseDropsThePendingSwap) {
     EXPECT_EQ(f.morph.shownSize(), polishingSize);  // the next show starts from the last size
     f.after(0.5);
     EXPECT_EQ(f.morph.shownMode(), CapsuleMode::listening());
+}
+
+// The end of "Inserted" changes the mode back to listening and hides the capsule, in either order
+// and with or without a moment between: every state from there until the capsule is gone draws
+// the inserted row, fully.
+TEST(CapsuleMorph, TheFadeOutDrawsTheLastRowUntilTheCapsuleIsGone) {
+    struct Case {
+        const char* name;
+        bool collapseFirst;
+        double between;
+    };
+    const Case cases[] = {{"mode, then collapse", false, 0},
+                          {"mode, a frame, then collapse", false, 0.016},
+                          {"mode, most of the fade, then collapse", false, 0.13},
+                          {"collapse, then mode", true, 0},
+                          {"collapse, a frame, then mode", true, 0.016}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.morph.morph(CapsuleMode::inserted());
+        f.after(0.5);
+        ASSERT_EQ(f.morph.shownMode(), CapsuleMode::inserted());
+        bool collapsed = false;
+        std::vector<std::pair<CapsuleMode, double>> drawn;  // after the collapse
+        auto record = f.morph.changed.connect([&] {
+            if (collapsed) drawn.emplace_back(f.morph.shownMode(), f.morph.rowOpacity());
+        });
+        const std::function<void()> collapse = [&] {
+            collapsed = true;
+            f.placement.setExpanded(false, overlaySpring);
+            f.morph.expandedChanged(false);
+        };
+        const std::function<void()> modeEnds = [&] { f.morph.morph(CapsuleMode::listening()); };
+        (c.collapseFirst ? collapse : modeEnds)();
+        f.after(c.between);
+        (c.collapseFirst ? modeEnds : collapse)();
+        f.after(0.62);  // the collapse, until the panel is ordered out
+        ASSERT_FALSE(drawn.empty());
+        for (const auto& [mode, opacity] : drawn) {
+            EXPECT_EQ(mode, CapsuleMode::inserted());
+            EXPECT_EQ(opacity, 1);
+        }
+        EXPECT_EQ(f.morph.shownMode(), CapsuleMode::inserted());
+        EXPECT_EQ(f.morph.rowOpacity(), 1);
+
+        // The next show starts with the mode current then, at once.
+        f.placement.setExpanded(true, overlaySpring);
+        f.morph.expandedChanged(true);
+        EXPECT_EQ(f.morph.shownMode(), CapsuleMode::listening());
+        EXPECT_EQ(f.morph.rowOpacity(), 1);
+    }
 }
 
 TEST(CapsuleMorph, ReduceMotionChangesEverythingInOneEaseOut) {

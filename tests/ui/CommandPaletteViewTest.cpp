@@ -283,7 +283,7 @@ TEST_F(PaletteView, TheStatusBadgeOpensTheInputMonitoringSettingsWhileItIsMissin
     AppHarness h;
     Floating p(h);
     auto* status = static_cast<QAbstractButton*>(p.view.statusButton());
-    EXPECT_EQ(status->toolTip(), "Open Input Monitoring settings");
+    EXPECT_EQ(status->toolTip(), "Open the settings for keyboard access");
     status->click();
     EXPECT_EQ(h.urlOpener.opened.size(), 1u);
     h.app().hotkeyReady = true;

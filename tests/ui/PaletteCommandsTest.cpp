@@ -237,7 +237,7 @@ TEST_F(Palette, AHistoryRowsActionsPasteCopyAndDelete) {
     kept.actions[2].perform();  // delete
     ASSERT_EQ(h.app().history.entries().get().size(), 1u);
     EXPECT_EQ(h.app().history.entries().get()[0].polished, "Other");
-    EXPECT_EQ(find(paletteCommands(h.app()), "history").subtitle, "1 entries");
+    EXPECT_EQ(find(paletteCommands(h.app()), "history").subtitle, "1 entry");
 }
 
 TEST_F(Palette, HistoryTextHelpers) {
@@ -338,7 +338,7 @@ TEST_F(Palette, GroupsBySectionWithoutAQueryAndOneResultsGroupWithOne) {
 TEST_F(Palette, TheStatusLineTakesTheFirstRuleThatHolds) {
     AppHarness h;
     auto& app = h.app();
-    EXPECT_EQ(paletteStatusText(app), "Allow Input Monitoring to dictate");
+    EXPECT_EQ(paletteStatusText(app), "Allow keyboard access to dictate");
     EXPECT_TRUE(paletteNeedsInputMonitoring(app));
     app.hotkeyReady = true;
     EXPECT_EQ(paletteStatusText(app), "Ready");

@@ -230,6 +230,26 @@ TEST(RecordingOverlay, ModeChangesMorphThroughTheView) {
     EXPECT_NEAR(c.view().shapeFrame().width(), c.view().row(CapsuleMode::polishing()).size.width(), 0.01);
 }
 
+// "Inserted" ends by hiding the capsule: every frame until the panel is gone draws the inserted
+// row, never the listening row it would go back to.
+TEST(RecordingOverlay, TheCapsuleLeavesWithTheInsertedRow) {
+    Capsule c;
+    c.app().phase = CapturePhase::recording();
+    c.showSettled();
+    c.app().phase = CapturePhase::idle();
+    c.app().showInserted();
+    c.h.loop.advance(seconds(0.5));
+    ASSERT_EQ(c.view().shownMode(), CapsuleMode::inserted());
+    int frames = 0;
+    for (; frames < 120 && c.panel->panel()->isVisible(); ++frames) {
+        c.h.loop.advance(seconds(1.0 / 60));
+        if (!c.panel->panel()->isVisible()) break;
+        EXPECT_EQ(c.view().shownMode(), CapsuleMode::inserted()) << "frame " << frames;
+    }
+    EXPECT_FALSE(c.panel->panel()->isVisible());
+    EXPECT_GT(frames, 30);  // it left through its collapse (0.3 s of "Inserted", then 0.62 s)
+}
+
 TEST(RecordingOverlay, IslandUnderACameraHousing) {
     Capsule c(notched);
     c.app().phase = CapturePhase::recording();

@@ -1,4 +1,5 @@
-// The shared text helpers: search folding, grapheme counts, head elision, relative dates, m:ss.
+// The shared text helpers: search folding, grapheme counts, head elision, relative dates, counts,
+// m:ss.
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,29 @@ TEST(ViewText, RelativeDatesUseNamedDaysAndTheLargestWholeUnit) {
         {
             test::ScopedLocale german{"de_DE.UTF-8"};
             EXPECT_EQ(ui::relativeDate(now - c.ago, now).toStdString(), c.german);
+        }
+    }
+}
+
+TEST(ViewText, CountsTakeTheSingularOnlyForOneInBothLanguages) {
+    struct Case {
+        long long count;
+        const char* english;
+        const char* german;
+    };
+    const Case cases[] = {{0, "0 words", "0 Wörter"},
+                          {1, "1 word", "1 Wort"},
+                          {2, "2 words", "2 Wörter"},
+                          {21, "21 words", "21 Wörter"},
+                          {101, "101 words", "101 Wörter"}};
+    for (const auto& c : cases) {
+        {
+            test::ScopedLocale english{"en_US.UTF-8"};
+            EXPECT_EQ(ui::countText(c.count, {" word", " Wort"}, {" words", " Wörter"}).toStdString(), c.english);
+        }
+        {
+            test::ScopedLocale german{"de_DE.UTF-8"};
+            EXPECT_EQ(ui::countText(c.count, {" word", " Wort"}, {" words", " Wörter"}).toStdString(), c.german);
         }
     }
 }

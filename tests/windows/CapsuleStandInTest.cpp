@@ -45,7 +45,9 @@ TEST_F(CapsuleStandInTest, HiddenWhileTheCapsuleFloats) {
     h.app().livePreview = "Hello";
     window.showUnder(QRect());
     EXPECT_FALSE(window.capsuleStandIn().isVisible());
-    EXPECT_EQ(window.size(), ui::CommandPaletteView::frameSize(ui::PaletteContext::menuBar));
+    // the stand-in takes no room: the window is the palette, as high as its list
+    EXPECT_EQ(window.size(), window.palette().size());
+    EXPECT_EQ(window.width(), ui::CommandPaletteView::frameSize(ui::PaletteContext::menuBar).width());
     window.hide();
 }
 

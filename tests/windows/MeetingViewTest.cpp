@@ -38,7 +38,9 @@ struct MeetingWindow : ::testing::Test {
     QStringList rowTexts() {
         QStringList out;
         for (auto* row : view.transcript()->findChildren<QWidget*>("meeting.row")) {
-            out << row->findChild<QLabel*>("meeting.row.speaker")->text() + "|" +
+            // a row without its name (no speakers in the meeting) reads "|0:00|text"
+            auto* name = row->findChild<QLabel*>("meeting.row.speaker");
+            out << (name->isHidden() ? QString() : name->text()) + "|" +
                        row->findChild<QLabel*>("meeting.row.time")->text() + "|" +
                        row->findChild<QLabel*>("meeting.row.text")->text();
         }
@@ -103,7 +105,8 @@ TEST(MeetingDurations, MinutesAndTwoDigitSecondsRounded) {
 
 TEST_F(MeetingWindow, TheStateTableDrivesSubtitleButtonsEmptyStateAndBadge) {
     auto& m = h.app();
-    EXPECT_EQ(view.header()->subtitle(), "Transcript with speakers, on this computer");
+    EXPECT_EQ(view.header()->subtitle(), "Transcript, on this computer");  // no speakers promised
+    EXPECT_EQ(view.emptyState()->message().value_or(QString()), "Press Record to start.");
     EXPECT_EQ(view.recordButton()->text(), "Record");
     EXPECT_EQ(view.barRecordButton()->text(), "Record");
     EXPECT_FALSE(view.emptyState()->isHidden());
@@ -127,8 +130,9 @@ TEST_F(MeetingWindow, TheStateTableDrivesSubtitleButtonsEmptyStateAndBadge) {
     m.meetingChunks = std::vector<TranscriptChunk>{chunk(0, "Hello there.", std::nullopt)};
     EXPECT_TRUE(view.emptyState()->isHidden());
     EXPECT_TRUE(view.copyButton()->isEnabled());
-    EXPECT_EQ(view.badge()->text(), "1 segments");  // no singular form
-    EXPECT_EQ(rowTexts(), QStringList{"Speaker|0:00|Hello there."});
+    EXPECT_EQ(view.badge()->text(), "1 segment");
+    EXPECT_EQ(rowTexts(), QStringList{"|0:00|Hello there."});
+    EXPECT_TRUE(view.transcript()->findChildren<QWidget*>("meeting.row.avatar").isEmpty());
 
     // the stop turns the recording off first: the pill goes, the rows stay
     m.meetingActive = false;
@@ -139,6 +143,9 @@ TEST_F(MeetingWindow, TheStateTableDrivesSubtitleButtonsEmptyStateAndBadge) {
                                                    chunk(75.4, "Hi.", std::nullopt)};
     m.meetingNotes = MeetingNotes{"A greeting.", {"Say hi"}, {}};
     EXPECT_EQ(rowTexts(), (QStringList{"Anna|0:00|Hello there.", "Speaker|1:15|Hi."}));
+    EXPECT_EQ(view.transcript()->findChildren<QWidget*>("meeting.row.avatar").size(), 2);  // "A" and "?"
+    m.meetingStatus = std::string();
+    EXPECT_EQ(view.header()->subtitle(), "Transcript with speakers, on this computer");
     EXPECT_NE(view.transcript()->findChild<QWidget*>("meeting.notes.summary"), nullptr);
     EXPECT_NE(view.transcript()->findChild<QWidget*>("meeting.notes.decisions"), nullptr);
     EXPECT_EQ(view.transcript()->findChild<QWidget*>("meeting.notes.tasks"), nullptr);
@@ -189,7 +196,7 @@ TEST_F(MeetingWindow, RecordRunsARealMeetingAndTheRowsGrowAsChunksArrive) {
 
     h.speechComponent.reply("en", {{"Hello there.", -0.1f, 1.0f, 0.1f}}, seconds(1));
     record(10);
-    EXPECT_EQ(rowTexts(), QStringList{"Speaker|0:00|Hello there."});
+    EXPECT_EQ(rowTexts(), QStringList{"|0:00|Hello there."});
     EXPECT_TRUE(view.emptyState()->isHidden());
     view.barRecordButton()->click();  // the bar's button stops too
     h.loop.runUntilIdle();
@@ -239,10 +246,14 @@ TEST_F(MeetingWindow, RowsAreAsHighAsTheirLinesCardsShowAllTheirTextAndTimesFoll
 TEST_F(MeetingWindow, GermanTexts) {
     test::ScopedLocale german{"de_DE.UTF-8"};
     MeetingView de(h.app());
-    EXPECT_EQ(de.header()->subtitle(), "Transkript mit Sprechern, auf diesem Computer");
+    EXPECT_EQ(de.header()->subtitle(), "Transkript, auf diesem Computer");
+    EXPECT_EQ(de.emptyState()->message().value_or(QString()), "Drücke Aufnehmen.");
     EXPECT_EQ(de.recordButton()->text(), "Aufnehmen");
     EXPECT_EQ(de.copyButton()->text(), "Transkript kopieren");
     EXPECT_EQ(de.badge()->text(), "0 Abschnitte");
+    h.app().meetingChunks = std::vector<TranscriptChunk>{chunk(0, "Hallo.", "Anna")};
+    EXPECT_EQ(de.header()->subtitle(), "Transkript mit Sprechern, auf diesem Computer");
+    EXPECT_EQ(de.badge()->text(), "1 Abschnitt");
 }
 
 TEST_F(MeetingWindow, Pictures) {
@@ -259,6 +270,14 @@ TEST_F(MeetingWindow, Pictures) {
         chunk(9.6, "Yes. The build is ready; only the German texts are missing.", "Speaker 2"),
         chunk(21, "Then we ship on Friday.", std::nullopt)};
     save(view, "meeting-recording");
+    // no speakers assigned: no avatars, no names, no promise in the subtitle
+    const auto labelled = m.meetingChunks.get();
+    m.meetingChunks = std::vector<TranscriptChunk>{
+        chunk(0, "Good morning, shall we start with the release plan?", std::nullopt),
+        chunk(9.6, "Yes. The build is ready; only the German texts are missing.", std::nullopt)};
+    m.meetingStatus = std::string();
+    save(view, "meeting-unlabelled");
+    m.meetingChunks = labelled;
     m.meetingActive = false;
     m.meetingStatus = std::string("Done");
     m.meetingNotes = MeetingNotes{"The release ships on Friday once the German texts are in.",

@@ -1,13 +1,22 @@
 // The tray icon follows the capture phase: it pulses while a dictation records, never with
-// Reduce Motion, and a click of any button opens the palette under it.
+// Reduce Motion, and a click of any button opens the palette under it, its whole list in view.
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QScreen>
+#include <QScrollArea>
+
+#include <utility>
 
 #include "tests/support/AppHarness.hpp"
 #include "tests/support/QtApp.hpp"
+#include "tests/support/ScopedLocale.hpp"
+#include "tests/ui/KitPictures.hpp"
 #include "ui/A11yPrefs.hpp"
+#include "ui/CommandPaletteView.hpp"
+#include "ui/PaletteRow.hpp"
 #include "windows/MenuBarLabel.hpp"
 #include "windows/Scenes.hpp"
 
@@ -107,4 +116,40 @@ TEST_F(MenuBarLabelTest, EveryTrayButtonOpensThePaletteUnderTheIcon) {
     window.palette().handleKeyDown(escape);
     EXPECT_FALSE(window.isVisible());
     h.loop.runUntilIdle();
+}
+
+// Opened under the icon, the tray window is as high as its list: every row of the catalogue is in
+// view without scrolling, down to Quit, in both languages and themes, and it stays on the screen.
+TEST_F(MenuBarLabelTest, TheTrayWindowShowsItsWholeListWhenItOpens) {
+    for (const auto& [locale, suffix] : {std::pair{"en_US.UTF-8", "en"}, std::pair{"de_DE.UTF-8", "de"}}) {
+        test::ScopedLocale language(locale);
+        AppHarness h([](AppHarness&) { AppHarness::writeSettings({{"setupCompleted", true}}); });
+        h.app().needsSetup = false;
+        ui::MenuBarWindow window(h.app());
+        QScreen* screen = QGuiApplication::primaryScreen();
+        ASSERT_NE(screen, nullptr);
+        const QRect area = screen->availableGeometry();
+        const QRect icon(area.right() - 40, area.top(), 24, 24);  // a tray at the top right
+        for (const auto appearance : {test::Appearance::light, test::Appearance::dark}) {
+            window.hide();
+            window.showUnder(icon);
+            ASSERT_TRUE(window.isVisible());
+            EXPECT_EQ(window.width(), 420);
+            EXPECT_GE(window.height(), 460);
+            EXPECT_TRUE(area.contains(window.geometry())) << "off the screen";
+            const QImage image = test::picture(window, appearance, window.size());
+            const QString name = QStringLiteral("window-tray-%1%2.png")
+                                     .arg(QString::fromUtf8(suffix),
+                                          appearance == test::Appearance::dark ? "-dark" : "");
+            ASSERT_TRUE(image.save(test::artifactPath(name))) << name.toStdString();
+            auto& palette = window.palette();
+            auto* viewport = palette.findChild<QScrollArea*>()->viewport();
+            for (const char* id : {"dictate", "rewrite", "meeting", "files", "history", "settings", "quit"}) {
+                QWidget* row = palette.row(id);
+                ASSERT_NE(row, nullptr) << id;
+                const QRect place(row->mapTo(viewport, QPoint()), row->size());
+                EXPECT_TRUE(viewport->rect().contains(place)) << id << " is cut off (" << suffix << ")";
+            }
+        }
+    }
 }

@@ -1,9 +1,11 @@
 // The shortcuts page's permission buttons on Linux: they ask for the permission, open the
 // desktop's own settings panel where one is known, and are not offered where none is; the
-// application model never hands the desktop an address of another platform.
+// application model never hands the desktop an address of another platform. The pages use the
+// Linux desktop's own words.
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QPushButton>
 
 #include <filesystem>
@@ -14,7 +16,12 @@
 #include "tests/support/Files.hpp"
 #include "tests/support/QtApp.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/ScopedLocale.hpp"
+#include "ui/StatusBadge.hpp"
 #include "windows/DesktopSettings.hpp"
+#include "windows/DictationSettings.hpp"
+#include "windows/GeneralSettings.hpp"
+#include "windows/OnboardingView.hpp"
 #include "windows/ShortcutSettings.hpp"
 
 using namespace lark;
@@ -91,4 +98,39 @@ TEST(PermissionButtons, OnGnomeTheButtonsOpenItsAccessibilityAndKeyboardPanels) 
     EXPECT_FALSE(page.accessibilityNote()->isVisibleTo(&page));
     EXPECT_FALSE(page.accessibilityButton()->isVisibleTo(&page));
     EXPECT_FALSE(page.inputMonitoringButton()->isVisibleTo(&page));
+}
+
+// The pages say what things are on Linux, in English and German: reading the keyboard, the
+// system tray, the system sound without any permission, and no updates for this build.
+TEST(LinuxWords, ThePagesNameWhatThingsAreOnLinux) {
+    test::qtApplication();
+    struct Case {
+        const char* locale;
+        QString keyAccess, keyAccessText, keyBadge, waits, systemAudio, updates;
+    };
+    const Case cases[] = {
+        {"en_US.UTF-8", "Keyboard access", "Keyboard access lets the Alt key start dictation from any app.",
+         "Keyboard access required", "Larkscriber waits in the system tray.",
+         "Also records what this computer plays.", "Updates are not available on Linux builds."},
+        {"de_DE.UTF-8", "Tastaturzugriff",
+         "Tastaturzugriff lässt die Alt-Taste das Diktat aus jeder App starten.", "Tastaturzugriff fehlt",
+         "Larkscriber wartet im Infobereich.", "Nimmt auch auf, was dieser Computer abspielt.",
+         "Für Linux-Builds gibt es keine Updates."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale);
+        test::ScopedLocale locale(c.locale);
+        AppHarness h(linuxWords());
+        const auto& words = h.app().platform().words;
+        EXPECT_EQ(ui::OnboardingView::stepTitle(3, words.keyAccess), c.keyAccess);
+        EXPECT_EQ(ui::OnboardingView::stepText(3, true, words.keyAccess), c.keyAccessText);
+        ui::ShortcutSettings shortcuts(h.app());
+        EXPECT_EQ(shortcuts.keyBadge()->title(), c.keyBadge);
+        ui::GeneralSettings general(h.app());
+        EXPECT_EQ(general.launchAtLogin()->detail()->text(), c.waits);
+        EXPECT_EQ(general.automaticUpdates()->detail()->text(), c.updates);
+        EXPECT_FALSE(general.automaticUpdates()->isEnabled());
+        ui::DictationSettings dictation(h.app());
+        EXPECT_EQ(dictation.systemAudio()->detail()->text(), c.systemAudio);
+    }
 }

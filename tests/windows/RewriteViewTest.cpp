@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -122,6 +124,43 @@ TEST_F(RewriteWindow, AnActionRunsOnceTheAppIsHiddenAndSpeakingWaitsForIdle) {
                   instruction(RewriteAction::shorten, SpeechChoice::german)),
               std::string::npos);
     EXPECT_EQ(field->textUtf8(), "one 2");
+}
+
+// Without the language model, Enter (an action or a typed instruction) hides nothing: the rewrite
+// window stays, and the setup window (before setup was completed) or the models page comes up.
+TEST(RewriteWindowWithoutTheModel, HidesNothingAndShowsWhereToGetIt) {
+    test::qtApplication();
+    test::ScopedLocale english{"en_US.UTF-8"};
+    for (const bool setupCompleted : {false, true}) {
+        for (const char* typed : {"", "make it rhyme"}) {
+            SCOPED_TRACE(std::string(setupCompleted ? "after setup, " : "before setup, ") + typed);
+            AppHarness h{[&](AppHarness&) {
+                AppHarness::installModel(ModelID::whisper);
+                AppHarness::writeSettings({{"setupCompleted", setupCompleted}});
+            }};
+            h.handOverOpeners();
+            h.workspace.activate();
+            RewriteView view(h.app());
+            view.show();
+            h.app().rewriteInstruction = std::string(typed);
+            h.workspace.events.clear();
+            QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            EXPECT_TRUE(view.handleKey(enter));
+            h.loop.advance(seconds(1));
+            EXPECT_TRUE(view.isVisible());
+            EXPECT_TRUE(h.workspace.isActive());
+            EXPECT_EQ(std::count(h.workspace.events.begin(), h.workspace.events.end(), "hide"), 0);
+            EXPECT_TRUE(h.languageModels.requests.empty());
+            if (setupCompleted) {
+                EXPECT_EQ(h.opened, std::vector<std::string>{"settings"});
+                EXPECT_EQ(h.app().settingsTabRequest.get(), "models");
+                EXPECT_EQ(h.app().overlayHint.get(), "Qwen3 4B is not on this computer.");
+            } else {
+                EXPECT_EQ(h.opened, std::vector<std::string>{"setup"});
+                EXPECT_EQ(h.app().setupStep.get(), 4);
+            }
+        }
+    }
 }
 
 TEST_F(RewriteWindow, TheSelectedTextShowsWholeUpToFiveLinesAndIsCutWithAnEllipsisAfter) {

@@ -168,7 +168,7 @@ TEST_F(SettingsPages, TheDictionaryAddsTrimmedPairsAndRefusesABlankHeard) {
     EXPECT_EQ(entries()[0].written, "Larkscriber");
     EXPECT_TRUE(page.heardField()->text().isEmpty());
     EXPECT_TRUE(page.writtenField()->text().isEmpty());
-    EXPECT_EQ(page.countLabel()->text(), "1 words");
+    EXPECT_EQ(page.countLabel()->text(), "1 word");
 
     // Return in Written with Heard empty adds nothing, yet clears the fields.
     page.writtenField()->setText("Written");
@@ -281,7 +281,7 @@ TEST_F(SettingsPages, TheDictationKeySwitchReleasesAHeldKeyAndTheHintsFollow) {
     auto& app = h.app();
     ui::ShortcutSettings page(app);
     EXPECT_EQ(page.holdHint()->keyCaps()->keys(), QStringList{"Right Alt"});
-    EXPECT_EQ(page.keyBadge()->title(), "Input Monitoring required");
+    EXPECT_EQ(page.keyBadge()->title(), "Keyboard access required");
     EXPECT_FALSE(page.inputMonitoringNote()->isHidden());
 
     std::vector<double> released;
@@ -305,4 +305,23 @@ TEST_F(SettingsPages, TheDictationKeySwitchReleasesAHeldKeyAndTheHintsFollow) {
     h.permissions.accessibilityTrusted = true;
     app.permissionRevision = app.permissionRevision.get() + 1;
     EXPECT_TRUE(page.accessibilityNote()->parentWidget()->isHidden());
+}
+
+// The Shortcuts page warns of nothing as it is built and shown: its route texts, empty on X11,
+// take no negative height.
+TEST_F(SettingsPages, TheShortcutsPageOpensWithoutALayoutWarning) {
+    AppHarness h;
+    static std::vector<std::string> warnings;
+    warnings.clear();
+    const QtMessageHandler earlier = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg) warnings.push_back(text.toStdString());
+    });
+    {
+        ui::ShortcutSettings page(h.app());
+        page.show();
+        QCoreApplication::processEvents();
+        for (QLabel* label : page.findChildren<QLabel*>()) EXPECT_GE(label->minimumHeight(), 0);
+    }
+    qInstallMessageHandler(earlier);
+    for (const auto& w : warnings) EXPECT_EQ(w.find("Negative sizes"), std::string::npos) << w;
 }

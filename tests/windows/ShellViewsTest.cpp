@@ -95,7 +95,7 @@ TEST_F(ShellViews, AScenesWindowIsMadeOnceAndCarriesItsIdentifier) {
     AppHarness h;
     ui::Scenes scenes;
     int made = 0;
-    scenes.add({"files", {"Files", "Dateien"}, {620, 480}, false, [&] {
+    scenes.add({"files", {"Files", "Dateien"}, {620, 480}, [&] {
                     ++made;
                     return std::make_unique<ui::FilesView>(h.app());
                 }});
