@@ -4,7 +4,9 @@
 #include "engines/compute/ComputePool.hpp"
 #include "engines/compute/Convert.hpp"
 #include "engines/compute/Gemm.hpp"
+#include "engines/compute/Int4Kernels.hpp"
 #include "engines/compute/KernelPath.hpp"
+#include "engines/compute/QuantizedInput.hpp"
 #include "engines/compute/QuantizedMatrix.hpp"
 
 #include <dnnl.h>
@@ -321,8 +323,23 @@ int main(int argc, char** argv) {
                 const TensorView view(dense.data(), DType::F32, {w.rows(), w.cols()});
                 const double denseRate =
                     flops / medianSeconds([&] { gemm(pool, m, x.data(), w.cols(), view, y.data(), w.rows()); }, budget);
-                std::printf("4-bit matmul, 512 x %zu x %zu (prefill): %.0f GFLOP/s beside %.0f with fp32 weights\n",
-                            w.cols(), w.rows(), quantRate / 1e9, denseRate / 1e9);
+                // The integer body over the same 512 vectors, whichever route quantMatmul takes: the
+                // measurement that chooses the route (int4::integerMatmul).
+                QuantizedInput input;
+                input.prepare(pool, x.data(), m, w.cols(), w.cols(), w.groupSize());
+                const double integerRate = flops / medianSeconds(
+                                                       [&] {
+                                                           pool.parallelFor(w.rows(), 32, [&](std::size_t r0, std::size_t r1) {
+                                                               for (std::size_t v = 0; v < m; ++v)
+                                                                   int4::dotRows(w, r0, r1 - r0, input, v,
+                                                                                 y.data() + v * w.rows() + r0);
+                                                           });
+                                                       },
+                                                       budget);
+                std::printf("4-bit matmul, 512 x %zu x %zu (prefill): %.0f GFLOP/s through %s, beside %.0f with fp32 "
+                            "weights; the integer body (%s) alone: %.0f\n",
+                            w.cols(), w.rows(), quantRate / 1e9, std::string(quantMatmulRoute()).c_str(),
+                            denseRate / 1e9, std::string(quantKernelName()).c_str(), integerRate / 1e9);
             }
         }
     }

@@ -1,13 +1,18 @@
 // The Qwen3 runtime at the real size: a Qwen3-4B-geometry model with random 4-bit weights
 // (2.26 GB, written by tests/engines/qwen/tiny_qwen.py --geometry 4b into a temporary folder),
-// timed beside the streaming read bandwidth of the same machine in the same run.
+// timed beside the machine's limits measured in the same run.
 //
-// Decoding reads every weight once per token, so its limit is bandwidth ÷ bytes per token; the
-// goals: decode ≥ 80 % of that limit, prefill ≥ 250 tokens/s, loading ≤ 1 s with the file in
-// the page cache, resident memory ≤ 3.0 GB with a 4096-token cache.
+// Decoding reads every weight once per token, so its limit is the streaming read bandwidth (all
+// the pool's threads, over the mapped weights) ÷ bytes per token. Prefill computes: its limit is
+// oneDNN's best matmul on this CPU (weights reordered to the primitive's format; fp32, bf16 and
+// int8 where the CPU has them) ÷ the multiply-adds per token. Goals: decode ≥ 80 % of its limit,
+// and at a span of 4096 ≥ 60 % of the short-span rate; prefill ≥ 250 tokens/s on an 8-core
+// AVX-512 machine, ≥ 100 on AVX2; a 6500-token prompt (the meeting notes) in ≤ 40 s on 8 cores;
+// the sampler ≤ 0.5 ms per token; resident memory ≤ 3.0 GB with a 4096-token cache.
 //
-// Run: build-release/lark_qwen_bench [--folder DIR] [--threads 8,2]
-// (an existing DIR is reused; without --folder the model is written and removed again).
+// Run: build/release/lark_qwen_bench [--folder DIR] [--threads 8,2] [--quick]
+// (an existing DIR is reused; without --folder the model is written and removed again; --quick
+// leaves out the 6500-token prompt).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,11 +24,17 @@
 #include <string>
 #include <vector>
 
+#include <dnnl.hpp>
+#include <omp.h>
+#include <thread>
 #include <unistd.h>
 
 #include "engines/compute/ComputePool.hpp"
+#include "engines/compute/KernelPath.hpp"
+#include "engines/compute/QuantizedMatrix.hpp"
 #include "engines/qwen/Generator.hpp"
 #include "engines/qwen/QwenModel.hpp"
+#include "engines/qwen/Sampler.hpp"
 
 using namespace lark::engines;
 using namespace lark::engines::qwen;
@@ -95,7 +106,122 @@ std::vector<int> randomTokens(std::size_t n, unsigned seed) {
     return t;
 }
 
-void measure(const fs::path& folder, unsigned threads, bool withMemory) {
+// oneDNN's matmul of a prefill step's widest product (512 × 2560 → 9728) with the weights in
+// the primitive's own format, on `threads` OpenMP threads: the best multiply-adds per second
+// over the data types this CPU runs (f32; bf16 and u8·s8 where oneDNN has kernels for them).
+struct LibraryRate {
+    double macs = 0;
+    const char* type = "none";
+};
+
+LibraryRate libraryMatmul(unsigned threads) {
+    using namespace dnnl;
+    constexpr memory::dim m = 512, k = 2560, n = 9728;
+    LibraryRate best;
+    std::thread([&] {
+        omp_set_num_threads(static_cast<int>(threads));
+        const engine eng(engine::kind::cpu, 0);
+        stream strm(eng);
+        const struct {
+            memory::data_type a, b, c;
+            const char* name;
+        } types[] = {{memory::data_type::f32, memory::data_type::f32, memory::data_type::f32, "fp32"},
+                     {memory::data_type::bf16, memory::data_type::bf16, memory::data_type::f32, "bf16"},
+                     {memory::data_type::u8, memory::data_type::s8, memory::data_type::s32, "int8"}};
+        for (const auto& t : types) {
+            try {
+                const memory::desc ad({m, k}, t.a, memory::format_tag::ab);
+                const memory::desc cd({m, n}, t.c, memory::format_tag::ab);
+                const memory::desc any({k, n}, t.b, memory::format_tag::any);
+                const auto pd = matmul::primitive_desc(matmul::desc(ad, any, cd), eng);
+                const std::string impl = pd.impl_info_str();
+                if (impl.find("ref") != std::string::npos) continue;  // no kernel of its own
+                memory am(ad, eng), bm(pd.weights_desc(), eng), cm(cd, eng);
+                std::memset(am.get_data_handle(), 1, ad.get_size());
+                std::memset(bm.get_data_handle(), 1, pd.weights_desc().get_size());
+                const matmul product(pd);
+                const double t0 = median(5, [&] {
+                    product.execute(strm, {{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, bm}, {DNNL_ARG_DST, cm}});
+                    strm.wait();
+                });
+                const double rate = double(m) * double(n) * double(k) / t0;
+                if (rate > best.macs) best = {rate, t.name};
+            } catch (const dnnl::error&) {
+                // this CPU has no kernel for the type
+            }
+        }
+    }).join();
+    return best;
+}
+
+// Multiply-adds per token of the decoder's products (its matrices' weights; the embedding's
+// rows are looked up, not multiplied, except for the last token's logits).
+double macsPerToken(const QwenConfig& c) {
+    const double h = c.hiddenSize, d = c.headDim;
+    const double perLayer = h * d * (c.headCount + 2.0 * c.kvHeadCount) + c.headCount * d * h + 3.0 * h * c.intermediateSize;
+    return perLayer * c.layerCount;
+}
+
+// A cache whose first `span` positions hold keys and values (zeros), with room for `more`.
+KVCache filledCache(const QwenModel& model, std::size_t span, std::size_t more) {
+    auto cache = model.newCache(DType::BF16, span + more + KVCache::keepDefault);
+    cache.reserve(span + more);
+    const std::vector<std::uint16_t> zeros(span * cache.width());
+    for (std::size_t l = 0; l < static_cast<std::size_t>(model.config().layerCount); ++l)
+        cache.commit(l, span, zeros.data(), zeros.data());
+    cache.advance(span);
+    return cache;
+}
+
+// Tokens per second of `steps` decoding steps after one more to warm up.
+double decodeRate(const QwenModel& model, KVCache& cache, int steps) {
+    const StopFlag stop;
+    int token = 7;
+    auto step = [&] {
+        const int one[] = {token};
+        const auto logits = model.forward(one, cache, stop);
+        token = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    };
+    step();
+    const auto start = Clock::now();
+    for (int i = 0; i < steps; ++i) step();
+    return steps / seconds(start);
+}
+
+// Sampler time per token over real logits, with the application's parameters and with every
+// filter on.
+void measureSampler(const std::vector<float>& logits) {
+    const std::vector<int> history = randomTokens(600, 9);
+    const struct {
+        const char* name;
+        SamplingParameters p;
+    } cases[] = {{"temperature 0.2 (the application's)", [] {
+                      SamplingParameters p;
+                      p.temperature = 0.2;
+                      return p;
+                  }()},
+                 {"top-k 40, top-p 0.9, min-p 0.05, penalties", [] {
+                      SamplingParameters p;
+                      p.temperature = 0.7;
+                      p.topK = 40;
+                      p.topP = 0.9;
+                      p.minP = 0.05;
+                      p.repetitionPenalty = 1.1;
+                      p.presencePenalty = 0.2;
+                      return p;
+                  }()}};
+    for (const auto& c : cases) {
+        Sampler sampler(c.p);
+        std::vector<float> work;
+        const double t = median(41, [&] {
+            work = logits;
+            sampler.sample(work, history);
+        });
+        std::printf("sampler, %-40s %6.3f ms per token   (goal <= 0.5)\n", c.name, t * 1e3);
+    }
+}
+
+void measure(const fs::path& folder, unsigned threads, bool first, bool quick) {
     ComputePool pool(threads);
     std::printf("\n--- %u threads ---\n", threads);
 
@@ -105,58 +231,67 @@ void measure(const fs::path& folder, unsigned threads, bool withMemory) {
     std::uint64_t tensorBytes = 0;
     for (const auto& [name, tensor] : model->file().tensors()) tensorBytes += tensor.byteSize;
     const double limit = bandwidth / static_cast<double>(tensorBytes);
+    const LibraryRate library = libraryMatmul(threads);
+    const double prefillLimit = library.macs / macsPerToken(model->config());
 
     const StopFlag stop;
     // Decoding after a short prompt: every token reads every matrix and the whole embedding.
     auto cache = model->newCache();
     model->forward(randomTokens(16, 1), cache, stop);
-    const int steps = threads >= 4 ? 32 : 12;
-    const auto start = Clock::now();
-    int token = 7;
-    for (int i = 0; i < steps; ++i) {
-        const int one[] = {token};
-        const auto logits = model->forward(one, cache, stop);
-        token = static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-    }
-    const double decode = steps / seconds(start);
-    cache = model->newCache();
-
+    const double decode = decodeRate(*model, cache, threads >= 4 ? 32 : 12);
     std::printf("streaming read bandwidth      %8.1f GB/s\n", bandwidth / 1e9);
     std::printf("bytes read per token          %8.3f GB\n", static_cast<double>(tensorBytes) / 1e9);
     std::printf("decode                        %8.1f tokens/s   limit %.1f tokens/s   ratio %.2f "
                 "(goal >= 0.80)\n",
                 decode, limit, decode / limit);
-    std::printf("decode, ms per token          %8.1f ms         floor %.1f ms\n", 1e3 / decode,
-                1e3 / limit);
+    std::printf("decode, ms per token          %8.1f ms         floor %.1f ms\n", 1e3 / decode, 1e3 / limit);
     std::printf("load, file in the page cache  %8.3f s          (goal <= 1)\n", load);
 
-    if (withMemory) {
-        // Measured before the prefill, whose working buffers the allocator may keep.
-        // A cache holding 4096 positions, then one more token decoded over all of them.
-        auto full = model->newCache(DType::BF16, 4096);
-        const std::vector<std::uint16_t> zeros(4096 * full.width());
-        for (std::size_t l = 0; l < static_cast<std::size_t>(model->config().layerCount); ++l) {
-            full.commit(l, 4095, zeros.data(), zeros.data());
+    {
+        // A cache of 4096 positions, then tokens decoded over all of them (the keys and values
+        // add 0.6 GB of reads per token).
+        auto full = filledCache(*model, 4096, 16);
+        const double longDecode = decodeRate(*model, full, threads >= 4 ? 8 : 3);
+        const double longLimit = bandwidth / (static_cast<double>(tensorBytes) + static_cast<double>(full.byteSize()));
+        std::printf("decode at a span of 4096      %8.1f tokens/s   limit %.1f tokens/s   ratio %.2f; "
+                    "%.2f of the short span (goal >= 0.60)\n",
+                    longDecode, longLimit, longDecode / longLimit, longDecode / decode);
+        if (first) {
+            std::printf("key-value cache, 4096 tokens  %8.3f GB\n", static_cast<double>(full.byteSize()) / 1e9);
+            std::printf("resident memory               %8.3f GB         (goal <= 3.0)\n", residentBytes() / 1e9);
         }
-        full.advance(4095);
-        const int one[] = {token};
-        const auto longStart = Clock::now();
-        model->forward(one, full, stop);
-        const double longDecode = 1.0 / seconds(longStart);
-        std::printf("decode at 4096 positions      %8.1f tokens/s\n", longDecode);
-        std::printf("key-value cache, 4096 tokens  %8.3f GB\n",
-                    static_cast<double>(full.byteSize()) / 1e9);
-        std::printf("resident memory               %8.3f GB         (goal <= 3.0)\n",
-                    residentBytes() / 1e9);
     }
-    // Prefill: one step of 512 prompt tokens as matrix-matrix products.
+    // Prefill: one step of 512 prompt tokens on an empty cache, and one at a span of 4096.
+    auto prefillRate = [&](KVCache& c) {
+        const auto prompt = randomTokens(512, 2);
+        const auto start = Clock::now();
+        model->forward(prompt, c, stop);
+        return 512 / seconds(start);
+    };
     auto fresh = model->newCache();
-    const auto prompt = randomTokens(512, 2);
-    const auto prefillStart = Clock::now();
-    model->forward(prompt, fresh, stop);
-    const double prefill = 512 / seconds(prefillStart);
-
-    std::printf("prefill (512 tokens)          %8.1f tokens/s   (goal >= 250)\n", prefill);
+    const double prefill = prefillRate(fresh);
+    std::printf("prefill, 512 tokens           %8.1f tokens/s   limit %.1f tokens/s (oneDNN %s matmul, %.0f "
+                "GMAC/s)   ratio %.2f (goal >= 250 on AVX-512, >= 100 on AVX2)\n",
+                prefill, prefillLimit, library.type, library.macs / 1e9, prefill / prefillLimit);
+    auto spanned = filledCache(*model, 4096, 512);
+    const double prefillLong = prefillRate(spanned);
+    std::printf("prefill, 512 at a span of 4096 %7.1f tokens/s   %.2f of the empty cache's\n", prefillLong,
+                prefillLong / prefill);
+    if (first && !quick) {
+        // The meeting notes: 6500 prompt tokens in steps of 512 on the application's rotating
+        // cache of 4096 positions.
+        GenerationOptions options;
+        options.maxTokens = 0;
+        options.maxKVSize = 4096;
+        const auto prompt = randomTokens(6500, 3);
+        const auto start = Clock::now();
+        generate(*model, prompt, options, stop);
+        std::printf("prefill of a 6500-token prompt %7.1f s            (goal <= 40 on 8 cores)\n", seconds(start));
+    }
+    if (first) {
+        auto c = model->newCache();
+        measureSampler(model->forward(randomTokens(8, 4), c, stop));
+    }
 }
 
 }  // namespace
@@ -165,13 +300,20 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     fs::path folder;
     std::vector<unsigned> threads{ComputePool::hardwareThreads(), 2};
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool quick = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
+        if (option == "--quick") {
+            quick = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        ++i;
         if (option == "--folder") {
-            folder = argv[i + 1];
+            folder = argv[i];
         } else if (option == "--threads") {
             threads.clear();
-            for (const char* p = argv[i + 1]; *p;) {
+            for (const char* p = argv[i]; *p;) {
                 threads.push_back(static_cast<unsigned>(std::strtoul(p, const_cast<char**>(&p), 10)));
                 if (*p == ',') ++p;
             }
@@ -186,7 +328,14 @@ int main(int argc, char** argv) {
                                     folder.string() + "' --geometry 4b";
         if (std::system(command.c_str()) != 0) return 1;
     }
-    for (std::size_t i = 0; i < threads.size(); ++i) measure(folder, threads[i], i == 0);
+    const CpuFeatures& cpu = cpuFeatures();
+    std::printf("CPU: AVX2+FMA+F16C %s, AVX-VNNI %s, AVX-512 %s, AVX512-VNNI %s, AVX512-BF16 %s\n",
+                cpu.avx2 ? "yes" : "no", cpu.avxVnni ? "yes" : "no", cpu.avx512 ? "yes" : "no",
+                cpu.avx512Vnni ? "yes" : "no", cpu.avx512Bf16 ? "yes" : "no");
+    std::printf("kernel path: %s; 4-bit products: %s; prefill products: %s\n",
+                std::string(kernelPathName(kernelPath())).c_str(), std::string(quantKernelName()).c_str(),
+                std::string(quantMatmulRoute()).c_str());
+    for (std::size_t i = 0; i < threads.size(); ++i) measure(folder, threads[i], i == 0, quick);
     if (temporary) fs::remove_all(folder);
     return 0;
 }

@@ -16,10 +16,17 @@ struct ComputePool::Job {
     std::size_t n;
     std::size_t grain;
     std::size_t chunks;
+    unsigned long generation;
     std::atomic<std::size_t> next{0};
     std::mutex errorMutex;
     std::exception_ptr error;
 };
+
+namespace {
+
+inline void pause() { __builtin_ia32_pause(); }
+
+}  // namespace
 
 ComputePool::ComputePool(unsigned threads) : threads_(std::max(1u, threads)) {
     workers_.reserve(threads_ - 1);
@@ -29,7 +36,7 @@ ComputePool::ComputePool(unsigned threads) : threads_(std::max(1u, threads)) {
 ComputePool::~ComputePool() {
     {
         std::lock_guard lock(mutex_);
-        stopping_ = true;
+        stopping_.store(true);
     }
     wake_.notify_all();
     for (auto& t : workers_) t.join();
@@ -68,17 +75,29 @@ void ComputePool::runChunks(Job& job) {
 
 void ComputePool::workerLoop() {
     unsigned long seen = 0;
-    std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || (job_ && generation_ != seen); });
-        if (stopping_) return;
-        seen = generation_;
-        Job* job = job_;
-        ++busyWorkers_;
-        lock.unlock();
-        runChunks(*job);
-        lock.lock();
-        if (--busyWorkers_ == 0) done_.notify_all();
+        // Spin a while for the next job, then sleep until one comes.
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        for (unsigned i = 1; generation_.load() == seen && !stopping_.load(); ++i) {
+            pause();
+            if (i % 64 == 0 && std::chrono::steady_clock::now() > until) {
+                std::unique_lock lock(mutex_);
+                sleepers_.fetch_add(1);
+                wake_.wait(lock, [&] { return stopping_.load() || generation_.load() != seen; });
+                sleepers_.fetch_sub(1);
+                break;
+            }
+        }
+        if (stopping_.load()) return;
+        busy_.fetch_add(1);
+        Job* job = job_.load();
+        if (job != nullptr) {
+            seen = job->generation;
+            runChunks(*job);
+        } else {
+            seen = generation_.load();  // that job has ended already
+        }
+        busy_.fetch_sub(1);
     }
 }
 
@@ -96,18 +115,19 @@ void ComputePool::parallelFor(std::size_t n, std::size_t grain, const Body& body
     job.n = n;
     job.grain = grain;
     job.chunks = chunks;
-    {
-        std::lock_guard lock(mutex_);
-        job_ = &job;
-        ++generation_;
+    job.generation = generation_.load() + 1;
+    job_.store(&job);
+    generation_.store(job.generation);
+    if (sleepers_.load() > 0) {
+        { std::lock_guard lock(mutex_); }  // a worker between its check and its wait has waited
+        wake_.notify_all();
     }
-    wake_.notify_all();
     runChunks(job);
-    {
-        // Every chunk is claimed; wait until the workers that took one have left the job.
-        std::unique_lock lock(mutex_);
-        job_ = nullptr;
-        done_.wait(lock, [&] { return busyWorkers_ == 0; });
+    // Every chunk is claimed; wait until the workers that joined have left the job.
+    job_.store(nullptr);
+    for (unsigned i = 1; busy_.load() != 0; ++i) {
+        pause();
+        if (i % 1024 == 0) std::this_thread::yield();
     }
     if (job.error) std::rethrow_exception(job.error);
 }

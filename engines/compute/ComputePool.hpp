@@ -9,9 +9,13 @@
 // the chunks it holds (no fork-join barrier per step). It returns when every chunk has run and
 // rethrows the first exception a chunk threw. Calls from several threads take turns; a call from
 // inside a chunk runs inline. threads() counts the caller: a pool of N starts N − 1 workers.
+// Between calls the workers spin for a short while (kSpin) before they sleep, so the next call
+// of a decoding step finds them awake: handing a call to spinning workers costs no system call.
 // Tests and benchmarks make pools of their own sizes; the application uses shared().
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -31,6 +35,8 @@ public:
     ComputePool(const ComputePool&) = delete;
     ComputePool& operator=(const ComputePool&) = delete;
 
+    static constexpr std::chrono::microseconds kSpin{50};
+
     unsigned threads() const { return threads_; }
     void parallelFor(std::size_t n, std::size_t grain, const Body& body);
 
@@ -48,13 +54,17 @@ private:
     unsigned threads_;
     std::vector<std::thread> workers_;
     std::mutex submit_;  // one parallelFor at a time
+    // The job workers may join; a worker counts itself in busy_ before it reads job_, and the
+    // caller clears job_ before it waits for busy_ to fall to zero (both sequentially consistent),
+    // so no worker touches a job that has returned.
+    std::atomic<Job*> job_{nullptr};
+    std::atomic<unsigned long> generation_{0};
+    std::atomic<unsigned> busy_{0};
+    std::atomic<bool> stopping_{false};
+    // Sleeping workers wait here; the caller wakes them only when some sleep.
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::condition_variable done_;
-    Job* job_ = nullptr;
-    unsigned long generation_ = 0;
-    unsigned busyWorkers_ = 0;
-    bool stopping_ = false;
+    std::atomic<unsigned> sleepers_{0};
 };
 
 }  // namespace lark::engines

@@ -3,7 +3,9 @@
 #include "engines/compute/Convert.hpp"
 #include "engines/compute/EngineError.hpp"
 #include "engines/compute/Gemm.hpp"
+#include "engines/compute/Int4Kernels.hpp"
 #include "engines/compute/KernelPath.hpp"
+#include "engines/compute/RowKernels.hpp"
 #include "engines/compute/Simd.hpp"
 
 #include <immintrin.h>
@@ -22,82 +24,12 @@ void requireMatrix(const TensorView& v, const char* role) {
                           " is not a matrix with unit inner stride");
 }
 
-constexpr std::size_t kRowsPerChunk = 16;
-// From this many vectors on, a product dequantises panels once and runs them through the GEMM.
+// A product's work items: blocks of weight rows × blocks of vectors; a row block's codes stay in
+// the core's cache for every vector block that follows it.
+constexpr std::size_t kRowBlock = 32;
+constexpr std::size_t kVectorBlock = 64;
+// From this many vectors on, the fp32 path dequantises panels once and runs them through the GEMM.
 constexpr std::size_t kFewVectors = 8;
-
-// ---- scalar reference -------------------------------------------------------------------------
-
-float rowDotScalar(const QuantizedMatrix& w, std::size_t r, const float* x) {
-    const std::byte* codes = w.codes(r);
-    const std::size_t g = w.groupSize();
-    float total = 0.0f;
-    for (std::size_t group = 0; group < w.groups(); ++group) {
-        float dot = 0.0f;
-        float sum = 0.0f;
-        for (std::size_t c = group * g; c < (group + 1) * g; c += 8) {
-            const auto word = loadUnaligned<std::uint32_t>(codes + c / 2);
-            for (std::size_t k = 0; k < 8; ++k) {
-                dot += float((word >> (4 * k)) & 0xfu) * x[c + k];
-                sum += x[c + k];
-            }
-        }
-        total += w.scale(r, group) * dot + w.bias(r, group) * sum;
-    }
-    return total;
-}
-
-// ---- AVX2 ---------------------------------------------------------------------------------
-//
-// A 256-bit load takes 64 columns (8 words). Masking gives the low nibbles of its 32 bytes (the
-// even columns 2i) and, after a shift, the high nibbles (the odd columns 2i + 1), as unsigned
-// bytes that vpmaddubsw multiplies with signed bytes of x. So x is split once per product, for
-// each block of 64 columns, into two signed 8-bit parts: x ≈ step · (256·q1 + q2), with
-// step = max|x| / (127·256) and q2 quantising what q1 left over. The integer sums are exact;
-// the only error is the rounding of q2, at most step / 2 ≈ 1.5e-5 of the block's largest |x| —
-// far below the bf16 scales' own rounding, at about 1.6 times the speed of widening every nibble
-// to fp32 (measured). A row with a non-finite x takes the scalar path, so infinities and NaN propagate.
-
-constexpr std::size_t kBlock = 64;
-
-struct PreparedVector {
-    std::vector<std::int8_t> parts;  // per block: q1 of the even columns, q1 odd, q2 even, q2 odd
-    std::vector<float> steps;        // per block
-    std::vector<float> sums;         // Σx over each group, for the biases
-    bool finite = true;
-};
-
-PreparedVector prepare(const float* x, std::size_t cols, std::size_t group) {
-    PreparedVector p;
-    p.parts.resize(cols * 2);
-    p.steps.resize(cols / kBlock);
-    p.sums.assign(cols / group, 0.0f);
-    for (std::size_t c = 0; c < cols; ++c) {
-        p.sums[c / group] += x[c];
-        if (!std::isfinite(x[c])) p.finite = false;
-    }
-    if (!p.finite) return p;
-    for (std::size_t block = 0; block < cols / kBlock; ++block) {
-        const float* xb = x + block * kBlock;
-        float largest = 0.0f;
-        for (std::size_t i = 0; i < kBlock; ++i) largest = std::max(largest, std::fabs(xb[i]));
-        const float coarse = largest / 127.0f;
-        const float step = coarse / 256.0f;
-        p.steps[block] = step;
-        std::int8_t* parts = p.parts.data() + block * 2 * kBlock;
-        for (std::size_t i = 0; i < kBlock; ++i) {
-            // (a block of zeros, or so tiny that the step underflows, contributes nothing)
-            const float q1 = step > 0.0f ? std::nearbyint(xb[i] / coarse) : 0.0f;
-            const float rest = step > 0.0f ? std::nearbyint((xb[i] - q1 * coarse) / step) : 0.0f;
-            const std::size_t slot = (i % 2) * 32 + i / 2;
-            parts[slot] = std::int8_t(q1);
-            parts[kBlock + slot] = std::int8_t(std::clamp(rest, -127.0f, 127.0f));
-        }
-    }
-    return p;
-}
-
-bool avx2Fits(const QuantizedMatrix& w) { return w.groupSize() % kBlock == 0; }
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c")
@@ -114,39 +46,6 @@ inline void loadGroups(const QuantizedMatrix& w, std::size_t r, std::size_t g0, 
         scales[i] = i < count ? w.scale(r, g0 + i) : 0.0f;
         biases[i] = i < count ? w.bias(r, g0 + i) : 0.0f;
     }
-}
-
-float rowDotAvx2(const QuantizedMatrix& w, std::size_t r, const PreparedVector& x) {
-    const std::byte* codes = w.codes(r);
-    const std::size_t blocksPerGroup = w.groupSize() / kBlock;
-    const std::size_t groups = w.groups();
-    const __m256i low = _mm256_set1_epi8(0x0f);
-    const __m256i ones = _mm256_set1_epi16(1);
-    __m256 acc = _mm256_setzero_ps();
-    __m256 biasAcc = _mm256_setzero_ps();
-    alignas(32) float scales[8], biases[8], sums[8];
-    for (std::size_t g0 = 0; g0 < groups; g0 += 8) {
-        const std::size_t count = std::min<std::size_t>(8, groups - g0);
-        loadGroups(w, r, g0, count, scales, biases);
-        for (std::size_t i = 0; i < 8; ++i) sums[i] = i < count ? x.sums[g0 + i] : 0.0f;
-        biasAcc = _mm256_fmadd_ps(_mm256_load_ps(biases), _mm256_load_ps(sums), biasAcc);
-        for (std::size_t i = 0; i < count; ++i) {
-            for (std::size_t b = (g0 + i) * blocksPerGroup; b < (g0 + i + 1) * blocksPerGroup; ++b) {
-                const __m256i word = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + b * kBlock / 2));
-                const __m256i even = _mm256_and_si256(word, low);
-                const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(word, 4), low);
-                const auto* parts = reinterpret_cast<const __m256i*>(x.parts.data() + b * 2 * kBlock);
-                const __m256i coarse = _mm256_add_epi16(_mm256_maddubs_epi16(even, _mm256_loadu_si256(parts)),
-                                                        _mm256_maddubs_epi16(odd, _mm256_loadu_si256(parts + 1)));
-                const __m256i fine = _mm256_add_epi16(_mm256_maddubs_epi16(even, _mm256_loadu_si256(parts + 2)),
-                                                      _mm256_maddubs_epi16(odd, _mm256_loadu_si256(parts + 3)));
-                const __m256i sum = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(coarse, ones), 8),
-                                                     _mm256_madd_epi16(fine, ones));
-                acc = _mm256_fmadd_ps(_mm256_set1_ps(scales[i] * x.steps[b]), _mm256_cvtepi32_ps(sum), acc);
-            }
-        }
-    }
-    return simd::horizontalSum(_mm256_add_ps(acc, biasAcc));
 }
 
 void dequantizeRowAvx2(const QuantizedMatrix& w, std::size_t row, float* out) {
@@ -182,26 +81,6 @@ void dequantizeRowScalar(const QuantizedMatrix& w, std::size_t row, float* out) 
             for (std::size_t k = 0; k < 8; ++k) out[c + k] = s * float((word >> (4 * k)) & 0xfu) + b;
         }
     }
-}
-
-// Y[m, rows] = X · Wᵀ for a few vectors: each chunk of weight rows is read from memory once and
-// serves every vector from the cache.
-void fewVectorProduct(ComputePool& pool, const QuantizedMatrix& w, std::size_t m, const float* x, std::size_t ldx,
-                      float* y, std::size_t ldy) {
-    if (kernelPath() >= KernelPath::Avx2 && avx2Fits(w)) {
-        std::vector<PreparedVector> prepared;
-        for (std::size_t i = 0; i < m; ++i) prepared.push_back(prepare(x + i * ldx, w.cols(), w.groupSize()));
-        pool.parallelFor(w.rows(), kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = 0; i < m; ++i)
-                for (std::size_t r = begin; r < end; ++r)
-                    y[i * ldy + r] = prepared[i].finite ? rowDotAvx2(w, r, prepared[i]) : rowDotScalar(w, r, x + i * ldx);
-        });
-        return;
-    }
-    pool.parallelFor(w.rows(), kRowsPerChunk, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = 0; i < m; ++i)
-            for (std::size_t r = begin; r < end; ++r) y[i * ldy + r] = rowDotScalar(w, r, x + i * ldx);
-    });
 }
 
 }  // namespace
@@ -255,21 +134,114 @@ void dequantizeRow(const QuantizedMatrix& w, std::size_t row, float* out) {
         dequantizeRowScalar(w, row, out);
 }
 
-void quantMatvec(ComputePool& pool, const QuantizedMatrix& w, const float* x, float* y) {
-    fewVectorProduct(pool, w, 1, x, w.cols(), y, w.rows());
+namespace {
+
+void requireFits(const QuantizedMatrix& w, const QuantizedInput& x) {
+    if (w.cols() != x.cols() || w.groupSize() != x.groupSize())
+        throw EngineError("4-bit product: a matrix of " + std::to_string(w.cols()) + " columns in groups of " +
+                          std::to_string(w.groupSize()) + " against an input of " + std::to_string(x.cols()) +
+                          " in groups of " + std::to_string(x.groupSize()));
 }
 
-void quantMatmul(ComputePool& pool, const QuantizedMatrix& w, std::size_t m, const float* x, std::size_t ldx,
-                 float* y, std::size_t ldy) {
-    if (m < kFewVectors) {
-        fewVectorProduct(pool, w, m, x, ldx, y, ldy);
-        return;
-    }
-    gemmPanels(pool, m, w.rows(), w.cols(), x, ldx,
+// Many vectors through the GEMM over dequantised panels of W: on the fp32 path, and wherever the
+// integer bodies measured slower for them (int4::integerMatmul).
+bool fp32Gemm(const QuantizedInput& x) {
+    return x.vectors() >= kFewVectors && (kernelPath() == KernelPath::Scalar || !int4::integerMatmul(x.groupSize()));
+}
+
+void gemmProduct(ComputePool& pool, const QuantizedMatrix& w, const QuantizedInput& x, float* y, std::size_t ldy) {
+    gemmPanels(pool, x.vectors(), w.rows(), w.cols(), x.source(0), x.sourceStride(),
                [&](std::size_t row0, std::size_t rows, float* panel) {
                    for (std::size_t r = 0; r < rows; ++r) dequantizeRow(w, row0 + r, panel + r * w.cols());
                },
                y, ldy);
+}
+
+// Runs item(w-th matrix, rows [r0, r1), vectors [v0, v1)) over row blocks of `matrices` (all
+// sharing the input x) × vector blocks, on the pool's threads in one hand-off.
+template <class Item>
+void forEachBlock(ComputePool& pool, std::span<const QuantizedMatrix* const> matrices, std::size_t vectors,
+                  const Item& item) {
+    std::size_t rowBlocks = 0;
+    for (const QuantizedMatrix* w : matrices) rowBlocks += (w->rows() + kRowBlock - 1) / kRowBlock;
+    const std::size_t vectorBlocks = (vectors + kVectorBlock - 1) / kVectorBlock;
+    pool.parallelFor(rowBlocks * vectorBlocks, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) {
+            std::size_t block = t / vectorBlocks;
+            std::size_t m = 0;
+            for (; block * kRowBlock >= matrices[m]->rows(); ++m)
+                block -= (matrices[m]->rows() + kRowBlock - 1) / kRowBlock;
+            const std::size_t r0 = block * kRowBlock;
+            const std::size_t v0 = (t % vectorBlocks) * kVectorBlock;
+            item(m, r0, std::min(matrices[m]->rows(), r0 + kRowBlock), v0, std::min(vectors, v0 + kVectorBlock));
+        }
+    });
+}
+
+}  // namespace
+
+void quantProducts(ComputePool& pool, const QuantizedInput& x, std::span<const QuantProduct> products) {
+    std::vector<const QuantizedMatrix*> matrices;
+    for (const QuantProduct& p : products) {
+        requireFits(*p.w, x);
+        matrices.push_back(p.w);
+    }
+    if (fp32Gemm(x)) {
+        for (const QuantProduct& p : products) gemmProduct(pool, *p.w, x, p.y, p.ldy);
+        return;
+    }
+    forEachBlock(pool, matrices, x.vectors(),
+                 [&](std::size_t m, std::size_t r0, std::size_t r1, std::size_t v0, std::size_t v1) {
+                     const QuantProduct& p = products[m];
+                     for (std::size_t v = v0; v < v1; ++v) int4::dotRows(*p.w, r0, r1 - r0, x, v, p.y + v * p.ldy + r0);
+                 });
+}
+
+void quantGateUp(ComputePool& pool, const QuantizedInput& x, const QuantizedMatrix& gate, const QuantizedMatrix& up,
+                 float* y, std::size_t ldy) {
+    requireFits(gate, x);
+    requireFits(up, x);
+    if (gate.rows() != up.rows())
+        throw EngineError("4-bit product: gate of " + std::to_string(gate.rows()) + " rows beside up of " +
+                          std::to_string(up.rows()));
+    if (fp32Gemm(x)) {
+        std::vector<float> upOut(x.vectors() * up.rows());
+        gemmProduct(pool, gate, x, y, ldy);
+        gemmProduct(pool, up, x, upOut.data(), up.rows());
+        for (std::size_t v = 0; v < x.vectors(); ++v) siluMultiply(y + v * ldy, upOut.data() + v * up.rows(), up.rows());
+        return;
+    }
+    const QuantizedMatrix* matrices[] = {&gate};
+    forEachBlock(pool, matrices, x.vectors(),
+                 [&](std::size_t, std::size_t r0, std::size_t r1, std::size_t v0, std::size_t v1) {
+                     float upRows[kRowBlock];
+                     for (std::size_t v = v0; v < v1; ++v) {
+                         float* out = y + v * ldy + r0;
+                         int4::dotRows(gate, r0, r1 - r0, x, v, out);
+                         int4::dotRows(up, r0, r1 - r0, x, v, upRows);
+                         siluMultiply(out, upRows, r1 - r0);
+                     }
+                 });
+}
+
+std::string_view quantKernelName(std::size_t groupSize) { return int4::bodyName(groupSize); }
+
+std::string_view quantMatmulRoute(std::size_t groupSize) {
+    return kernelPath() != KernelPath::Scalar && int4::integerMatmul(groupSize)
+               ? int4::bodyName(groupSize)
+               : "fp32 GEMM (oneDNN sgemm) over dequantised panels";
+}
+
+void quantMatvec(ComputePool& pool, const QuantizedMatrix& w, const float* x, float* y) {
+    quantMatmul(pool, w, 1, x, w.cols(), y, w.rows());
+}
+
+void quantMatmul(ComputePool& pool, const QuantizedMatrix& w, std::size_t m, const float* x, std::size_t ldx,
+                 float* y, std::size_t ldy) {
+    QuantizedInput input;
+    input.prepare(pool, x, m, ldx, w.cols(), w.groupSize());
+    const QuantProduct product{&w, y, ldy};
+    quantProducts(pool, input, std::span(&product, 1));
 }
 
 }  // namespace lark::engines

@@ -8,18 +8,27 @@
 //   dequantizeRow(w, r, out)            out[cols] = row r (the embedding lookup)
 //   quantMatvec(pool, w, x, y)          y[rows] = W · x               (decoding one token)
 //   quantMatmul(pool, w, m, x, ldx, y, ldy)   Y[m, rows] = X[m, cols] · Wᵀ   (prefill)
-// The products take the current KernelPath; the scalar path is the reference, in fp32. The AVX2
-// matrix-vector path splits x, per block of 64 columns, into two 8-bit parts and sums in integers:
-// each element of x counts with an error of at most 1.5e-5 of its block's largest |x| (well below
-// the bf16 scales' rounding). From 8 vectors on, quantMatmul dequantises panels of W to fp32 and
-// runs them through the GEMM.
+//   quantProducts(pool, input, {{&q, yq, ldq}, {&k, ...}})   several matrices over one prepared
+//                                       input (QuantizedInput) in one pass over the pool
+//   quantGateUp(pool, input, gate, up, y, ldy)   y = silu(gate · x) · (up · x), one pass
+// The products take the current KernelPath. On the vector paths they run int8 × int4 integer
+// dot products (Int4Kernels) over the input's int8 form: each element of x counts with an error
+// of at most max|x| / 254 of its group (QuantizedInput), so a product's error is at most
+// Σ_g |scale_g| · Σ_c∈g q_c · max|x_g| / 254 — dominated, on a real model, by the 4-bit weights
+// themselves. Vectors holding inf or NaN, and group sizes that are not a multiple of 32, take the
+// fp32 reference. The scalar path is the fp32 reference throughout: per row for a few vectors,
+// and from 8 vectors on the GEMM over panels of W dequantised to fp32 — which the AVX2 path takes
+// for 8 vectors and more too (measured faster there than its integer body; quantMatmulRoute()).
 #pragma once
 
 #include "engines/compute/ComputePool.hpp"
+#include "engines/compute/QuantizedInput.hpp"
 #include "engines/compute/TensorView.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 namespace lark::engines {
 
@@ -57,6 +66,22 @@ private:
 };
 
 void dequantizeRow(const QuantizedMatrix& w, std::size_t row, float* out);
+
+// One product of a fused pass: y[v · ldy + r] = W · x_v for every vector v of the input.
+struct QuantProduct {
+    const QuantizedMatrix* w;
+    float* y;
+    std::size_t ldy;
+};
+// Throws EngineError when a matrix's columns or group size differ from the input's.
+void quantProducts(ComputePool& pool, const QuantizedInput& x, std::span<const QuantProduct> products);
+void quantGateUp(ComputePool& pool, const QuantizedInput& x, const QuantizedMatrix& gate, const QuantizedMatrix& up,
+                 float* y, std::size_t ldy);
+
+// The inner kernel the products take now for matrices of this group size, and what products of
+// 8 vectors and more (prefill) run on: for logs and benchmarks.
+std::string_view quantKernelName(std::size_t groupSize = 64);
+std::string_view quantMatmulRoute(std::size_t groupSize = 64);
 void quantMatvec(ComputePool& pool, const QuantizedMatrix& w, const float* x, float* y);
 void quantMatmul(ComputePool& pool, const QuantizedMatrix& w, std::size_t m, const float* x, std::size_t ldx,
                  float* y, std::size_t ldy);

@@ -4,7 +4,7 @@
 // each new token is one decoding step (matrix-vector products) on a fresh cache of this reply
 // alone. Generation ends at a stop token (not part of the reply), at `maxTokens` (which sets
 // stoppedAtTokenLimit), or when the stop flag is set (checked between prefill steps, layers and
-// tokens; throws Stopped).
+// tokens; throws Stopped). Logits holding NaN or infinity fail the reply with an EngineError.
 #pragma once
 
 #include <cstddef>

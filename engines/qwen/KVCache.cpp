@@ -52,7 +52,8 @@ const std::uint16_t* KVCache::values(std::size_t layer, std::size_t slot) const 
     return values_[layer].data() + slot * width_;
 }
 
-void KVCache::reserve(std::size_t slots) {
+void KVCache::reserve(std::size_t positions) {
+    const std::size_t slots = maxSize_ ? std::min(positions, *maxSize_) : positions;
     if (slots <= slots_) return;
     std::size_t grown = std::max(slots, slots_ * 2);
     if (maxSize_) grown = std::min(grown, *maxSize_);
@@ -68,7 +69,7 @@ void KVCache::commit(std::size_t layer, std::size_t count, const std::uint16_t* 
                      const std::uint16_t* values) {
     // Only the last maxSize − keep positions of a long step survive in the ring (plus the kept
     // ones at the start).
-    reserve(maxSize_ ? std::min(length_ + count, *maxSize_) : length_ + count);
+    reserve(length_ + count);
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t position = length_ + i;
         const std::size_t slot = slotOf(position);
@@ -80,7 +81,7 @@ void KVCache::commit(std::size_t layer, std::size_t count, const std::uint16_t* 
 }
 
 void KVCache::advance(std::size_t count) {
-    reserve(maxSize_ ? std::min(length_ + count, *maxSize_) : length_ + count);
+    reserve(length_ + count);
     for (std::size_t i = 0; i < count; ++i) positions_[slotOf(length_ + i)] = length_ + i;
     length_ += count;
 }

@@ -52,12 +52,15 @@ public:
                 const std::uint16_t* values);
     void advance(std::size_t count);
 
+    // Room for `positions` positions (at most maxSize()) without growing again: a cache grows by
+    // doubling, which copies what it holds.
+    void reserve(std::size_t positions);
+
     // Bytes the cache holds now.
     std::size_t byteSize() const;
 
 private:
     std::size_t slotOf(std::size_t position) const;
-    void reserve(std::size_t slots);
 
     std::size_t layers_;
     std::size_t width_;

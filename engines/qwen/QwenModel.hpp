@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <vector>
@@ -50,10 +51,11 @@ public:
                                const StopFlag& stop) const;
 
 private:
-    struct Step;
-    void attention(const Step& step, std::size_t layer, const float* q, const std::uint16_t* keys,
-                   const std::uint16_t* values, float* out) const;
-    void project(const QuantizedMatrix& w, std::size_t m, const float* x, float* y) const;
+    // y = W · x for each product over the same m vectors x (rows of the matrices' cols).
+    void project(std::initializer_list<QuantProduct> products, std::size_t m, const float* x) const;
+    // gate = silu(gate · x) · (up · x); `up` is scratch of the same size.
+    void gateUp(const LayerWeights& layer, std::size_t m, const float* x, float* gate,
+                float* up) const;
 
     QwenConfig config_;
     SafetensorsFile file_;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engines/compute/EngineError.hpp"
+#include "engines/compute/RowKernels.hpp"
 
 namespace lark::engines::qwen {
 
@@ -30,7 +31,7 @@ std::map<int, int> counts(std::span<const int> tokens, std::size_t vocab) {
     return c;
 }
 
-std::size_t argmax(std::span<const float> logits) {
+std::size_t argmax(std::span<const float> logits) {  // (the first of equals)
     return static_cast<std::size_t>(std::max_element(logits.begin(), logits.end()) -
                                     logits.begin());
 }
@@ -80,69 +81,117 @@ void Sampler::penalise(std::span<float> logits, std::span<const int> history) co
     }
 }
 
-int Sampler::sample(std::span<float> logits, std::span<const int> history) {
-    if (logits.empty()) throw EngineError("no logits to sample from");
-    penalise(logits, history);
-    if (p_.temperature == 0) return static_cast<int>(argmax(logits));
+namespace {
 
-    // The untempered probabilities, for the filters.
-    const float top = logits[argmax(logits)];
-    std::vector<double> probability(logits.size());
-    double total = 0;
-    for (std::size_t i = 0; i < logits.size(); ++i) {
-        probability[i] = std::exp(static_cast<double>(logits[i] - top));
-        total += probability[i];
-    }
-    for (double& pr : probability) pr /= total;
+float largest(std::span<const float> x) {
+    float lanes[8];
+    std::fill_n(lanes, 8, -std::numeric_limits<float>::infinity());
+    std::size_t i = 0;
+    for (; i + 8 <= x.size(); i += 8)
+        for (std::size_t l = 0; l < 8; ++l) lanes[l] = std::max(lanes[l], x[i + l]);
+    float top = *std::max_element(lanes, lanes + 8);
+    for (; i < x.size(); ++i) top = std::max(top, x[i]);
+    return top;
+}
 
-    const bool topP = p_.topP > 0 && p_.topP < 1;
-    const bool topK = p_.topK > 0 && static_cast<std::size_t>(p_.topK) < logits.size();
-    if (topP || topK) {
-        // Tokens from the most likely down; the filters keep a prefix of this order.
-        std::vector<std::size_t> order(logits.size());
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return probability[a] != probability[b] ? probability[a] > probability[b] : a < b;
-        });
-        std::size_t kept = order.size();
-        if (topP) {
-            double sum = 0;
-            for (std::size_t n = 0; n < order.size(); ++n) {
-                sum += probability[order[n]];
-                if (sum >= p_.topP) {
-                    kept = n + 1;
-                    break;
-                }
+}  // namespace
+
+std::size_t Sampler::orderTop(std::span<const float> logits, std::size_t count, double mass) {
+    // Most likely first; among equals the lower token (a total order, so the kept set is stable).
+    auto before = [&](int a, int b) {
+        const float la = logits[static_cast<std::size_t>(a)], lb = logits[static_cast<std::size_t>(b)];
+        return la != lb ? la > lb : a < b;
+    };
+    const float top = largest(logits);
+    // The candidates within `depth` of the top logit: every token outside is less likely than
+    // every one inside, so once they number `count` or reach `mass`, the kept prefix is theirs.
+    for (float depth = 4.0f;; depth *= 2) {
+        const float floor = std::isfinite(depth) ? top - depth : -std::numeric_limits<float>::infinity();
+        order_.clear();
+        double sum = 0;
+        for (std::size_t i = 0; i < logits.size(); ++i) {
+            if (logits[i] >= floor) {
+                order_.push_back(static_cast<int>(i));
+                sum += probabilities_[i];
             }
         }
-        if (topK) kept = std::min(kept, static_cast<std::size_t>(p_.topK));
-        for (std::size_t n = kept; n < order.size(); ++n) logits[order[n]] = dropped;
+        const bool all = order_.size() == logits.size() || !std::isfinite(depth);
+        if (order_.size() < count && sum < mass && !all) continue;
+        const std::size_t ordered = std::min(count, order_.size());
+        std::partial_sort(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(ordered), order_.end(), before);
+        double kept = 0;
+        for (std::size_t n = 0; n < ordered; ++n) {
+            kept += probabilities_[static_cast<std::size_t>(order_[n])];
+            if (kept >= mass) return n + 1;
+        }
+        if (ordered == count || all) return ordered;
     }
-    if (p_.minP > 0) {
-        // The most likely token has probability e^0 / total; keep what reaches min-p of it.
-        const double threshold = p_.minP * (1.0 / total);
-        for (std::size_t i = 0; i < logits.size(); ++i) {
-            if (probability[i] < threshold) logits[i] = dropped;
+}
+
+std::span<const float> Sampler::distribution(std::span<float> logits, std::span<const int> history) {
+    if (logits.empty()) throw EngineError("no logits to sample from");
+    penalise(logits, history);
+    const std::size_t n = logits.size();
+    const float top = largest(logits);
+    const bool topP = p_.topP > 0 && p_.topP < 1;
+    const bool topK = p_.topK > 0 && static_cast<std::size_t>(p_.topK) < n;
+    // min-p: p_i ≥ min-p · p_max, that is l_i − l_max ≥ ln min-p.
+    const float cut = p_.minP > 0 ? static_cast<float>(std::log(p_.minP)) : -std::numeric_limits<float>::infinity();
+    const auto inverse = static_cast<float>(1.0 / std::max(p_.temperature, 1e-30));
+    weights_.resize(n);
+    if (topP || topK) {
+        // The filters keep a prefix of the tokens ordered by probability (untempered).
+        if (topP) {
+            probabilities_.assign(logits.begin(), logits.end());
+            softmax(probabilities_.data(), n);
+        } else {
+            probabilities_.assign(n, 0.0f);  // (no mass to reach)
+        }
+        const std::size_t count = topK ? static_cast<std::size_t>(p_.topK) : n;
+        const std::size_t kept = orderTop(logits, count, topP ? p_.topP : 2.0);
+        std::fill(weights_.begin(), weights_.end(), -std::numeric_limits<float>::infinity());
+        for (std::size_t k = 0; k < kept; ++k) {
+            const auto i = static_cast<std::size_t>(order_[k]);
+            if (logits[i] - top >= cut) weights_[i] = (logits[i] - top) * inverse;
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const float l = logits[i] - top;
+            weights_[i] = l >= cut ? l * inverse : -std::numeric_limits<float>::infinity();
         }
     }
+    softmax(weights_.data(), n);
+    return weights_;
+}
 
-    // Draw from softmax(logits / temperature) over what is kept.
-    const double inverse = 1.0 / p_.temperature;
-    double weightSum = 0;
-    for (std::size_t i = 0; i < logits.size(); ++i) {
-        probability[i] = logits[i] == dropped
-                             ? 0.0
-                             : std::exp(static_cast<double>(logits[i] - top) * inverse);
-        weightSum += probability[i];
+int Sampler::sample(std::span<float> logits, std::span<const int> history) {
+    if (logits.empty()) throw EngineError("no logits to sample from");
+    if (p_.temperature == 0) {
+        penalise(logits, history);
+        return static_cast<int>(argmax(logits));
     }
-    if (!(weightSum > 0) || !std::isfinite(weightSum)) return static_cast<int>(argmax(logits));
-    double target = uniform() * weightSum;
-    std::size_t last = 0;
-    for (std::size_t i = 0; i < logits.size(); ++i) {
-        if (probability[i] == 0) continue;
+    const std::span<const float> p = distribution(logits, history);
+    // The first token whose cumulative probability passes a uniform draw; blocks of 64 summed
+    // first, so only one block is walked token by token.
+    const double target = uniform();
+    double below = 0;
+    constexpr std::size_t block = 64;
+    std::size_t at = 0;
+    for (; at + block <= p.size(); at += block) {
+        float lanes[8] = {};
+        for (std::size_t i = 0; i < block; i += 8)
+            for (std::size_t l = 0; l < 8; ++l) lanes[l] += p[at + i + l];
+        double sum = 0;
+        for (float lane : lanes) sum += lane;
+        if (below + sum > target) break;
+        below += sum;
+    }
+    std::size_t last = argmax(p);  // (rounding may leave the total a little short of 1)
+    for (std::size_t i = at; i < p.size(); ++i) {
+        if (p[i] == 0) continue;
         last = i;
-        target -= probability[i];
-        if (target < 0) return static_cast<int>(i);
+        below += p[i];
+        if (below > target) return static_cast<int>(i);
     }
     return static_cast<int>(last);
 }

@@ -8,6 +8,12 @@
 // probabilities reach p together, min-p the tokens at least min-p times as likely as the most
 // likely one, top-k the k most likely; the token is drawn from the kept ones at the temperature.
 // A fixed seed makes the draws repeat; without one the sampler seeds itself at random.
+//
+// It works in single precision over buffers kept between tokens: the softmaxes with the row
+// kernels' vectorised exp, min-p as a threshold on the logits (p ≥ min-p · p_max ⇔ l ≥ l_max +
+// ln min-p), top-k and top-p over a partial selection of the most likely tokens (only as many as
+// the filter needs are ordered). The probabilities it draws from equal the double-precision
+// ones to about 1e-5 of the largest.
 #pragma once
 
 #include <cstdint>
@@ -39,14 +45,25 @@ public:
     // The next token after `history` (every token so far). Changes `logits`.
     int sample(std::span<float> logits, std::span<const int> history);
 
+    // What sample() draws from at a temperature above 0: each token's probability after the
+    // penalties, the filters and the temperature (0 for the dropped ones). Changes `logits`; the
+    // span lives until the next call.
+    std::span<const float> distribution(std::span<float> logits, std::span<const int> history);
+
     // The penalties alone, applied in place.
     void penalise(std::span<float> logits, std::span<const int> history) const;
 
 private:
     double uniform();
+    // The most likely tokens, most likely first, until their probabilities reach `mass` or
+    // `count` of them are ordered (probabilities_ holds the untempered distribution).
+    std::size_t orderTop(std::span<const float> logits, std::size_t count, double mass);
 
     SamplingParameters p_;
     std::mt19937_64 random_;
+    std::vector<float> probabilities_;
+    std::vector<float> weights_;
+    std::vector<int> order_;
 };
 
 }  // namespace lark::engines::qwen

@@ -1,4 +1,5 @@
 #include "engines/compute/QuantizedMatrix.hpp"
+#include "engines/compute/QuantizedInput.hpp"
 
 #include "engines/compute/Convert.hpp"
 #include "engines/compute/EngineError.hpp"
@@ -100,13 +101,43 @@ struct QuantShape {
     std::size_t rows, cols, group;
 };
 
+// The integer paths' stated bound for row r · x: each x counts with an error of at most
+// max|x_g| / 254 of its group (int8 per group), times the row's |scale · q| there; plus fp32
+// rounding of the sums.
+double int8Bound(const QuantizedMatrix& w, std::size_t r, const float* x) {
+    double bound = 0, magnitude = 0;
+    for (std::size_t g = 0; g < w.groups(); ++g) {
+        double largest = 0, codes = 0;
+        for (std::size_t c = g * w.groupSize(); c < (g + 1) * w.groupSize(); ++c) {
+            largest = std::max(largest, double(std::fabs(x[c])));
+            codes += w.code(r, c);
+            magnitude += std::fabs((w.scale(r, g) * w.code(r, c) + w.bias(r, g)) * double(x[c]));
+        }
+        bound += std::fabs(w.scale(r, g)) * codes * largest / 254.0;
+    }
+    return bound + 1e-6 * magnitude;
+}
+
+double exactProduct(const std::vector<float>& dense, std::size_t r, std::size_t cols, const float* x) {
+    double want = 0;
+    for (std::size_t c = 0; c < cols; ++c) want += double(dense[r * cols + c]) * double(x[c]);
+    return want;
+}
+
+// Rows not a multiple of the 4-row pass, columns not a multiple of the 128-column AVX-512 load or
+// of the 64-column chunk (groups of 32: a last half chunk), groups not a multiple of the 8 whose
+// scales load together, groups of 128 and 192 (several chunks per group), groups of 16 (no
+// integer form: the fp32 reference).
+const QuantShape kShapes[] = {{1, 64, 64},  {7, 192, 64},  {33, 320, 64}, {17, 96, 32}, {6, 160, 32},
+                              {9, 640, 64}, {70, 512, 128}, {5, 384, 192}, {4, 48, 16}};
+
 TEST(QuantizedMatrix, ProductsMatchTheDequantisedReferenceOnEveryPath) {
-    const QuantShape shapes[] = {{1, 64, 64}, {7, 192, 64}, {33, 320, 64}, {17, 96, 32}, {9, 640, 64}, {70, 512, 128}};
     ComputePool pool(3);
-    test::onEveryKernelPath([&](KernelPath) {
-        for (const QuantShape& s : shapes) {
+    test::onEveryKernelPath([&](KernelPath path) {
+        for (const QuantShape& s : kShapes) {
             for (DType type : {DType::BF16, DType::F16}) {
-                SCOPED_TRACE(std::string(dtypeName(type)) + " " + std::to_string(s.rows) + "x" + std::to_string(s.cols));
+                SCOPED_TRACE(std::string(dtypeName(type)) + " " + std::to_string(s.rows) + "x" + std::to_string(s.cols) +
+                             " groups of " + std::to_string(s.group));
                 PackedMatrix packed(s.rows, s.cols, type, s.group);
                 const std::vector<float> dense = packed.randomise(s.rows * 31 + s.cols);
                 const QuantizedMatrix q = packed.view();
@@ -121,10 +152,12 @@ TEST(QuantizedMatrix, ProductsMatchTheDequantisedReferenceOnEveryPath) {
                         quantMatmul(pool, q, m, x.data(), ldx, y.data(), ldy);
                     for (std::size_t i = 0; i < m; ++i)
                         for (std::size_t r = 0; r < s.rows; ++r) {
-                            double want = 0;
-                            for (std::size_t c = 0; c < s.cols; ++c)
-                                want += double(dense[r * s.cols + c]) * double(x[i * ldx + c]);
-                            ASSERT_NEAR(y[i * ldy + r], want, 2e-5 * double(s.cols)) << "m=" << m << " (" << i << ", " << r << ")";
+                            const float* xi = x.data() + i * ldx;
+                            // the fp32 reference, and the integer form within its bound
+                            const bool fp32 = path == KernelPath::Scalar || s.group % 32 != 0;
+                            const double tolerance = fp32 ? 2e-5 * double(s.cols) : int8Bound(q, r, xi);
+                            ASSERT_NEAR(y[i * ldy + r], exactProduct(dense, r, s.cols, xi), tolerance)
+                                << "m=" << m << " (" << i << ", " << r << ")";
                         }
                 }
             }
@@ -132,8 +165,95 @@ TEST(QuantizedMatrix, ProductsMatchTheDequantisedReferenceOnEveryPath) {
     });
 }
 
-// The vector path's documented bound: every x counts with an error of at most 1.5e-5 of the
-// largest |x| in its block of 64 columns, also beside an outlier a thousand times larger.
+// The integer paths compute exactly the input's int8 form: Σ_g scale_g · step_g · Σ q_w · q_x +
+// bias_g · Σx_g, up to fp32 rounding — a wrong lane, nibble, group or factor shows at once.
+TEST(QuantizedMatrix, IntegerPathsComputeTheInt8FormOfTheInput) {
+    ComputePool pool(2);
+    test::onEveryKernelPath([&](KernelPath path) {
+        if (path == KernelPath::Scalar) return;
+        for (const QuantShape& s : kShapes) {
+            if (s.group % 32 != 0) continue;
+            SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.cols) + " groups of " + std::to_string(s.group));
+            PackedMatrix packed(s.rows, s.cols, DType::BF16, s.group);
+            packed.randomise(s.cols + 7);
+            const QuantizedMatrix q = packed.view();
+            const std::size_t m = 3;
+            const auto x = test::randomFloats(m * s.cols, 12, -4.0f, 4.0f);
+            QuantizedInput input;
+            input.prepare(pool, x.data(), m, s.cols, s.cols, s.group);
+            std::vector<float> y(m * s.rows);
+            const QuantProduct product{&q, y.data(), s.rows};
+            quantProducts(pool, input, std::span(&product, 1));
+            for (std::size_t v = 0; v < m; ++v)
+                for (std::size_t r = 0; r < s.rows; ++r) {
+                    double want = 0, magnitude = 0;
+                    for (std::size_t g = 0; g < q.groups(); ++g) {
+                        double dot = 0;
+                        for (std::size_t c = g * s.group; c < (g + 1) * s.group; ++c) {
+                            const std::size_t slot = (c / 64) * 64 + (c % 2) * 32 + (c % 64) / 2;
+                            dot += double(q.code(r, c)) * input.codes(v)[slot];
+                        }
+                        const double term = double(q.scale(r, g)) * input.steps(v)[g] * dot;
+                        const double bias = double(q.bias(r, g)) * input.sums(v)[g];
+                        want += term + bias;
+                        magnitude += std::fabs(term) + std::fabs(bias);
+                    }
+                    ASSERT_NEAR(y[v * s.rows + r], want, 1e-6 * magnitude + 1e-30) << "vector " << v << ", row " << r;
+                }
+        }
+    });
+}
+
+// One prepared input, several matrices: q, k and v in one pass equal their products one by one;
+// gate and up in one pass equal silu(gate · x) · (up · x).
+TEST(QuantizedMatrix, FusedPassesEqualTheSeparateProducts) {
+    ComputePool pool(3);
+    PackedMatrix a(40, 256, DType::BF16), b(12, 256, DType::BF16), c(12, 256, DType::BF16);
+    a.randomise(1);
+    b.randomise(2);
+    c.randomise(3);
+    const QuantizedMatrix qa = a.view(), qb = b.view(), qc = c.view();
+    test::onEveryKernelPath([&](KernelPath) {
+        for (std::size_t m : {std::size_t(1), std::size_t(3), std::size_t(9)}) {
+            SCOPED_TRACE("m=" + std::to_string(m));
+            const auto x = test::randomFloats(m * 256, 5);
+            QuantizedInput input;
+            input.prepare(pool, x.data(), m, 256, 256, 64);
+            std::vector<float> ya(m * 40), yb(m * 12), yc(m * 12);
+            const QuantProduct products[] = {{&qa, ya.data(), 40}, {&qb, yb.data(), 12}, {&qc, yc.data(), 12}};
+            quantProducts(pool, input, products);
+            std::vector<float> alone(m * 40);
+            for (const QuantProduct& p : products) {
+                quantMatmul(pool, *p.w, m, x.data(), 256, alone.data(), p.ldy);
+                for (std::size_t i = 0; i < m * p.w->rows(); ++i) ASSERT_EQ(p.y[i], alone[i]) << i;
+            }
+
+            PackedMatrix upPacked(40, 256, DType::BF16);
+            upPacked.randomise(4);
+            const QuantizedMatrix up = upPacked.view();
+            std::vector<float> fused(m * 41), gate(m * 40), upOut(m * 40);
+            quantGateUp(pool, input, qa, up, fused.data(), 41);
+            quantMatmul(pool, qa, m, x.data(), 256, gate.data(), 40);
+            quantMatmul(pool, up, m, x.data(), 256, upOut.data(), 40);
+            for (std::size_t v = 0; v < m; ++v)
+                for (std::size_t r = 0; r < 40; ++r) {
+                    const double g = gate[v * 40 + r];
+                    const double want = g / (1 + std::exp(-g)) * upOut[v * 40 + r];
+                    ASSERT_NEAR(fused[v * 41 + r], want, 1e-5 * (1 + std::fabs(want))) << v << ", " << r;
+                }
+        }
+    });
+    // A matrix that does not fit the prepared input is refused.
+    QuantizedInput other;
+    const auto x = test::randomFloats(128, 1);
+    other.prepare(pool, x.data(), 1, 128, 128, 64);
+    std::vector<float> y(40);
+    const QuantProduct wrong{&qa, y.data(), 40};
+    EXPECT_THROW(quantProducts(pool, other, std::span(&wrong, 1)), EngineError);
+}
+
+// The integer form's bound holds beside an outlier a thousand times larger than its group's other
+// values; the outlier costs precision in its own group only.
 TEST(QuantizedMatrix, VectorPathStaysWithinItsBoundBesideOutliers) {
     if (!kernelPathSupported(KernelPath::Avx2)) GTEST_SKIP() << "no AVX2 on this CPU";
     ComputePool pool(2);
@@ -141,23 +261,24 @@ TEST(QuantizedMatrix, VectorPathStaysWithinItsBoundBesideOutliers) {
     const std::vector<float> dense = packed.randomise(5);
     const QuantizedMatrix q = packed.view();
     auto x = test::randomFloats(256, 6, -0.01f, 0.01f);
-    x[3] = 10.0f;     // block 0
-    x[130] = -7.5f;   // block 2
+    x[3] = 10.0f;     // group 0
+    x[130] = -7.5f;   // group 2
     std::vector<float> y(40);
     ScopedKernelPath avx2(KernelPath::Avx2);
     quantMatvec(pool, q, x.data(), y.data());
+    std::vector<double> outlierBounds(40);
     for (std::size_t r = 0; r < 40; ++r) {
-        double want = 0, bound = 0;
-        for (std::size_t block = 0; block < 4; ++block) {
-            double largest = 0, weights = 0;
-            for (std::size_t c = 64 * block; c < 64 * block + 64; ++c) {
-                largest = std::max(largest, double(std::fabs(x[c])));
-                weights += std::fabs(double(dense[r * 256 + c]));
-                want += double(dense[r * 256 + c]) * double(x[c]);
-            }
-            bound += 1.5e-5 * largest * weights;
-        }
-        EXPECT_NEAR(y[r], want, bound + 1e-6 * std::fabs(want)) << "row " << r;
+        outlierBounds[r] = int8Bound(q, r, x.data());
+        EXPECT_NEAR(y[r], exactProduct(dense, r, 256, x.data()), outlierBounds[r]) << "row " << r;
+    }
+    // Without the outliers' groups the product is as fine as the small values allow.
+    std::fill(x.begin(), x.begin() + 64, 0.0f);
+    std::fill(x.begin() + 128, x.begin() + 192, 0.0f);
+    quantMatvec(pool, q, x.data(), y.data());
+    for (std::size_t r = 0; r < 40; ++r) {
+        const double bound = int8Bound(q, r, x.data());
+        EXPECT_LT(bound, outlierBounds[r] / 100);
+        EXPECT_NEAR(y[r], exactProduct(dense, r, 256, x.data()), bound) << "row " << r;
     }
 }
 
@@ -178,6 +299,38 @@ TEST(QuantizedMatrix, ZeroTinyAndNonFiniteVectors) {
         x[70] = std::numeric_limits<float>::infinity();
         quantMatvec(pool, q, x.data(), y.data());
         for (std::size_t r = 0; r < 5; ++r) EXPECT_FALSE(std::isfinite(y[r])) << r;
+    });
+}
+
+// In a block of vectors, the ones holding inf or NaN take the fp32 reference (what the scalar path
+// gives, bit for bit) and the others the integer path, untouched by their neighbours.
+TEST(QuantizedMatrix, NonFiniteVectorsAmongFiniteOnesTakeTheExactPath) {
+    ComputePool pool(2);
+    PackedMatrix packed(9, 192, DType::BF16);
+    const std::vector<float> dense = packed.randomise(8);
+    const QuantizedMatrix q = packed.view();
+    const std::size_t m = 4;
+    auto x = test::randomFloats(m * 192, 9);
+    x[1 * 192 + 5] = std::numeric_limits<float>::quiet_NaN();
+    x[3 * 192 + 100] = -std::numeric_limits<float>::infinity();
+    std::vector<float> reference(m * 9), y(m * 9);
+    {
+        ScopedKernelPath scalar(KernelPath::Scalar);
+        quantMatmul(pool, q, m, x.data(), 192, reference.data(), 9);
+    }
+    test::onEveryKernelPath([&](KernelPath) {
+        quantMatmul(pool, q, m, x.data(), 192, y.data(), 9);
+        for (std::size_t r = 0; r < 9; ++r) {
+            EXPECT_TRUE(std::isnan(y[9 + r])) << r;
+            EXPECT_FALSE(std::isfinite(y[27 + r])) << r;
+            EXPECT_EQ(std::isnan(y[27 + r]), std::isnan(reference[27 + r])) << r;
+            if (!std::isnan(reference[27 + r])) {
+                EXPECT_EQ(y[27 + r], reference[27 + r]) << r;
+            }
+            for (std::size_t v : {std::size_t(0), std::size_t(2)}) {
+                EXPECT_NEAR(y[v * 9 + r], exactProduct(dense, r, 192, x.data() + v * 192), int8Bound(q, r, x.data() + v * 192));
+            }
+        }
     });
 }
 

@@ -1,4 +1,5 @@
 // The token loop: its limit, its stop tokens, its seed and its stop flag, on the tiny model.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "engines/qwen/Generator.hpp"
@@ -71,6 +72,31 @@ TEST(Generator, AStopFlagEndsTheReplyBeforeTheNextToken) {
     StopFlag already;
     already.set();
     EXPECT_THROW(generate(model(), prompt, options, already), Stopped);
+}
+
+// A model whose final norm is the largest finite bf16 overflows the logits to infinity and NaN:
+// the reply fails with an engine error that says so instead of sampling garbage.
+TEST(Generator, FailsWhenTheLogitsAreNotFinite) {
+    test::TempFolder folder;
+    test::copyTinyModel(folder.path());
+    const auto file = folder.path() / "model.safetensors";
+    auto parts = test::SafetensorsParts::read(file);
+    const auto offsets = parts.header.at("model.norm.weight").at("data_offsets");
+    for (std::size_t at = offsets[0].get<std::size_t>(); at < offsets[1].get<std::size_t>(); at += 2) {
+        parts.data[at] = '\x7f';  // 0x7f7f, little-endian
+        parts.data[at + 1] = '\x7f';
+    }
+    parts.write(file);
+    ComputePool pool(2);
+    const QwenModel broken(folder.path(), pool);
+    GenerationOptions options;
+    options.maxTokens = 4;
+    try {
+        generate(broken, prompt, options, StopFlag{});
+        FAIL() << "a reply from NaN logits";
+    } catch (const EngineError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("not finite"));
+    }
 }
 
 TEST(Generator, RefusesAnEmptyPrompt) {

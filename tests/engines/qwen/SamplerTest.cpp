@@ -1,10 +1,13 @@
 // Sampling on scripted logits: the filters, the penalties, the seed.
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "engines/qwen/Sampler.hpp"
+#include "tests/engines/compute/KernelPaths.hpp"
 
 namespace lark::engines::qwen {
 namespace {
@@ -122,6 +125,99 @@ TEST(Sampler, AFixedSeedRepeatsTheDraws) {
     };
     EXPECT_EQ(draws(42), draws(42));
     EXPECT_NE(draws(42), draws(43));
+}
+
+// The distribution in double precision, as the parameters define it: the filters over the
+// untempered probabilities in order (most likely first, lower token among equals), the draw at
+// the temperature over what they keep.
+std::vector<double> referenceDistribution(const std::vector<float>& logits, const SamplingParameters& p) {
+    const std::size_t n = logits.size();
+    const double top = *std::max_element(logits.begin(), logits.end());
+    std::vector<double> probability(n);
+    double total = 0;
+    for (std::size_t i = 0; i < n; ++i) total += probability[i] = std::exp(double(logits[i]) - top);
+    for (double& pr : probability) pr /= total;
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return logits[a] != logits[b] ? logits[a] > logits[b] : a < b;
+    });
+    std::vector<bool> kept(n, true);
+    std::size_t prefix = n;
+    if (p.topP > 0 && p.topP < 1) {
+        double sum = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            sum += probability[order[k]];
+            if (sum >= p.topP) {
+                prefix = k + 1;
+                break;
+            }
+        }
+    }
+    if (p.topK > 0) prefix = std::min(prefix, std::size_t(p.topK));
+    for (std::size_t k = prefix; k < n; ++k) kept[order[k]] = false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (probability[i] < p.minP * probability[order[0]]) kept[i] = false;
+    std::vector<double> weights(n, 0.0);
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (kept[i]) sum += weights[i] = std::exp((double(logits[i]) - top) / p.temperature);
+    for (double& w : weights) w /= sum;
+    return weights;
+}
+
+// Single precision, vectorised exp and a partial selection give the double-precision distribution
+// to 1e-4 of the largest probability (fp32 sums over 20000 tokens: the vector path's eight lanes
+// keep 1e-5, the scalar path's one sum 4e-5), with every filter alone and together, on every
+// kernel path; and the draws follow it.
+TEST(Sampler, ItsDistributionEqualsTheDoublePrecisionOne) {
+    std::mt19937 rng(5);
+    std::normal_distribution<float> spread(0.0f, 3.0f);
+    std::vector<float> logits(20000);
+    for (float& l : logits) l = spread(rng);
+    logits[17] = logits[18] = logits[19] = 14.0f;  // ties at the top
+    const struct {
+        const char* name;
+        SamplingParameters p;
+    } cases[] = {
+        {"temperature 0.7", {.temperature = 0.7}},
+        {"temperature 1.3, top-p 0.95", {.temperature = 1.3, .topP = 0.95}},
+        {"top-p 0.6", {.temperature = 1.0, .topP = 0.6}},
+        {"top-k 2 among the ties", {.temperature = 1.0, .topK = 2}},
+        {"top-k 300", {.temperature = 0.5, .topK = 300}},
+        {"min-p 0.001", {.temperature = 1.0, .minP = 0.001}},
+        {"top-k 500, top-p 0.9, min-p 0.0005", {.temperature = 0.8, .topP = 0.9, .topK = 500, .minP = 0.0005}},
+    };
+    engines::test::onEveryKernelPath([&](KernelPath) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto want = referenceDistribution(logits, c.p);
+            Sampler sampler(c.p);
+            auto copy = logits;
+            const auto got = sampler.distribution(copy, {});
+            ASSERT_EQ(got.size(), want.size());
+            const double largest = *std::max_element(want.begin(), want.end());
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                ASSERT_EQ(got[i] > 0, want[i] > 0) << "token " << i;
+                ASSERT_NEAR(got[i], want[i], 1e-4 * largest) << "token " << i;
+            }
+        }
+    });
+    // The draws: each token's share of 20000 within five standard deviations of its probability.
+    SamplingParameters p{.temperature = 1.0, .topP = 0.99, .seed = 9};
+    const std::vector<float> few(logits.begin(), logits.begin() + 300);
+    const auto want = referenceDistribution(few, p);
+    Sampler sampler(p);
+    std::vector<int> counts(few.size());
+    const int draws = 20000;
+    for (int i = 0; i < draws; ++i) {
+        auto copy = few;
+        ++counts[static_cast<std::size_t>(sampler.sample(copy, {}))];
+    }
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const double sigma = std::sqrt(want[i] * (1 - want[i]) / draws);
+        EXPECT_NEAR(double(counts[i]) / draws, want[i], 5 * sigma + 1e-12) << "token " << i;
+    }
 }
 
 TEST(Sampler, RefusesParametersOutsideTheirRange) {

@@ -1,0 +1,313 @@
+#include "engines/compute/Int4Kernels.hpp"
+
+#include "engines/compute/KernelPath.hpp"
+#include "engines/compute/Simd.hpp"
+#include "engines/compute/TensorView.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace lark::engines::int4 {
+namespace {
+
+constexpr std::size_t kRows = 4;  // rows per pass of the integer bodies
+
+float* factorScratch(std::size_t floats) {
+    thread_local std::vector<float> scratch;
+    if (scratch.size() < floats) scratch.resize(floats);
+    return scratch.data();
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+
+// Row r's factors[g] = scale[g] · step[g] (paddedGroups() of them, zero past the last group)
+// and its bias term Σ bias[g] · Σx_g.
+float rowFactors(const QuantizedMatrix& w, std::size_t r, const QuantizedInput& x, std::size_t v, float* factors) {
+    const std::size_t groups = w.groups();
+    const float* steps = x.steps(v);
+    const float* sums = x.sums(v);
+    // the scales and biases of the row four passes on (their streams are short: fetched early)
+    const std::size_t next = std::min(r + 4 * kRows, w.rows() - 1);
+    for (std::size_t b = 0; b < 2 * groups; b += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(w.scales(next) + b), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(w.biases(next) + b), _MM_HINT_T0);
+    }
+    __m256 bias = _mm256_setzero_ps();
+    for (std::size_t g0 = 0; g0 < x.paddedGroups(); g0 += 8) {
+        __m256 s, b;
+        if (g0 + 8 <= groups) {
+            s = simd::load8(w.scales(r) + 2 * g0, w.scaleType());
+            b = simd::load8(w.biases(r) + 2 * g0, w.scaleType());
+        } else {
+            alignas(32) float ss[8] = {}, bb[8] = {};
+            for (std::size_t i = 0; g0 + i < groups; ++i) {
+                ss[i] = w.scale(r, g0 + i);
+                bb[i] = w.bias(r, g0 + i);
+            }
+            s = _mm256_load_ps(ss);
+            b = _mm256_load_ps(bb);
+        }
+        _mm256_storeu_ps(factors + g0, _mm256_mul_ps(s, _mm256_loadu_ps(steps + g0)));
+        bias = _mm256_fmadd_ps(b, _mm256_loadu_ps(sums + g0), bias);
+    }
+    return simd::horizontalSum(bias);
+}
+
+#pragma GCC pop_options
+
+// What a pass over R rows starting at r0 needs besides its accumulators.
+template <std::size_t R>
+struct RowPass {
+    RowPass(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x, std::size_t v, float* factorSpace)
+        : factors(factorSpace), stride(x.paddedGroups()), xCodes(x.codes(v)),
+          ahead(w.codes(r0 + R) - w.codes(r0)) {
+        for (std::size_t i = 0; i < R; ++i) {
+            biasTerm[i] = rowFactors(w, r0 + i, x, v, factors + i * stride);
+            codes[i] = w.codes(r0 + i);
+        }
+    }
+
+    float* factors;
+    std::size_t stride;
+    const std::int8_t* xCodes;
+    // The next rows' codes, fetched while these are summed: the hardware's prefetchers stop at
+    // every page boundary of the mapped file.
+    std::ptrdiff_t ahead;
+    float biasTerm[R];
+    const std::byte* codes[R];
+};
+
+// ---- AVX2 (and AVX-VNNI) --------------------------------------------------------------------
+//
+// 32 packed bytes hold 64 columns: masking gives the low nibbles (the even columns), a shift the
+// high ones (the odd columns), as unsigned bytes against the signed codes of x, which the input
+// stores in that order. Lanes 0–3 of a chunk's int32 sums cover its first 32 columns (the low 16
+// bytes), lanes 4–7 the last 32: with groups of 32 each half has its own factor, with groups of
+// 64 or more the whole chunk shares one.
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c,avxvnni")
+
+template <bool Vnni>
+inline __m256i chunkSum(__m256i word, __m256i xe, __m256i xo) {
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    const __m256i even = _mm256_and_si256(word, low);
+    const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(word, 4), low);
+    if constexpr (Vnni) {
+        return _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), even, xe), odd, xo);
+    } else {
+        // 2 · 15 · 127 per pair and twice that per sum: far inside int16
+        const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(even, xe), _mm256_maddubs_epi16(odd, xo));
+        return _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+    }
+}
+
+template <std::size_t R, bool Vnni>
+void rowsAvx2(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x, std::size_t v, float* y,
+              float* factors) {
+    const RowPass<R> pass(w, r0, x, v, factors);
+    const std::size_t pg = pass.stride;
+    const auto& codes = pass.codes;
+    const std::ptrdiff_t ahead = pass.ahead;
+    __m256 acc[R];
+    for (std::size_t i = 0; i < R; ++i) acc[i] = _mm256_setzero_ps();
+    const std::size_t chunks = w.cols() / 64;
+    auto xLoad = [&](std::size_t offset) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pass.xCodes + offset));
+    };
+    if (w.groupSize() == 32) {
+        const __m256i halves = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+        auto halfFactors = [&](std::size_t i, std::size_t k) {
+            const __m128 two = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(factors + i * pg + 2 * k)));
+            return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(two), halves);
+        };
+        std::size_t k = 0;
+        for (; k < chunks; ++k) {
+            const __m256i xe = xLoad(64 * k), xo = xLoad(64 * k + 32);
+            for (std::size_t i = 0; i < R; ++i) {
+                if (k % 2 == 0) _mm_prefetch(reinterpret_cast<const char*>(codes[i] + ahead + 32 * k), _MM_HINT_T0);
+                const __m256i word = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes[i] + 32 * k));
+                acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(chunkSum<Vnni>(word, xe, xo)), halfFactors(i, k), acc[i]);
+            }
+        }
+        if (w.cols() % 64 != 0) {  // a last half chunk: 16 bytes, the rest of x is zeros
+            const __m256i xe = xLoad(64 * k), xo = xLoad(64 * k + 32);
+            for (std::size_t i = 0; i < R; ++i) {
+                const __m256i word =
+                    _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[i] + 32 * k)));
+                acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(chunkSum<Vnni>(word, xe, xo)), halfFactors(i, k), acc[i]);
+            }
+        }
+    } else {
+        const std::size_t perGroup = w.groupSize() / 64;
+        for (std::size_t g = 0, k = 0; g < w.groups(); ++g) {
+            for (std::size_t end = k + perGroup; k < end; ++k) {
+                const __m256i xe = xLoad(64 * k), xo = xLoad(64 * k + 32);
+                for (std::size_t i = 0; i < R; ++i) {
+                    if (k % 2 == 0)
+                        _mm_prefetch(reinterpret_cast<const char*>(codes[i] + ahead + 32 * k), _MM_HINT_T0);
+                    const __m256i word = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes[i] + 32 * k));
+                    acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(chunkSum<Vnni>(word, xe, xo)),
+                                             _mm256_broadcast_ss(factors + i * pg + g), acc[i]);
+                }
+            }
+        }
+    }
+    for (std::size_t i = 0; i < R; ++i) y[i] = simd::horizontalSum(acc[i]) + pass.biasTerm[i];
+}
+
+template <bool Vnni>
+void dotRowsAvx2(const QuantizedMatrix& w, std::size_t r0, std::size_t count, const QuantizedInput& x, std::size_t v,
+                 float* y) {
+    float* factors = factorScratch(kRows * x.paddedGroups());
+    std::size_t i = 0;
+    for (; i + kRows <= count; i += kRows) rowsAvx2<kRows, Vnni>(w, r0 + i, x, v, y + i, factors);
+    for (; i < count; ++i) rowsAvx2<1, Vnni>(w, r0 + i, x, v, y + i, factors);
+}
+
+#pragma GCC pop_options
+
+// ---- AVX-512 with VNNI: 128 columns (two chunks) per 64-byte load ----------------------------
+//
+// Int32 lanes 0–7 hold the first chunk's sums, 8–15 the second's; groups are a multiple of 64
+// columns, so each half has one factor. x's codes of the two chunks are joined from the input's
+// 256-bit layout; a cols % 128 remainder takes one 256-bit chunk.
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma,f16c")
+// g++ 12 reports the intrinsics' own undefined upper halves (_mm512_undefined_*) as uninitialised
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+template <std::size_t R>
+void rowsAvx512(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x, std::size_t v, float* y,
+                float* factors) {
+    const RowPass<R> pass(w, r0, x, v, factors);
+    const std::size_t pg = pass.stride;
+    const auto& codes = pass.codes;
+    const std::ptrdiff_t ahead = pass.ahead;
+    __m512 acc[R];
+    for (std::size_t i = 0; i < R; ++i) acc[i] = _mm512_setzero_ps();
+    auto xLoad = [&](std::size_t offset) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pass.xCodes + offset));
+    };
+    const __m512i low = _mm512_set1_epi8(0x0f);
+    const std::size_t chunks = w.cols() / 64;
+    const std::size_t perGroup = w.groupSize() / 64;
+    // the group of the next chunk, counted along without a division
+    std::size_t group = 0, inGroup = 0;
+    auto nextGroup = [&] {
+        const std::size_t g = group;
+        if (++inGroup == perGroup) {
+            inGroup = 0;
+            ++group;
+        }
+        return g;
+    };
+    std::size_t k = 0;
+    for (; k + 2 <= chunks; k += 2) {
+        const __m512i xe = _mm512_inserti64x4(_mm512_castsi256_si512(xLoad(64 * k)), xLoad(64 * k + 64), 1);
+        const __m512i xo = _mm512_inserti64x4(_mm512_castsi256_si512(xLoad(64 * k + 32)), xLoad(64 * k + 96), 1);
+        const std::size_t g0 = nextGroup();
+        const std::size_t g1 = nextGroup();
+        for (std::size_t i = 0; i < R; ++i) {
+            _mm_prefetch(reinterpret_cast<const char*>(codes[i] + ahead + 32 * k), _MM_HINT_T0);
+            const __m512i word = _mm512_loadu_si512(codes[i] + 32 * k);
+            const __m512i even = _mm512_and_si512(word, low);
+            const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(word, 4), low);
+            const __m512i sum = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), even, xe), odd, xo);
+            const float* f = factors + i * pg;
+            const __m512 scale =
+                _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_set1_ps(f[g0])), _mm256_set1_ps(f[g1]), 1);
+            acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), scale, acc[i]);
+        }
+    }
+    float tail[R] = {};
+    if (k < chunks) {
+        const __m256i xe = xLoad(64 * k), xo = xLoad(64 * k + 32);
+        const std::size_t g = nextGroup();
+        const __m256i low256 = _mm256_set1_epi8(0x0f);
+        for (std::size_t i = 0; i < R; ++i) {
+            const __m256i word = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes[i] + 32 * k));
+            const __m256i even = _mm256_and_si256(word, low256);
+            const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(word, 4), low256);
+            const __m256i sum = _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(_mm256_setzero_si256(), even, xe), odd, xo);
+            tail[i] = simd::horizontalSum(_mm256_mul_ps(_mm256_cvtepi32_ps(sum), _mm256_set1_ps(factors[i * pg + g])));
+        }
+    }
+    for (std::size_t i = 0; i < R; ++i) y[i] = _mm512_reduce_add_ps(acc[i]) + tail[i] + pass.biasTerm[i];
+}
+
+void dotRowsAvx512(const QuantizedMatrix& w, std::size_t r0, std::size_t count, const QuantizedInput& x,
+                   std::size_t v, float* y) {
+    float* factors = factorScratch(kRows * x.paddedGroups());
+    std::size_t i = 0;
+    for (; i + kRows <= count; i += kRows) rowsAvx512<kRows>(w, r0 + i, x, v, y + i, factors);
+    for (; i < count; ++i) rowsAvx512<1>(w, r0 + i, x, v, y + i, factors);
+}
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+enum class Body { Reference, Avx2, AvxVnni, Avx512Vnni };
+
+Body chooseBody(std::size_t groupSize) {
+    if (groupSize % 32 != 0) return Body::Reference;
+    const KernelPath path = kernelPath();
+    const CpuFeatures& cpu = cpuFeatures();
+    if (path >= KernelPath::Avx512 && cpu.avx512Vnni && groupSize % 64 == 0) return Body::Avx512Vnni;
+    if (path >= KernelPath::Avx2) return cpu.avxVnni ? Body::AvxVnni : Body::Avx2;
+    return Body::Reference;
+}
+
+}  // namespace
+
+float dotRowReference(const QuantizedMatrix& w, std::size_t r, const float* x) {
+    const std::byte* codes = w.codes(r);
+    const std::size_t g = w.groupSize();
+    float total = 0.0f;
+    for (std::size_t group = 0; group < w.groups(); ++group) {
+        float dot = 0.0f;
+        float sum = 0.0f;
+        for (std::size_t c = group * g; c < (group + 1) * g; c += 8) {
+            const auto word = loadUnaligned<std::uint32_t>(codes + c / 2);
+            for (std::size_t k = 0; k < 8; ++k) {
+                dot += float((word >> (4 * k)) & 0xfu) * x[c + k];
+                sum += x[c + k];
+            }
+        }
+        total += w.scale(r, group) * dot + w.bias(r, group) * sum;
+    }
+    return total;
+}
+
+void dotRows(const QuantizedMatrix& w, std::size_t r0, std::size_t count, const QuantizedInput& x, std::size_t v,
+             float* y) {
+    const Body body = x.integer() && x.finite(v) ? chooseBody(w.groupSize()) : Body::Reference;
+    switch (body) {
+        case Body::Avx512Vnni: dotRowsAvx512(w, r0, count, x, v, y); return;
+        case Body::AvxVnni: dotRowsAvx2<true>(w, r0, count, x, v, y); return;
+        case Body::Avx2: dotRowsAvx2<false>(w, r0, count, x, v, y); return;
+        case Body::Reference: break;
+    }
+    for (std::size_t i = 0; i < count; ++i) y[i] = dotRowReference(w, r0 + i, x.source(v));
+}
+
+bool integerMatmul(std::size_t groupSize) { return chooseBody(groupSize) == Body::Avx512Vnni; }
+
+std::string_view bodyName(std::size_t groupSize) {
+    switch (chooseBody(groupSize)) {
+        case Body::Avx512Vnni: return "int8 x int4, AVX-512 VNNI (vpdpbusd, 512-bit)";
+        case Body::AvxVnni: return "int8 x int4, AVX-VNNI (vpdpbusd, 256-bit)";
+        case Body::Avx2: return "int8 x int4, AVX2 (vpmaddubsw + vpmaddwd)";
+        case Body::Reference: break;
+    }
+    return "fp32 scalar reference";
+}
+
+}  // namespace lark::engines::int4

@@ -1,0 +1,368 @@
+#include "engines/qwen/Attention.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "engines/compute/Convert.hpp"
+#include "engines/compute/Gemm.hpp"
+#include "engines/compute/KernelPath.hpp"
+#include "engines/compute/RowKernels.hpp"
+
+namespace lark::engines::qwen {
+namespace {
+
+constexpr float kHidden = -std::numeric_limits<float>::infinity();
+
+// ---- small row kernels: a · b and y += s · x -------------------------------------------------
+
+float dotScalar(const float* a, const float* b, std::size_t n) {
+    float partial[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (std::size_t l = 0; l < 8; ++l) partial[l] += a[i + l] * b[i + l];
+    }
+    float sum = 0;
+    for (; i < n; ++i) sum += a[i] * b[i];
+    for (float p : partial) sum += p;
+    return sum;
+}
+
+void axpyScalar(float* y, float s, const float* x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) y[i] += s * x[i];
+}
+
+__attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b, std::size_t n) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+    }
+    for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    const __m256 s = _mm256_add_ps(s0, s1);
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_movehdup_ps(h));
+    float sum = _mm_cvtss_f32(h);
+    for (; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+__attribute__((target("avx2,fma"))) void axpyAvx2(float* y, float s, const float* x, std::size_t n) {
+    const __m256 sv = _mm256_set1_ps(s);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(sv, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i) y[i] += s * x[i];
+}
+
+// Asks for the cache lines of `bytes` bytes at p ahead of their use: a slot's rows lie a page
+// apart from other conversations' data, where the hardware's prefetchers stop.
+void prefetchRow(const void* p, std::size_t bytes) {
+    for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(static_cast<const char*>(p) + at);
+}
+
+// A group of query heads against one key-value head's row: out[g] = q_g · k, and acc_g += p_g · v
+// for g < count (the heads' rows of q and of acc follow one another, d floats each; p_g lies
+// pStride floats apart). The AVX2 bodies take four heads at a time, loading k or v once for them.
+void groupDotScalar(const float* q, std::size_t count, std::size_t d, const float* k, float* out) {
+    for (std::size_t g = 0; g < count; ++g) out[g] = dotScalar(q + g * d, k, d);
+}
+
+void groupAxpyScalar(float* acc, std::size_t count, std::size_t d, const float* p, std::size_t pStride,
+                     const float* v) {
+    for (std::size_t g = 0; g < count; ++g) {
+        if (p[g * pStride] != 0.0f) axpyScalar(acc + g * d, p[g * pStride], v, d);
+    }
+}
+
+__attribute__((target("avx2,fma"))) void groupDotAvx2(const float* q, std::size_t count, std::size_t d,
+                                                      const float* k, float* out) {
+    std::size_t g = 0;
+    for (; g + 4 <= count && d % 8 == 0; g += 4) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        const float* q0 = q + g * d;
+        for (std::size_t c = 0; c < d; c += 8) {
+            const __m256 kv = _mm256_loadu_ps(k + c);
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q0 + c), kv, a0);
+            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(q0 + d + c), kv, a1);
+            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(q0 + 2 * d + c), kv, a2);
+            a3 = _mm256_fmadd_ps(_mm256_loadu_ps(q0 + 3 * d + c), kv, a3);
+        }
+        // the four sums side by side: out[g..g+3]
+        const __m256 s01 = _mm256_hadd_ps(a0, a1), s23 = _mm256_hadd_ps(a2, a3);
+        const __m256 s = _mm256_hadd_ps(s01, s23);
+        _mm_storeu_ps(out + g, _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1)));
+    }
+    for (; g < count; ++g) out[g] = dotAvx2(q + g * d, k, d);
+}
+
+__attribute__((target("avx2,fma"))) void groupAxpyAvx2(float* acc, std::size_t count, std::size_t d,
+                                                       const float* p, std::size_t pStride, const float* v) {
+    std::size_t g = 0;
+    for (; g + 4 <= count && d % 8 == 0; g += 4) {
+        const __m256 p0 = _mm256_set1_ps(p[g * pStride]), p1 = _mm256_set1_ps(p[(g + 1) * pStride]);
+        const __m256 p2 = _mm256_set1_ps(p[(g + 2) * pStride]), p3 = _mm256_set1_ps(p[(g + 3) * pStride]);
+        float* a = acc + g * d;
+        for (std::size_t c = 0; c < d; c += 8) {
+            const __m256 vv = _mm256_loadu_ps(v + c);
+            _mm256_storeu_ps(a + c, _mm256_fmadd_ps(p0, vv, _mm256_loadu_ps(a + c)));
+            _mm256_storeu_ps(a + d + c, _mm256_fmadd_ps(p1, vv, _mm256_loadu_ps(a + d + c)));
+            _mm256_storeu_ps(a + 2 * d + c, _mm256_fmadd_ps(p2, vv, _mm256_loadu_ps(a + 2 * d + c)));
+            _mm256_storeu_ps(a + 3 * d + c, _mm256_fmadd_ps(p3, vv, _mm256_loadu_ps(a + 3 * d + c)));
+        }
+    }
+    for (; g < count; ++g) {
+        if (p[g * pStride] != 0.0f) axpyAvx2(acc + g * d, p[g * pStride], v, d);
+    }
+}
+
+struct RowKernels {
+    void (*axpy)(float*, float, const float*, std::size_t);
+    void (*groupDot)(const float*, std::size_t, std::size_t, const float*, float*);
+    void (*groupAxpy)(float*, std::size_t, std::size_t, const float*, std::size_t, const float*);
+};
+
+RowKernels rowKernels() {
+    if (kernelPath() >= KernelPath::Avx2) return {axpyAvx2, groupDotAvx2, groupAxpyAvx2};
+    return {axpyScalar, groupDotScalar, groupAxpyScalar};
+}
+
+// ---- the span of keys a step sees --------------------------------------------------------------
+
+class Span {
+public:
+    Span(const AttentionShape& shape, const AttentionStep& step, const std::uint16_t* keys,
+         const std::uint16_t* values)
+        : cache_(step.cache), layer_(step.layer), start_(step.start), cached_(step.cache.cached()),
+          width_(shape.kvHeads * shape.headDim), d_(shape.headDim), keys_(keys), values_(values),
+          rotating_(step.cache.maxSize().has_value()),
+          window_(rotating_ ? *step.cache.maxSize() - step.cache.keep() : 0) {}
+
+    std::size_t size(std::size_t tokens) const { return cached_ + tokens; }
+    std::size_t cached() const { return cached_; }
+    bool rotating() const { return rotating_; }
+
+    const std::uint16_t* key(std::size_t kv, std::size_t j) const {
+        return j < cached_ ? cache_.keys(layer_, j) + kv * d_ : keys_ + (j - cached_) * width_ + kv * d_;
+    }
+    const std::uint16_t* value(std::size_t kv, std::size_t j) const {
+        return j < cached_ ? cache_.values(layer_, j) + kv * d_ : values_ + (j - cached_) * width_ + kv * d_;
+    }
+    // Whether the step's query i sees key j (KVCache::visible, inline).
+    bool sees(std::size_t j, std::size_t i) const {
+        std::size_t position;
+        if (j >= cached_) {
+            if (j - cached_ > i) return false;
+            position = start_ + (j - cached_);
+        } else {
+            position = cache_.slotPosition(j);
+        }
+        return !rotating_ || position < cache_.keep() || start_ + i - position < window_;
+    }
+
+private:
+    const KVCache& cache_;
+    std::size_t layer_, start_, cached_, width_, d_;
+    const std::uint16_t* keys_;
+    const std::uint16_t* values_;
+    bool rotating_;
+    std::size_t window_;
+};
+
+// The softmax of one block of scores, in place: row becomes p_j = e^(s_j − max) / sum; returns
+// {max, sum}, or {−inf, 0} (and zeros) when the block shows the query nothing.
+struct BlockSoftmax {
+    float max;
+    float sum;
+};
+
+BlockSoftmax blockSoftmax(float* row, std::size_t n) {
+    const std::size_t top = static_cast<std::size_t>(std::max_element(row, row + n) - row);
+    const float max = row[top];
+    if (max == kHidden) {
+        std::fill_n(row, n, 0.0f);
+        return {kHidden, 0.0f};
+    }
+    softmax(row, n);
+    return {max, 1.0f / row[top]};  // the top entry is e^0 / sum
+}
+
+// ---- decoding -----------------------------------------------------------------------------------
+
+struct Partial {
+    float max;
+    float sum;
+};
+
+void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep& step, const Span& span,
+            const float* q, float* out, AttentionScratch& scratch) {
+    const std::size_t d = shape.headDim, heads = shape.heads, kvHeads = shape.kvHeads, group = heads / kvHeads;
+    const std::size_t width = kvHeads * d;
+    const std::size_t queries = step.tokens * heads;  // per key block: every query head of every token
+    const std::size_t keys = span.size(step.tokens);
+    const std::size_t blocks = (keys + kDecodeBlock - 1) / kDecodeBlock;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+    const DType type = step.cache.type();
+    // Query r = i · heads + h: token i, head h, of key-value head h / group; a key-value head's
+    // group of query heads are neighbours.
+    // per (block, query): the block's softmax and its weighted values
+    std::vector<Partial> partials(blocks * queries);
+    scratch.weighted.resize(std::max(scratch.weighted.size(), partials.size() * d));
+    float* weighted = scratch.weighted.data();
+    pool.parallelFor(blocks, 1, [&](std::size_t begin, std::size_t end) {
+        const RowKernels kernels = rowKernels();
+        std::vector<float> row(width), scores(queries * kDecodeBlock), dots(group);
+        for (std::size_t block = begin; block < end; ++block) {
+            const std::size_t j0 = block * kDecodeBlock, n = std::min(kDecodeBlock, keys - j0);
+            // A slot holds every key-value head's row side by side: the block reads one stretch
+            // of memory (keys, then values).
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j + 4 < n) prefetchRow(span.key(0, j0 + j + 4), width * 2);
+                toFloat(span.key(0, j0 + j), type, row.data(), width);
+                for (std::size_t i = 0; i < step.tokens; ++i) {
+                    const bool seen = span.sees(j0 + j, i);
+                    for (std::size_t kv = 0; kv < kvHeads; ++kv) {
+                        const std::size_t r0 = i * heads + kv * group;
+                        if (seen) kernels.groupDot(q + r0 * d, group, d, &row[kv * d], dots.data());
+                        for (std::size_t g = 0; g < group; ++g)
+                            scores[(r0 + g) * n + j] = seen ? dots[g] * scale : kHidden;
+                    }
+                }
+            }
+            Partial* partial = &partials[block * queries];
+            float* acc = &weighted[block * queries * d];
+            std::fill_n(acc, queries * d, 0.0f);
+            for (std::size_t r = 0; r < queries; ++r) {
+                const BlockSoftmax s = blockSoftmax(&scores[r * n], n);
+                partial[r] = {s.max, s.sum};
+            }
+            for (std::size_t j = 0; j < n; ++j) {
+                if (j + 4 < n) prefetchRow(span.value(0, j0 + j + 4), width * 2);
+                toFloat(span.value(0, j0 + j), type, row.data(), width);
+                for (std::size_t i = 0; i < step.tokens; ++i) {
+                    for (std::size_t kv = 0; kv < kvHeads; ++kv) {
+                        const std::size_t r0 = i * heads + kv * group;
+                        kernels.groupAxpy(acc + r0 * d, group, d, &scores[r0 * n + j], n, &row[kv * d]);
+                    }
+                }
+            }
+        }
+    });
+    // Merge the blocks: out = Σ_b sum_b · e^(max_b − M) · weighted_b / Σ_b sum_b · e^(max_b − M).
+    const RowKernels kernels = rowKernels();
+    for (std::size_t r = 0; r < queries; ++r) {
+        float* o = out + r * d;
+        std::fill_n(o, d, 0.0f);
+        float top = kHidden;
+        for (std::size_t b = 0; b < blocks; ++b) top = std::max(top, partials[b * queries + r].max);
+        float total = 0;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const Partial& part = partials[b * queries + r];
+            if (part.max == kHidden) continue;
+            const float weight = part.sum * std::exp(part.max - top);
+            total += weight;
+            kernels.axpy(o, weight, &weighted[(b * queries + r) * d], d);
+        }
+        if (total > 0)
+            for (std::size_t c = 0; c < d; ++c) o[c] /= total;
+    }
+}
+
+// ---- prefill ------------------------------------------------------------------------------------
+
+void prefill(ComputePool& pool, const AttentionShape& shape, const AttentionStep& step, const Span& span,
+             const float* q, float* out, AttentionScratch& scratch) {
+    const std::size_t d = shape.headDim, heads = shape.heads, group = heads / shape.kvHeads;
+    const std::size_t S = step.tokens, keys = span.size(S), cached = span.cached();
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+    const DType type = step.cache.type();
+
+    // Every key and value once as fp32: [kvHeads][keys][d].
+    const std::size_t floats = shape.kvHeads * keys * d;
+    scratch.keys.resize(std::max(scratch.keys.size(), floats));
+    scratch.values.resize(std::max(scratch.values.size(), floats));
+    float* k = scratch.keys.data();
+    float* v = scratch.values.data();
+    constexpr std::size_t kRowsPerItem = 64;
+    const std::size_t rowBlocks = (keys + kRowsPerItem - 1) / kRowsPerItem;
+    pool.parallelFor(shape.kvHeads * rowBlocks, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t item = begin; item < end; ++item) {
+            const std::size_t kv = item / rowBlocks;
+            const std::size_t j0 = (item % rowBlocks) * kRowsPerItem;
+            for (std::size_t j = j0; j < std::min(keys, j0 + kRowsPerItem); ++j) {
+                toFloat(span.key(kv, j), type, &k[(kv * keys + j) * d], d);
+                toFloat(span.value(kv, j), type, &v[(kv * keys + j) * d], d);
+            }
+        }
+    });
+
+    const std::size_t queryBlocks = (S + kQueryBlock - 1) / kQueryBlock;
+    pool.parallelFor(heads * queryBlocks, 1, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> scores(kQueryBlock * kPrefillBlock), o(kQueryBlock * d);
+        std::vector<float> top(kQueryBlock), total(kQueryBlock);
+        for (std::size_t item = begin; item < end; ++item) {
+            // Heavy items (late query blocks see more keys) first: the last ones claimed are short.
+            const std::size_t qb = queryBlocks - 1 - item / heads, head = item % heads;
+            const std::size_t kv = head / group;
+            const std::size_t i0 = qb * kQueryBlock, rows = std::min(kQueryBlock, S - i0);
+            const float* qs = q + i0 * heads * d + head * d;
+            const float* kh = &k[kv * keys * d];
+            const float* vh = &v[kv * keys * d];
+            std::fill_n(o.data(), rows * d, 0.0f);
+            std::fill_n(top.data(), rows, kHidden);
+            std::fill_n(total.data(), rows, 0.0f);
+            // The block's last query sees keys up to cached + i0 + rows − 1; none past them.
+            const std::size_t seen = cached + i0 + rows;
+            for (std::size_t j0 = 0; j0 < seen; j0 += kPrefillBlock) {
+                const std::size_t n = std::min(kPrefillBlock, seen - j0);
+                gemmF32(pool, rows, n, d, qs, heads * d, kh + j0 * d, d, Transpose::Yes, scores.data(), n);
+                // Without a rotating window every key before the step and every step key up to
+                // the block's first query is visible to all its queries: no mask.
+                const bool masked = span.rotating() || j0 + n > cached + i0 + 1;
+                for (std::size_t i = 0; i < rows; ++i) {
+                    float* row = &scores[i * n];
+                    for (std::size_t j = 0; j < n; ++j) {
+                        row[j] = masked && !span.sees(j0 + j, i0 + i) ? kHidden : row[j] * scale;
+                    }
+                    const BlockSoftmax s = blockSoftmax(row, n);
+                    if (s.max == kHidden) continue;
+                    // Online softmax: rescale what the row holds to the new maximum.
+                    const float newTop = std::max(top[i], s.max);
+                    const float old = top[i] == kHidden ? 0.0f : std::exp(top[i] - newTop);
+                    const float now = s.sum * std::exp(s.max - newTop);
+                    if (old != 1.0f)
+                        for (std::size_t c = 0; c < d; ++c) o[i * d + c] *= old;
+                    for (std::size_t j = 0; j < n; ++j) row[j] *= now;
+                    total[i] = total[i] * old + now;
+                    top[i] = newTop;
+                }
+                GemmOptions accumulate;
+                accumulate.accumulate = true;
+                gemmF32(pool, rows, d, n, scores.data(), n, vh + j0 * d, d, Transpose::No, o.data(), d, accumulate);
+            }
+            for (std::size_t i = 0; i < rows; ++i) {
+                float* dst = out + (i0 + i) * heads * d + head * d;
+                const float inverse = total[i] > 0 ? 1.0f / total[i] : 0.0f;
+                for (std::size_t c = 0; c < d; ++c) dst[c] = o[i * d + c] * inverse;
+            }
+        }
+    });
+}
+
+}  // namespace
+
+void attend(ComputePool& pool, const AttentionShape& shape, const AttentionStep& step, const float* q,
+            const std::uint16_t* keys, const std::uint16_t* values, float* out, AttentionScratch& scratch) {
+    const Span span(shape, step, keys, values);
+    if (step.tokens <= kFewTokens) {
+        decode(pool, shape, step, span, q, out, scratch);
+    } else {
+        prefill(pool, shape, step, span, q, out, scratch);
+    }
+}
+
+}  // namespace lark::engines::qwen

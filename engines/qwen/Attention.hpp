@@ -1,0 +1,55 @@
+// Attention: the grouped-query causal attention of one forward step over the key-value cache.
+//
+// A step of S tokens at positions [start, start + S) attends to the keys the cache held before
+// the step (its slots, in slot order) followed by the step's own keys; key j of that span is
+// visible to the step's query i when the cache's window says so (KVCache::visible).
+//
+// Decoding (S ≤ kFewTokens) splits the span into blocks of kDecodeBlock keys: each block is a
+// work item that reads its 16-bit keys and values (every key-value head's, one stretch of
+// memory) once for every query head and keeps a softmax of its own (max, sum, weighted values);
+// the blocks are merged afterwards. Prefill widens the step's keys and the cache's to fp32 once, then runs (head
+// × block of kQueryBlock queries) items: Q·Kᵀ and P·V as small single-thread GEMMs per block of
+// kPrefillBlock keys, with an online softmax and, without a rotating window, the causal mask
+// applied by bounds (key blocks past a query block's last query are never read; only the blocks
+// on the diagonal mask per score).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engines/compute/ComputePool.hpp"
+#include "engines/qwen/KVCache.hpp"
+
+namespace lark::engines::qwen {
+
+struct AttentionShape {
+    std::size_t heads;
+    std::size_t kvHeads;
+    std::size_t headDim;
+};
+
+struct AttentionStep {
+    const KVCache& cache;  // before the step: cached() slots
+    std::size_t layer;
+    std::size_t start;   // the position of the step's first token
+    std::size_t tokens;  // S
+};
+
+constexpr std::size_t kFewTokens = 8;
+constexpr std::size_t kDecodeBlock = 128;
+constexpr std::size_t kQueryBlock = 32;
+constexpr std::size_t kPrefillBlock = 128;
+
+// Working memory of the steps of one forward pass, kept from layer to layer (a prefill step's
+// keys and values as fp32 take tens of megabytes: allocated once per pass, not once per layer).
+struct AttentionScratch {
+    std::vector<float> keys, values, weighted;
+};
+
+// q [S, heads · headDim] fp32 (normed and rotated); keys and values [S, kvHeads · headDim] of the
+// step in the cache's type; out [S, heads · headDim].
+void attend(ComputePool& pool, const AttentionShape& shape, const AttentionStep& step, const float* q,
+            const std::uint16_t* keys, const std::uint16_t* values, float* out, AttentionScratch& scratch);
+
+}  // namespace lark::engines::qwen
