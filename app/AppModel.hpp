@@ -390,6 +390,8 @@ private:
     };
     bool isRewriteSourceFocused(const platform::Element& focused) const;
     void deliverRewrite(const std::string& text);
+    // replaceSelection's typing (or, where nothing could be typed, its paste).
+    runtime::Task<> typeOverSelection(std::string text);
     void offerRewriteForCopy(const std::string& text);
 
     runtime::Runtime runtime_;

@@ -473,6 +473,7 @@ Task<> AppModel::deliverDictation(std::string raw, std::string text, bool fallba
     }
     const bool secureLive = inserter.isSecureTarget();
     const bool inserted = co_await insertShielded(final);
+    const std::string undelivered = inserter.untypedRest().value_or(final);  // not twice what was typed
     // A password typed by voice is not kept.
     if (!secureLive && !inserter.isSecureTarget()) history.add("dictation", raw, final);
     resetDictation();
@@ -482,7 +483,7 @@ Task<> AppModel::deliverDictation(std::string raw, std::string text, bool fallba
     } else if (dictationOutcome(final, inserted) == DictationOutcome::inserted) {
         showInserted();
     } else {
-        offerCopy(final);
+        offerCopy(undelivered);
     }
 }
 
@@ -496,6 +497,7 @@ Task<> AppModel::recoverDictation() {
     if (!final.empty()) {
         const bool secureLive = inserter.isSecureTarget();
         const bool inserted = co_await insertShielded(final);
+        const std::string undelivered = inserter.untypedRest().value_or(final);
         if (!secureLive && !inserter.isSecureTarget()) history.add("dictation", raw, final);
         resetDictation();
         phase = CapturePhase::idle();
@@ -503,7 +505,7 @@ Task<> AppModel::recoverDictation() {
         if (dictationOutcome(final, inserted) == DictationOutcome::inserted) {
             showInserted();
         } else {
-            offerCopy(final);
+            offerCopy(undelivered);
         }
     } else {
         inserter.endLiveInsertion();

@@ -149,9 +149,19 @@ void AppModel::replaceSelection(const std::string& text) {
     if (const auto focused = inserter.focusedElement()) {
         if (focused->setSelectedText(text)) return;
     }
+    start(typeOverSelection(text));
+}
+
+Task<> AppModel::typeOverSelection(std::string text) {
+    const Liveness alive = life();
     // typed over the selection where the desktop types text (Wayland), else pasted
-    if (platform_.events.typeText(text)) return;
-    inserter.pasteViaClipboard(text);
+    const std::size_t typed = co_await platform_.events.typeText(text);
+    if (alive.expired()) co_return;
+    if (typed == 0) {
+        inserter.pasteViaClipboard(text);
+    } else if (typed < text.size()) {
+        offerCopy(text.substr(typed));  // typing broke off: the rest, not a second copy
+    }
 }
 
 bool AppModel::isRewriteSourceFocused(const platform::Element& focused) const {

@@ -177,6 +177,7 @@ runtime::Task<Element> TextInserter::focusedEditableElementWithRetry() {
 }
 
 runtime::Task<bool> TextInserter::insertText(std::string text, bool fallbackAllowed) {
+    untypedRest_.reset();
     const bool typedLive = liveRange_.has_value();
     // The field took a write it does not show back: it was delivered once, and is never written
     // again (the text would stand there twice). A different final text is offered for copying.
@@ -204,8 +205,15 @@ runtime::Task<bool> TextInserter::insertText(std::string text, bool fallbackAllo
     co_await activateTarget(target);
     if (session != session_) co_return false;
     if (replace(text, target) == Write::refused) {
-        // Typed key by key where the desktop can, else pasted; neither: not delivered.
-        if (!events_.typeText(text) && !pasteViaClipboard(text)) co_return false;
+        // Typed key by key where the desktop can, else pasted; neither: not delivered. Typing
+        // that broke off leaves what went out in the field: only the rest is still to deliver.
+        const std::size_t typed = co_await events_.typeText(text);
+        if (typed > 0 && typed < text.size()) {
+            untypedRest_ = text.substr(typed);
+            pastedViaClipboard_ = true;
+            co_return false;
+        }
+        if (typed == 0 && !pasteViaClipboard(text)) co_return false;
         pastedViaClipboard_ = true;
     } else {
         pastedViaClipboard_ = false;
