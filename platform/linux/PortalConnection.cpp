@@ -107,9 +107,10 @@ void PortalConnection::ownerChanged(bool owned) {
     reported_ = true;
     if (owned == owned_) return;
     owned_ = owned;
+    // Another portal process (or none): it knows nothing of our registration. (A portal that our
+    // own registration started answers a second one with an error, which is taken as done.)
+    if (registration_ == Registration::done) registration_ = Registration::none;
     if (!owned) {
-        // A portal that comes back is another process: it knows nothing of our registration.
-        registration_ = Registration::none;
         if (vanished) vanished();
     } else if (!first && appeared) {
         appeared();

@@ -26,6 +26,7 @@
 #include "platform/linux/SessionKeys.hpp"
 #include "runtime/TestLoop.hpp"
 #include "tests/support/AppHarness.hpp"
+#include "tests/support/QtApp.hpp"
 #include "ui/KeyCaps.hpp"
 #include "ui/ShortcutHint.hpp"
 #include "windows/ShortcutSettings.hpp"
@@ -248,6 +249,7 @@ TEST_F(PortalKeys, TheApplicationIsNamedToThePortalBeforeItsFirstRequest) {
 }
 
 TEST_F(PortalKeys, TheKeysTheDesktopGivesAreFollowedOnThePage) {
+    test::qtApplication(test::QtDisplay::desktop);
     test::AppHarness h;
     ui::ShortcutSettings page(h.app());
     keys.onRoute = [&](const KeyRoute& r) {

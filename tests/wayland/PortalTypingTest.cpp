@@ -201,10 +201,11 @@ TEST_F(PortalTyping, ASessionTheDesktopClosesIsReplacedForTheNextText) {
     PortalRemoteDesktop typing(home.root() / "token", loop, service, appId);
     EXPECT_EQ(type(loop, typing, "a"), std::optional<std::size_t>(1));
     portal.tell("close-session");
+    ASSERT_TRUE(until(loop, [&] { return portal.has("done close-session"); }));
     EXPECT_EQ(type(loop, typing, "b"), std::optional<std::size_t>(1));
     until(loop, [&] { return portal.has("key 98 0"); });
     EXPECT_EQ(portal.asked(), (std::vector<std::string>{"register app.larkscriber.test", "select -", "start granted",
-                                                         "key 97 1", "key 97 0", "select restore-7f3a",
+                                                         "key 97 1", "key 97 0", "done close-session", "select restore-7f3a",
                                                          "start restored", "key 98 1", "key 98 0"}));
 }
 
