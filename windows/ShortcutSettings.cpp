@@ -2,10 +2,12 @@
 
 #include <QComboBox>
 #include <QFontDatabase>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "ui/KeyCaps.hpp"
 #include "ui/ShortcutHint.hpp"
 #include "ui/StatusBadge.hpp"
 #include "ui/Text.hpp"
@@ -18,6 +20,8 @@ namespace lark::ui {
 namespace {
 constexpr int routeTextWidth = 320;
 constexpr int routeSpacing = 6;
+constexpr int hintWidth = 260;
+constexpr int hintGap = 8 + 8 + 8;  // between a hint's label and its key caps
 }
 
 ShortcutSettings::Status ShortcutSettings::shortcutStatus(AppModel& model,
@@ -274,7 +278,7 @@ ShortcutSettings::ShortcutSettings(AppModel& model, QWidget* parent)
         h->setFont(Theme::font(TextStyles::callout));
         hintColumn->addWidget(h);
     }
-    hints->setMaximumWidth(260);
+    hints->setMaximumWidth(hintWidth);
     addRow(localized("How it works", "So geht\u2019s"), hints);
 
     connect(picker_, &QComboBox::activated, this, [this](int index) {
@@ -359,6 +363,19 @@ void ShortcutSettings::refresh() {
                            : localized("Hold to dictate", "Halten zum Diktieren"));
     hold_->setKeys(dictationCaps(keys, key));
     tap_->setKeys(dictationCaps(keys, key));
+    // The longer sentence wraps beside its key caps, at the height of its text there (the page
+    // takes its rows' heights from their size hints).
+    QLabel* holdLabel = hold_->labelWidget();
+    holdLabel->setWordWrap(toggle);
+    if (toggle) {
+        const int caps = dictationCaps(keys, key).isEmpty() ? 0 : hold_->keyCaps()->sizeHint().width() + hintGap;
+        const int width = hintWidth - caps;
+        holdLabel->ensurePolished();
+        holdLabel->setFixedSize(width, holdLabel->heightForWidth(width));
+    } else {
+        holdLabel->setMinimumSize(0, 0);
+        holdLabel->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    }
     tap_->setVisible(!toggle);
     cancel_->setVisible(keys.kind == platform::KeyRoute::Kind::x11 ||
                         keys.kind == platform::KeyRoute::Kind::inputDevices);
