@@ -9,9 +9,14 @@ the token it handed out needs no consent. Lines written to its input act as the 
 "answer" grants the waiting Start, "close-session" closes the last session (Session.Closed),
 "fail-keys <n>" refuses every key after the next n; each is acknowledged with "done <line>".
 """
+import ctypes
+import signal
 import sys
 
 from gi.repository import Gio, GLib
+
+# Ends with the test that started it, even one that crashed.
+ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 XML = """
 <node>

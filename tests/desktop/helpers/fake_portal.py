@@ -12,13 +12,18 @@ interface lets the test read what was bound (Bound, as JSON) and the portal's ca
 (Emit), give a shortcut another trigger (ChangeTrigger: ShortcutsChanged) and close the session
 as the desktop would (CloseSession: Session.Closed). Prints "ready" once it owns the name.
 """
+import ctypes
 import json
+import signal
 import sys
 
 import dbus
 import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
+
+# Ends with the test that started it, even one that crashed.
+ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 SHORTCUTS = 'org.freedesktop.portal.GlobalShortcuts'
 CONTROL = 'org.larkscriber.test.FakePortal'
