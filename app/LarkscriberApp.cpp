@@ -161,7 +161,7 @@ void LarkscriberApp::chooseWaylandOutput() {
         waylandPasteboard_ = std::make_unique<linux_::WaylandDataControlPasteboard>();
         outputLog_.write(platform::LogLevel::info, "clipboard: data control");
     } catch (const linux_::WaylandClient::Unavailable& e) {
-        waylandPasteboard_ = std::make_unique<linux_::QtFocusPasteboard>();
+        waylandPasteboard_ = std::make_unique<linux_::QtFocusPasteboard>(&main_);
         outputLog_.write(platform::LogLevel::info,
                          std::string("clipboard: Qt's, while a window of ours has the focus (") + e.what() + ")");
     }
