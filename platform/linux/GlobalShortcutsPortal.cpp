@@ -57,7 +57,7 @@ void GlobalShortcutsPortal::start(std::vector<Shortcut> shortcuts, Handlers hand
         portal_->subscribe(interfaceName, "Activated", path, [this](GVariant* p) { keySignal(true, p); });
         portal_->subscribe(interfaceName, "Deactivated", path, [this](GVariant* p) { keySignal(false, p); });
         portal_->subscribe(interfaceName, "ShortcutsChanged", path, [this](GVariant* p) { shortcutsChanged(p); });
-        portal_->vanished = [this] { lost(); };
+        portal_->vanished = [this] { lost(false); };
         portal_->appeared = [this] {
             if (waitingForPortal_) setUp();
         };
@@ -102,7 +102,7 @@ void GlobalShortcutsPortal::created(std::uint32_t code, GVariant* results) {
         return;
     }
     session_ = handle;
-    closedSubscription_ = portal_->subscribe(sessionInterface, "Closed", session_.c_str(), [this](GVariant*) { lost(); });
+    closedSubscription_ = portal_->subscribe(sessionInterface, "Closed", session_.c_str(), [this](GVariant*) { lost(true); });
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
     for (const Shortcut& shortcut : shortcuts_) {
@@ -139,11 +139,18 @@ void GlobalShortcutsPortal::bound(std::uint32_t code, GVariant* results) {
     if (handlers_.state) handlers_.state(Portal::bound, {});
 }
 
-void GlobalShortcutsPortal::lost() {
+void GlobalShortcutsPortal::lost(bool closed) {
     if (closing_) return;
     // Whatever was under way belongs to the portal that went; a set-up of its own follows.
     portal_->unsubscribe(std::exchange(closedSubscription_, 0));
     session_.clear();
+    if (closed && recovering_) {
+        // The desktop closed the session set up again before its shortcuts were bound: it does
+        // not want them; asking again would only repeat that.
+        ++attempt_;
+        failed(Portal::lost, "The desktop closed the shortcuts' session.");
+        return;
+    }
     recovering_ = true;
     setUp();
 }

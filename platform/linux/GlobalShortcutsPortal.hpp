@@ -58,7 +58,8 @@ private:
     void setUp();
     void created(std::uint32_t code, _GVariant* results);
     void bound(std::uint32_t code, _GVariant* results);
-    void lost();
+    // The portal went away, or closed our session (`closed`).
+    void lost(bool closed);
     void failed(platform::KeyRoute::Portal state, const std::string& problem);
     void keySignal(bool activated, _GVariant* parameters);
     void shortcutsChanged(_GVariant* parameters);
