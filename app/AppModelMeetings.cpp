@@ -191,7 +191,7 @@ Task<> AppModel::stopMeeting() {
     loop.cancel();
     meetingTimer = TaskHandle{};
     systemAudio.stop();
-    auto samples = recorder.stop(meetingSession_);
+    auto [samples, levels] = recorder.stopWithLevels(meetingSession_);
     meetingActive = false;
     meetingStatus = localizedText(wrappingUpText);
 
@@ -206,7 +206,8 @@ Task<> AppModel::stopMeeting() {
     bool labelled = false;
     try {
         auto chunks = meetingChunks.get();
-        auto assigned = co_await diarizer.assignSpeakers(std::move(chunks), std::move(samples));
+        auto assigned = co_await diarizer.assignSpeakers(std::move(chunks), std::move(samples),
+                                                         std::move(levels));
         if (!meetingGone(meeting, life)) {
             meetingChunks = std::move(assigned);
             labelled = true;

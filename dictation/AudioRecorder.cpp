@@ -34,13 +34,17 @@ AudioRecorder::Session AudioRecorder::start() {
         std::lock_guard guard(lock_);
         ++captureId_;
         timeline_.close(AudioSource::microphone);
-        timeline_.endSession(session.id);
+        timeline_.endSession(session.id);  // nothing was recorded
         throw;
     }
     return session;
 }
 
 std::vector<float> AudioRecorder::stop(Session session) {
+    return stopWithLevels(session).samples;
+}
+
+SessionRecording AudioRecorder::stopWithLevels(Session session) {
     bool last = false;
     {
         std::lock_guard guard(lock_);

@@ -5,7 +5,9 @@
 // session's samples, stop() closes it and hands its samples back. The microphone runs while any
 // session is open, so a dictation during a meeting neither empties the meeting's samples nor
 // stops its capture. System audio, when a meeting captures it, is mixed onto the same timeline
-// (appendSystemAudio), sample-aligned with the microphone.
+// (appendSystemAudio), sample-aligned with the microphone; each session also keeps how loud each
+// of the two sources was in it, frame by frame (SampleTimeline), for telling the user at this
+// computer from the people on a call.
 //
 // start() and stop() belong to the main thread. The capture thread appends converted blocks and
 // reports each block's peak level; the system-audio queue appends its blocks; every access to the
@@ -44,6 +46,9 @@ public:
     // Closes the session and returns its samples. Closing the last open session ends the
     // microphone capture first. Never fails; a closed or unknown session gives nothing.
     std::vector<float> stop(Session session);
+    // Closes the session as stop() does, and returns its samples with the levels of the sources
+    // in them.
+    SessionRecording stopWithLevels(Session session);
 
     // The session's samples so far, and a copy of those from `from` on (copying only that part).
     std::size_t count(Session session) const;

@@ -42,11 +42,13 @@ runtime::Task<> MeetingDiarizer::prepare() {
 }
 
 runtime::Task<std::vector<TranscriptChunk>> MeetingDiarizer::assignSpeakers(
-    std::vector<TranscriptChunk> chunks, std::vector<float> samples) {
+    std::vector<TranscriptChunk> chunks, std::vector<float> samples,
+    platform::SourceLevels levels) {
     co_await worker_.enter();
     if (!diarizer_) co_return chunks;
     const auto diarizer = diarizer_;
-    const auto timeline = co_await diarizer->process(std::move(samples), sampleRate);
+    const auto timeline =
+        co_await diarizer->process(std::move(samples), sampleRate, std::move(levels));
     co_return labelled(std::move(chunks), timeline);
 }
 

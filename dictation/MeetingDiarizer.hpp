@@ -1,7 +1,8 @@
 #pragma once
 // Speakers for a meeting's transcript. The meeting is transcribed in timed chunks while it
-// records; when it stops, the speech toolkit's diariser runs once over the whole recording and
-// each chunk gets the speaker who talked most during it.
+// records; when it stops, the speech toolkit's diariser runs once over the whole recording (its
+// samples, and how loud each of its sources was) and each chunk gets the speaker who talked most
+// during it.
 //
 // MeetingDiarizer is a serial worker that the application model keeps for the life of the
 // process. Its diariser is prepared once (the toolkit fetches its model into the "Diarization"
@@ -37,10 +38,11 @@ public:
     runtime::Task<> prepare();
 
     // The chunks, each with the speaker who overlaps it most (see `labelled`), after diarising
-    // all the meeting's samples at once. Without a prepared diariser the chunks come back
-    // unchanged. Throws the toolkit's error.
+    // all the meeting's samples, with the levels of its sources, at once. Without a prepared
+    // diariser the chunks come back unchanged. Throws the toolkit's error.
     runtime::Task<std::vector<TranscriptChunk>> assignSpeakers(std::vector<TranscriptChunk> chunks,
-                                                               std::vector<float> samples);
+                                                               std::vector<float> samples,
+                                                               platform::SourceLevels levels);
 
     // The model the diariser loads: the DIHARD III variant with a 100 ms step, on the processor
     // and the neural engine, from the folder.

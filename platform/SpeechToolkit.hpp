@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/SourceLevels.hpp"
 #include "runtime/Task.hpp"
 
 namespace lark::platform {
@@ -65,9 +66,10 @@ struct DiarizerModelRequest {
 class SpeakerDiarizer {
 public:
     virtual ~SpeakerDiarizer() = default;
-    // Diarises the whole recording at once (mono samples at `sampleRate`).
-    virtual runtime::Task<DiarizationTimeline> process(std::vector<float> samples,
-                                                       int sampleRate) = 0;
+    // Diarises the whole recording at once: its mono samples at `sampleRate`, and how loud each
+    // of the sources mixed into them was (a diariser may read either or both).
+    virtual runtime::Task<DiarizationTimeline> process(std::vector<float> samples, int sampleRate,
+                                                       SourceLevels levels) = 0;
 };
 
 class SpeechToolkit {

@@ -27,12 +27,15 @@ struct Reader {
         return EngineError(fmt::format("{}: {}", source, what));
     }
 
-    int positive(const char* key) const {
+    // A count from 1 to `most`, refused before anything is sized by it.
+    int positive(const char* key, std::int64_t most = 1 << 30) const {
         const auto it = root.find(key);
         if (it == root.end()) throw fault(fmt::format("'{}' is missing", key));
-        if (!it->is_number_integer() || it->get<std::int64_t>() <= 0 ||
-            it->get<std::int64_t>() > (1 << 30)) {
+        if (!it->is_number_integer() || (it->is_number_unsigned() ? it->get<std::uint64_t>() == 0 : it->get<std::int64_t>() <= 0)) {
             throw fault(fmt::format("'{}' is not a positive count: {}", key, it->dump()));
+        }
+        if (it->is_number_unsigned() ? it->get<std::uint64_t>() > static_cast<std::uint64_t>(most) : it->get<std::int64_t>() > most) {
+            throw fault(fmt::format("'{}' is {}: more than the {} this runtime runs", key, it->dump(), most));
         }
         return it->get<int>();
     }
@@ -110,14 +113,25 @@ QwenConfig QwenConfig::parse(const json& root, const std::string& source) {
     r.absentOr("use_sliding_window", {false}, "sliding-window attention is not supported");
 
     QwenConfig c;
-    c.hiddenSize = r.positive("hidden_size");
-    c.intermediateSize = r.positive("intermediate_size");
-    c.layerCount = r.positive("num_hidden_layers");
-    c.headCount = r.positive("num_attention_heads");
-    c.kvHeadCount = root.contains("num_key_value_heads") ? r.positive("num_key_value_heads")
+    c.hiddenSize = r.positive("hidden_size", maxHidden);
+    c.intermediateSize = r.positive("intermediate_size", maxIntermediate);
+    c.layerCount = r.positive("num_hidden_layers", maxLayers);
+    c.headCount = r.positive("num_attention_heads", maxHidden);
+    c.kvHeadCount = root.contains("num_key_value_heads") ? r.positive("num_key_value_heads", maxHidden)
                                                          : c.headCount;
-    c.headDim = root.contains("head_dim") ? r.positive("head_dim") : c.hiddenSize / c.headCount;
-    c.vocabSize = r.positive("vocab_size");
+    c.headDim = root.contains("head_dim") ? r.positive("head_dim", maxHidden) : c.hiddenSize / c.headCount;
+    if (c.headDim == 0) {
+        throw r.fault(fmt::format("{} attention heads leave no dimension of the hidden size {}", c.headCount,
+                                  c.hiddenSize));
+    }
+    // the attention widths, which the runtime computes in int, stay within the same bound
+    for (const auto& [key, heads] : {std::pair{"num_attention_heads", c.headCount}, std::pair{"num_key_value_heads", c.kvHeadCount}}) {
+        if (std::int64_t{heads} * c.headDim > maxIntermediate) {
+            throw r.fault(fmt::format("'{}' {} of {} dimensions is wider than the {} this runtime runs", key, heads,
+                                      c.headDim, maxIntermediate));
+        }
+    }
+    c.vocabSize = r.positive("vocab_size", maxVocabulary);
     c.rmsNormEps = r.number("rms_norm_eps", 1e-6);
     c.ropeTheta = r.number("rope_theta", 10000.0);
     c.maxPositions = root.contains("max_position_embeddings")
@@ -190,15 +204,17 @@ QwenConfig QwenConfig::parse(const json& root, const std::string& source) {
 
 QwenConfig QwenConfig::read(const std::filesystem::path& file) {
     const std::string source = file.string();
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw EngineError(fmt::format("{}: cannot be read", source));
-    json root;
-    try {
-        root = json::parse(in);
-    } catch (const json::exception& e) {
-        throw EngineError(fmt::format("{}: not valid JSON ({})", source, e.what()));
-    }
-    return parse(root, source);
+    return readingFile(source, [&] {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) throw EngineError(fmt::format("{}: cannot be read", source));
+        json root;
+        try {
+            root = json::parse(in);
+        } catch (const json::exception& e) {
+            throw EngineError(fmt::format("{}: not valid JSON ({})", source, e.what()));
+        }
+        return parse(root, source);
+    });
 }
 
 }  // namespace lark::engines::qwen

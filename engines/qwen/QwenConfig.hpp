@@ -31,6 +31,13 @@ struct Quantization {
 };
 
 struct QwenConfig {
+    // The largest sizes read, checked before anything is allocated from them: far above any
+    // Qwen3, far below what would exhaust memory or overflow the runtime's int arithmetic.
+    static constexpr int maxLayers = 1000;
+    static constexpr int maxHidden = 65536;           // also heads, key-value heads, head_dim
+    static constexpr int maxIntermediate = 1 << 20;   // also heads × head_dim
+    static constexpr int maxVocabulary = 10'000'000;
+
     int hiddenSize = 0;
     int intermediateSize = 0;
     int layerCount = 0;

@@ -1,5 +1,6 @@
 #include "engines/qwen/QwenWeights.hpp"
 
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -7,6 +8,7 @@
 
 #include "engines/compute/Convert.hpp"
 #include "engines/compute/EngineError.hpp"
+#include "engines/compute/FiniteCheck.hpp"
 
 namespace lark::engines::qwen {
 
@@ -53,6 +55,20 @@ public:
                                         SafetensorsFile::describe(tensor->dtype, tensor->shape),
                                         SafetensorsFile::describe(want.dtype, want.shape)));
             }
+        }
+    }
+
+    // Every float tensor (scales, biases, norms) holds finite values only.
+    void checkFinite() const {
+        for (const auto& [name, tensor] : file_.tensors()) {
+            if (tensor.dtype != DType::BF16 && tensor.dtype != DType::F16) continue;
+            const auto bad = firstNonFinite(tensor.data, tensor.dtype, static_cast<std::size_t>(tensor.byteSize / 2));
+            if (!bad) continue;
+            std::uint16_t bits;
+            std::memcpy(&bits, tensor.data + 2 * *bad, 2);
+            const bool nan = (bits & (tensor.dtype == DType::BF16 ? 0x7F : 0x3FF)) != 0;
+            throw fault(fmt::format("tensor '{}' holds {} at element {}: the weights are damaged", name,
+                                    nan ? "a NaN" : "an infinity", *bad));
         }
     }
 
@@ -121,8 +137,13 @@ std::map<std::string, TensorSpec> expectedTensors(const QwenConfig& config, DTyp
 }
 
 QwenWeights QwenWeights::bind(const QwenConfig& config, const SafetensorsFile& file) {
+    return readingFile(file.path().string(), [&] { return bindChecked(config, file); });
+}
+
+QwenWeights QwenWeights::bindChecked(const QwenConfig& config, const SafetensorsFile& file) {
     const Binder b(config, file);
     b.check();
+    b.checkFinite();
 
     std::vector<LayerWeights> layers;
     for (int n = 0; n < config.layerCount; ++n) {

@@ -44,8 +44,12 @@ struct QwenWeights {
     std::vector<LayerWeights> layers;
     std::vector<float> finalNorm;  // [hidden]
 
-    // Binds the file's tensors to the config's graph; throws EngineError on any mismatch.
+    // Binds the file's tensors to the config's graph; throws EngineError on any mismatch and on
+    // a NaN or an infinity in a float tensor.
     static QwenWeights bind(const QwenConfig& config, const SafetensorsFile& file);
+
+private:
+    static QwenWeights bindChecked(const QwenConfig& config, const SafetensorsFile& file);
 };
 
 }  // namespace lark::engines::qwen

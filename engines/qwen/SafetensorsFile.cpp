@@ -33,7 +33,11 @@ std::string SafetensorsFile::describe(DType dtype, const std::vector<std::size_t
 }
 
 SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) : file_(path) {
-    const std::string fileName = path.string();
+    readingFile(path.string(), [&] { readHeader(); });
+}
+
+void SafetensorsFile::readHeader() {
+    const std::string fileName = file_.path().string();
     auto fail = [&](const std::string& fault) -> EngineError {
         return EngineError(fmt::format("{}: {}", fileName, fault));
     };

@@ -8,7 +8,8 @@
 //
 // Opening checks the whole header: a length inside the file, valid JSON, every entry's dtype
 // known, its shape and byte range agreeing, the range inside the file, no two tensors sharing
-// bytes. Every fault is an EngineError that names the file and the tensor.
+// bytes. Every fault is an EngineError that names the file and the tensor (memory exhausted by a
+// header's claims too).
 #pragma once
 
 #include <cstddef>
@@ -51,6 +52,8 @@ public:
     static std::string describe(DType dtype, const std::vector<std::size_t>& shape);
 
 private:
+    void readHeader();
+
     MappedFile file_;
     std::uint64_t dataOffset_ = 0;
     std::map<std::string, SafetensorsTensor, std::less<>> tensors_;

@@ -103,12 +103,19 @@ Blob MilBlobStorage::metadataAt(std::uint64_t offset) const {
     }
     const auto size = readLittleEndian<std::uint64_t>(bytes_, offset + 8);
     const auto dataOffset = readLittleEndian<std::uint64_t>(bytes_, offset + 16);
-    if (dataOffset < offset + metadataBytes || dataOffset > bytes_.size() ||
-        bytes_.size() - dataOffset < size) {
+    if (dataOffset > bytes_.size() || bytes_.size() - dataOffset < size) {
         throw WhisperModelError(file_ + ": blob at offset " + at + ": its " +
                                 std::to_string(size) + " bytes of data at offset " +
                                 std::to_string(dataOffset) + " lie outside the file (" +
                                 std::to_string(bytes_.size()) + " bytes)");
+    }
+    // The writer puts the data right after its record; elsewhere is accepted, but never over the
+    // storage header or the record itself.
+    const bool overRecord = size > 0 && dataOffset < offset + metadataBytes && offset < dataOffset + size;
+    if (dataOffset < headerBytes || overRecord) {
+        throw WhisperModelError(file_ + ": blob at offset " + at + ": its " + std::to_string(size) +
+                                " bytes of data at offset " + std::to_string(dataOffset) +
+                                " overlap the storage header or its own record");
     }
     Blob blob;
     blob.metadataOffset = offset;

@@ -66,7 +66,9 @@ public:
     Blob blobAt(std::uint64_t metadataOffset, BlobDataType type, std::uint64_t expectedBytes) const;
 
     // Every blob in file order, found by walking from the header (metadata, data, padding to 64
-    // bytes, next metadata); checks that the walk meets exactly `count()` metadata records.
+    // bytes, next metadata) as the writer lays them out; throws WhisperModelError when the walk
+    // does not meet exactly `count()` records. Only diagnostics walk: a model is read through
+    // blobAt, wherever its records lie.
     std::vector<Blob> blobs() const;
 
 private:

@@ -62,11 +62,24 @@ std::string MilGraph::throughShapes(const std::string& variable) const {
     return current;
 }
 
+namespace {
+
+bool constantOperation(const MilOperation& op) { return op.type == "const" || op.type.rfind("constexpr_", 0) == 0; }
+
+}  // namespace
+
 const MilOperation* MilGraph::constant(const std::string& variable) const {
     const auto index = producer(throughShapes(variable));
     if (!index) return nullptr;
     const auto& op = operations()[*index];
-    return op.type == "const" ? &op : nullptr;
+    if (constantOperation(op)) return &op;
+    if (op.type != "add") return nullptr;
+    // the sum of two constants (a compressed tensor and its outliers): one level, never deeper
+    for (const char* side : {"x", "y"}) {
+        const auto part = producer(throughShapes(op.variable(side)));
+        if (!part || !constantOperation(operations()[*part])) return nullptr;
+    }
+    return &op;
 }
 
 std::vector<double> MilGraph::numbers(const MilOperation& op, std::string_view argument) const {

@@ -34,7 +34,8 @@ public:
     // expand_dims, cast, identity) and returns where it stops.
     std::string throughShapes(const std::string& variable) const;
 
-    // The const operation behind the variable (through shape-only operations), if it is one.
+    // The constant behind the variable (through shape-only operations), if it is one: a const,
+    // a constexpr_* expression, or an add of two of those.
     const MilOperation* constant(const std::string& variable) const;
     // The numbers of an inline or const argument (strides, pads, scalars); empty when the
     // argument is missing or not a constant.

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cctype>
-#include <cstdlib>
+#include <charconv>
+#include <limits>
+#include <map>
 #include <set>
 
 #include "engines/whisper/WhisperModelError.hpp"
@@ -87,6 +89,67 @@ const std::set<std::string, std::less<>> scalarTypes{
     "fp16", "fp32", "fp64", "bf16", "int4", "int8", "int16", "int32", "int64", "uint1", "uint2",
     "uint3", "uint4", "uint6", "uint8", "uint16", "uint32", "uint64", "bool", "string"};
 const std::set<std::string, std::less<>> compoundTypes{"tensor", "dict", "list", "tuple", "state"};
+
+// The values each integer type holds. uint64 stops at 2^63 − 1: no size or offset of a file
+// this engine reads is larger.
+struct IntegerRange {
+    std::int64_t low;
+    std::int64_t high;
+};
+const std::map<std::string, IntegerRange, std::less<>> integerTypes{
+    {"int4", {-8, 7}},
+    {"int8", {-128, 127}},
+    {"int16", {-32768, 32767}},
+    {"int32", {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()}},
+    {"int64", {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}},
+    {"uint1", {0, 1}},
+    {"uint2", {0, 3}},
+    {"uint3", {0, 7}},
+    {"uint4", {0, 15}},
+    {"uint6", {0, 63}},
+    {"uint8", {0, 255}},
+    {"uint16", {0, 65535}},
+    {"uint32", {0, std::numeric_limits<std::uint32_t>::max()}},
+    {"uint64", {0, std::numeric_limits<std::int64_t>::max()}},
+    {"bool", {0, 1}},
+};
+
+// A decimal integer exactly as written, or none when the text is not one or overflows 64 bits.
+std::optional<std::int64_t> decimalInteger(std::string_view text, bool& overflow) {
+    overflow = false;
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc::result_out_of_range) {
+        overflow = true;
+        return std::nullopt;
+    }
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+// A float as C writes it (decimal, hex such as -0x1.388p+13, inf, nan), independent of the
+// locale; none when the text is not one.
+std::optional<double> floatNumber(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    auto format = std::chars_format::general;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        format = std::chars_format::hex;
+    }
+    if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, format);
+    // a value beyond double's range is not refused: it stands for an infinity or zero
+    if ((error != std::errc() && error != std::errc::result_out_of_range) || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
 
 class Parser {
 public:
@@ -175,12 +238,22 @@ private:
             if (!scalarTypes.contains(t.dtype)) fail(start, "unknown element type '" + t.dtype + "'");
             expect(",");
             expect("[");
+            std::int64_t elements = 1;
+            bool overflowed = false;
             while (!peekIs("]")) {
                 const auto& dim = next();
                 if (dim.kind == TokenKind::number) {
-                    char* end = nullptr;
-                    t.shape.push_back(std::strtoll(dim.text.c_str(), &end, 10));
-                    if (*end != '\0') fail(dim, "dimension '" + dim.text + "' is not an integer");
+                    bool overflow = false;
+                    const auto value = decimalInteger(dim.text, overflow);
+                    if (overflow) fail(dim, "dimension " + dim.text + " is out of range");
+                    if (!value) fail(dim, "dimension '" + dim.text + "' is not an integer");
+                    if (*value < 0) fail(dim, "dimension " + dim.text + " is negative");
+                    t.shape.push_back(*value);
+                    // room for 8-byte elements, so byte sizes never overflow either
+                    if (*value != 0 && elements > std::numeric_limits<std::int64_t>::max() / 8 / *value) {
+                        overflowed = true;
+                    }
+                    if (!overflowed) elements *= *value;
                 } else if (dim.kind == TokenKind::identifier) {
                     t.shape.push_back(-1);  // a symbolic dimension
                 } else {
@@ -189,6 +262,7 @@ private:
                 if (!peekIs("]")) expect(",");
             }
             expect("]");
+            if (overflowed) fail(start, "the shape " + t.text() + " has more elements than 64 bits count");
             expect(">");
             return t;
         }
@@ -203,12 +277,49 @@ private:
         return t;
     }
 
-    double number(const Token& token) {
-        char* end = nullptr;
-        const double value = std::strtod(token.text.c_str(), &end);
-        if (end == token.text.c_str() || *end != '\0') fail(token, "'" + token.text + "' is not a number");
-        return value;
+    // A number of the literal's type: an integer type's exactly and within its range.
+    void number(const Token& token, MilLiteral& literal) {
+        const auto integer = integerTypes.find(literal.type.dtype);
+        if (integer == integerTypes.end()) {
+            const auto value = floatNumber(token.text);
+            if (!value) fail(token, "'" + token.text + "' is not a number");
+            literal.numbers.push_back(*value);
+            return;
+        }
+        const auto& type = literal.type.dtype;
+        bool overflow = false;
+        const auto value = decimalInteger(token.text, overflow);
+        if (!value && !overflow) fail(token, "'" + token.text + "' is not an " + type + " integer");
+        const auto [low, high] = integer->second;
+        if (overflow || *value < low || *value > high) {
+            std::uint64_t unsignedValue = 0;
+            const auto* begin = token.text.data() + (token.text.front() == '+' ? 1 : 0);
+            const auto* end = token.text.data() + token.text.size();
+            const auto [stop, error] = std::from_chars(begin, end, unsignedValue);
+            if (type == "uint64" && error == std::errc() && stop == end) {
+                fail(token, "the uint64 value " + token.text + " is larger than any size or offset this engine reads");
+            }
+            fail(token, "the " + type + " value " + token.text + " is out of range");
+        }
+        literal.integers.push_back(*value);
+        literal.numbers.push_back(static_cast<double>(*value));
     }
+
+    // Counts one level of nesting for as long as it lives.
+    class Nested {
+    public:
+        Nested(Parser& parser, const Token& at) : parser_(parser) {
+            if (++parser_.depth_ > MilProgram::maxNesting) {
+                parser_.fail(at, "values nested more than " + std::to_string(MilProgram::maxNesting) + " deep");
+            }
+        }
+        ~Nested() { --parser_.depth_; }
+        Nested(const Nested&) = delete;
+        Nested& operator=(const Nested&) = delete;
+
+    private:
+        Parser& parser_;
+    };
 
     // The contents of a literal's parentheses, appended to `literal`.
     void literalBody(MilLiteral& literal) {
@@ -226,8 +337,8 @@ private:
                 if (key == "path" && value.strings.size() == 1) {
                     blob.path = value.strings.front();
                     havePath = true;
-                } else if (key == "offset" && value.numbers.size() == 1 && value.numbers.front() >= 0) {
-                    blob.offset = static_cast<std::uint64_t>(value.numbers.front());
+                } else if (key == "offset" && value.integers.size() == 1 && value.integers.front() >= 0) {
+                    blob.offset = static_cast<std::uint64_t>(value.integers.front());
                     haveOffset = true;
                 } else {
                     fail(token, "BLOBFILE argument '" + key + "' is not understood");
@@ -240,6 +351,7 @@ private:
             return;
         }
         if (token.kind == TokenKind::punctuation && (token.text == "[" || token.text == "{")) {
+            const Nested nested(*this, token);
             const std::string close = token.text == "[" ? "]" : "}";
             next();
             while (!peekIs(close)) {
@@ -253,18 +365,20 @@ private:
         if (value.kind == TokenKind::string) {
             literal.strings.push_back(value.text);
         } else if (value.kind == TokenKind::number) {
-            literal.numbers.push_back(number(value));
+            number(value, literal);
         } else if (value.kind == TokenKind::identifier &&
                    (value.text == "true" || value.text == "false")) {
             literal.numbers.push_back(value.text == "true" ? 1.0 : 0.0);
+            literal.integers.push_back(value.text == "true" ? 1 : 0);
         } else if (value.kind == TokenKind::identifier && (value.text == "inf" || value.text == "nan")) {
-            literal.numbers.push_back(number(value));
+            number(value, literal);
         } else {
             fail(value, "expected a value, found " + describe(value));
         }
     }
 
     MilLiteral literalValue() {
+        const Nested nested(*this, peek());
         MilLiteral literal;
         literal.type = type();
         expect("(");
@@ -372,6 +486,7 @@ private:
     std::vector<Token> tokens_;
     const std::string& file_;
     std::size_t position_ = 0;
+    int depth_ = 0;
 };
 
 }  // namespace
@@ -388,7 +503,11 @@ std::string MilType::text() const {
 
 std::int64_t MilType::elementCount() const {
     std::int64_t n = 1;
-    for (const auto d : shape) n *= d < 0 ? 0 : d;
+    for (const auto d : shape) {
+        if (__builtin_mul_overflow(n, d < 0 ? 0 : d, &n)) {
+            throw WhisperModelError("the shape " + text() + " has more elements than 64 bits count");
+        }
+    }
     return n;
 }
 
@@ -420,7 +539,7 @@ const MilFunction& MilProgram::main(const std::string& file) const {
 }
 
 MilProgram parseMilProgram(std::string_view text, const std::string& file) {
-    return Parser(tokenize(text, file), file).program();
+    return readingFile(file, [&] { return Parser(tokenize(text, file), file).program(); });
 }
 
 }  // namespace lark::engines::whisper

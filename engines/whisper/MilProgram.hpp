@@ -3,8 +3,11 @@
 // functions with their typed inputs and outputs, and per operation its type, its typed outputs,
 // its arguments (variables, literals or tuples of them) and its attributes. Both text syntaxes
 // coremltools writes are read: the iOS16 one (`tensor<string, []>("…")`, `tensor<uint64, []>(64)`)
-// and the iOS18 one (`string("…")`, `uint64(64)`); numbers are read as C reads them, hex floats
-// such as 0x1p-24 included. Constants in the weights file appear as BLOBFILE references.
+// and the iOS18 one (`string("…")`, `uint64(64)`); floats as C writes them, hex floats such as
+// 0x1p-24 included, whatever the process's locale. Integers are read exactly into their declared
+// type and refused when they do not fit it; dimensions and element counts are checked not to
+// overflow 64 bits, and lists may nest at most `MilProgram::maxNesting` deep. Constants in the
+// weights file appear as BLOBFILE references.
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +25,8 @@ struct MilType {
     std::string dtype;  // "fp16", "int32", "string", …; empty for dict and list
     std::vector<std::int64_t> shape;  // -1 for a dimension that is not a number
     std::string text() const;         // as the program writes it
+    // The product of the dimensions (symbolic ones count 0); the parser has checked that it
+    // fits 64 bits with room for 8-byte elements.
     std::int64_t elementCount() const;
 };
 
@@ -35,7 +40,8 @@ struct MilBlobReference {
 struct MilLiteral {
     MilType type;
     std::optional<MilBlobReference> blob;
-    std::vector<double> numbers;
+    std::vector<double> numbers;          // every number, integers too
+    std::vector<std::int64_t> integers;   // the numbers of an integer type, exactly
     std::vector<std::string> strings;
 };
 
@@ -79,6 +85,8 @@ struct MilFunction {
 };
 
 struct MilProgram {
+    static constexpr int maxNesting = 64;  // literals within literals, lists within lists
+
     std::string version;  // "1.0"
     std::vector<MilFunction> functions;
 

@@ -8,6 +8,9 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <string>
+
+#include "engines/compute/FiniteCheck.hpp"
 
 namespace lark::engines::whisper {
 
@@ -25,6 +28,10 @@ static_assert(WhisperTokens::firstLanguage + languages.size() - 1 == WhisperToke
 constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
 
 std::vector<float> logSoftmax(std::span<const float> logits) {
+    if (const auto bad = firstNonFinite(logits, true)) {  // −∞ is a token masked out
+        throw EngineError("the decoder's logit of token " + std::to_string(*bad) +
+                          " is not a number (NaN or an infinity): the model's computation broke down");
+    }
     const float top = *std::max_element(logits.begin(), logits.end());
     double sum = 0;
     for (const float x : logits) sum += std::exp(double(x) - top);

@@ -64,12 +64,6 @@ ProgramFiles open(const fs::path& folder, const std::string& model, std::vector<
     const auto bin = model + "/weights/weight.bin";
     ProgramFiles p;
     p.program = parseMilProgram(readText(folder / model / "model.mil", mil), mil);
-    for (const auto& op : p.program.main(mil).operations) {
-        if (op.type.rfind("constexpr_", 0) == 0) {
-            throw WhisperModelError(mil + ": the weights are compressed (" + op.type +
-                                    "), which this engine does not read yet");
-        }
-    }
     std::error_code ec;
     if (!fs::is_regular_file(folder / model / "weights" / "weight.bin", ec)) {
         throw WhisperModelError(bin + ": missing");
@@ -136,6 +130,7 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const fs::path& folder) {
         if (c.logitsBias) dec.logitsBias = widened(*c.logitsBias);
     }
     model->unused_ = std::move(report.unused);
+    model->expanded_ = std::move(report.expanded);  // the views of compressed roles point into it
     return model;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // A Whisper model loaded from the three installed Core ML folders of one variant
 // (MelSpectrogram.mlmodelc, AudioEncoder.mlmodelc, TextDecoder.mlmodelc, each with model.mil and
-// weights/weight.bin). The weights stay in the mapped files as fp16; the views below point into
-// them, the norms and biases are widened to fp32 once. Loading reads and checks every program
+// weights/weight.bin). The weights stay in the mapped files as fp16 (compressed ones expanded
+// once into fp16 buffers the model owns); the views below point into them, the norms and biases
+// are widened to fp32 once. Loading reads and checks every program
 // and every role's blob, and throws WhisperModelError naming the file and the fault.
 
 #include <filesystem>
@@ -87,6 +88,7 @@ private:
     WhisperModel() = default;
 
     std::vector<MappedFile> files_;
+    std::vector<std::vector<std::uint16_t>> expanded_;  // the dense fp16 values of compressed constants
     WhisperGeometry geometry_;
     MelWeights mel_;
     EncoderWeights encoder_;

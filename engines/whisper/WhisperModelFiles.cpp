@@ -49,7 +49,7 @@ struct Norm {
 class Mapper {
 public:
     Mapper(const MilFunction& main, const MilBlobStorage& weights, const std::string& file)
-        : graph_(main), weights_(weights), file_(file) {
+        : graph_(main), weights_(weights), file_(file), constants_(graph_, weights, file) {
         collectProjections();
         collectNorms();
     }
@@ -62,29 +62,9 @@ public:
     const std::vector<Projection>& projections() const { return projections_; }
     const std::vector<Norm>& norms() const { return norms_; }
 
-    // The checked constant of a const operation, or none when it is not in the weights file.
-    std::optional<WeightConstant> weight(const MilOperation& constant) {
-        const auto* val = constant.attribute("val");
-        if (!val || !val->blob) return std::nullopt;
-        if (val->blob->path != "@model_path/weights/weight.bin") {
-            fail("constant " + constant.output() + " lies in " + val->blob->path +
-                 ", not in weights/weight.bin");
-        }
-        const auto& type = constant.outputs.front().type;
-        if (type.dtype != "fp16") {
-            fail("constant " + constant.output() + " is " + type.dtype + ", the engine reads fp16 weights");
-        }
-        WeightConstant c;
-        c.name = constant.output();
-        c.shape = type.shape;
-        for (const auto d : c.shape) {
-            if (d <= 0) fail("constant " + c.name + " has the shape " + type.text());
-        }
-        c.blob = weights_.blobAt(val->blob->offset, BlobDataType::float16,
-                                 static_cast<std::uint64_t>(c.elementCount()) * 2);
-        used_.insert(val->blob->offset);
-        return c;
-    }
+    // The checked constant an operation produces (expanded when compressed), or none when it is
+    // not one in the weights file.
+    std::optional<WeightConstant> weight(const MilOperation& constant) { return constants_.dense(constant); }
 
     std::optional<WeightConstant> weightOf(const std::string& variable) {
         const auto* c = graph_.constant(variable);
@@ -261,7 +241,11 @@ public:
         return a;
     }
 
-    void reportUnused(MappedProgram& report) const {
+    // Hands the expanded constants over and lists what no role uses. The list is a diagnostic:
+    // storage the walk from the header cannot follow is noted, never refused.
+    void finish(MappedProgram& report) {
+        for (auto& values : constants_.takeExpanded()) report.expanded.push_back(std::move(values));
+        const auto& used = constants_.usedBlobs();
         std::vector<std::uint64_t> unusedSizes;
         std::set<std::uint64_t> referenced;
         for (const auto& op : graph_.operations()) {
@@ -269,13 +253,18 @@ public:
             const auto* val = op.attribute("val");
             if (!val || !val->blob) continue;
             referenced.insert(val->blob->offset);
-            if (!used_.contains(val->blob->offset)) {
+            if (!used.contains(val->blob->offset)) {
                 unusedSizes.push_back(static_cast<std::uint64_t>(val->type.elementCount()) * 2);
             }
         }
         std::vector<std::uint64_t> strays;
-        for (const auto& blob : weights_.blobs()) {
-            if (!referenced.contains(blob.metadataOffset)) strays.push_back(blob.data.size());
+        try {
+            for (const auto& blob : weights_.blobs()) {
+                if (!referenced.contains(blob.metadataOffset)) strays.push_back(blob.data.size());
+            }
+        } catch (const WhisperModelError& e) {
+            report.unused.push_back(std::string(e.what()) +
+                                    " (its records are not laid out back to back: blobs no constant refers to are not listed)");
         }
         auto list = [](const std::vector<std::uint64_t>& sizes) {
             std::string s;
@@ -400,7 +389,7 @@ private:
     std::string file_;
     std::vector<Projection> projections_;
     std::vector<Norm> norms_;
-    std::set<std::uint64_t> used_;
+    MilConstants constants_;
 };
 
 const MilNamedType& inputNamed(const MilFunction& main, const std::string& name, const Mapper& m) {
@@ -425,15 +414,7 @@ void expectStrides(const Mapper& m, const Projection& p, const std::vector<doubl
     if (!found.empty() && found != strides) m.fail(role + " has other strides than the engine computes");
 }
 
-}  // namespace
-
-std::int64_t WeightConstant::elementCount() const {
-    std::int64_t n = 1;
-    for (const auto d : shape) n *= d;
-    return n;
-}
-
-MelConstants mapMelSpectrogram(const MilFunction& main, const MilBlobStorage& weights,
+MelConstants mapMelSpectrogramChecked(const MilFunction& main, const MilBlobStorage& weights,
                                const std::string& file, MappedProgram& report) {
     Mapper m(main, weights, file);
     const auto& g = m.graph();
@@ -475,11 +456,11 @@ MelConstants mapMelSpectrogram(const MilFunction& main, const MilBlobStorage& we
     }
     if (!haveFilters) m.fail("no mel filter bank [128, 201]");
     if (!(c.epsilon > 0)) m.fail("no epsilon is added to the mel filter outputs");
-    m.reportUnused(report);
+    m.finish(report);
     return c;
 }
 
-EncoderConstants mapAudioEncoder(const MilFunction& main, const MilBlobStorage& weights,
+EncoderConstants mapAudioEncoderChecked(const MilFunction& main, const MilBlobStorage& weights,
                                  const std::string& file, WhisperGeometry& geometry,
                                  MappedProgram& report) {
     Mapper m(main, weights, file);
@@ -565,11 +546,11 @@ EncoderConstants mapAudioEncoder(const MilFunction& main, const MilBlobStorage& 
         m.fail("the encoder output is not its final layer norm");
     }
     c.finalNorm = finalNorm.constants;
-    m.reportUnused(report);
+    m.finish(report);
     return c;
 }
 
-DecoderConstants mapTextDecoder(const MilFunction& main, const MilBlobStorage& weights,
+DecoderConstants mapTextDecoderChecked(const MilFunction& main, const MilBlobStorage& weights,
                                 const std::string& file, WhisperGeometry& geometry,
                                 MappedProgram& report) {
     Mapper m(main, weights, file);
@@ -659,8 +640,25 @@ DecoderConstants mapTextDecoder(const MilFunction& main, const MilBlobStorage& w
         haveLogits = true;
     }
     if (!haveLogits) m.fail("no logits are computed from the final norm");
-    m.reportUnused(report);
+    m.finish(report);
     return c;
+}
+
+}  // namespace
+
+MelConstants mapMelSpectrogram(const MilFunction& main, const MilBlobStorage& weights, const std::string& file,
+                               MappedProgram& report) {
+    return readingFile(file, [&] { return mapMelSpectrogramChecked(main, weights, file, report); });
+}
+
+EncoderConstants mapAudioEncoder(const MilFunction& main, const MilBlobStorage& weights, const std::string& file,
+                                 WhisperGeometry& geometry, MappedProgram& report) {
+    return readingFile(file, [&] { return mapAudioEncoderChecked(main, weights, file, geometry, report); });
+}
+
+DecoderConstants mapTextDecoder(const MilFunction& main, const MilBlobStorage& weights, const std::string& file,
+                                WhisperGeometry& geometry, MappedProgram& report) {
+    return readingFile(file, [&] { return mapTextDecoderChecked(main, weights, file, geometry, report); });
 }
 
 }  // namespace lark::engines::whisper

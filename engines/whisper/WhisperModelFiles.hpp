@@ -4,7 +4,8 @@
 // flow), never by a name or by the order of the blobs. Every role's constant is checked against
 // its blob (sentinel, data type, size) and its shape against the model's geometry; a role that is
 // missing or mis-shaped refuses the model with a WhisperModelError naming the file. Constants no
-// role uses are tolerated and listed in `unused`.
+// role uses are tolerated and listed in `unused`. A role's constant may be compressed (palettised
+// or sparse, see MilConstants): it is expanded once into dense fp16 values.
 
 #include <cstdint>
 #include <optional>
@@ -12,18 +13,10 @@
 #include <vector>
 
 #include "engines/whisper/MilBlobStorage.hpp"
+#include "engines/whisper/MilConstants.hpp"
 #include "engines/whisper/MilProgram.hpp"
 
 namespace lark::engines::whisper {
-
-// A constant of the program whose data lies in the weights file, checked: fp16, and exactly as
-// many bytes as its declared shape needs.
-struct WeightConstant {
-    std::string name;                 // the const's output name, for messages
-    std::vector<std::int64_t> shape;  // as the program declares it
-    Blob blob;
-    std::int64_t elementCount() const;
-};
 
 struct LinearConstants {
     WeightConstant weight;  // [out, in, 1, 1] (a 1x1 conv) or [out, in] (a linear)
@@ -98,9 +91,11 @@ struct WhisperGeometry {
     int ffnWidth = 0;
 };
 
-// One program file read and checked: its function and what no role used.
+// What reading the program files leaves: what no role used, and the dense values of compressed
+// constants, which the WeightConstants of the roles point into (keep them as long as those).
 struct MappedProgram {
     std::vector<std::string> unused;  // "<count> constants no role uses (<sizes>)" and the like
+    std::vector<std::vector<std::uint16_t>> expanded;
 };
 
 // `file` is the model folder's name ("AudioEncoder.mlmodelc") for messages.

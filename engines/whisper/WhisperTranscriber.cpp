@@ -1,6 +1,9 @@
 #include "engines/whisper/WhisperTranscriber.hpp"
 
 #include <algorithm>
+#include <string>
+
+#include "engines/compute/FiniteCheck.hpp"
 
 #include "engines/whisper/AudioEncoder.hpp"
 #include "engines/whisper/LogMelSpectrogram.hpp"
@@ -10,6 +13,9 @@ namespace lark::engines::whisper {
 
 Transcript WhisperTranscriber::transcribe(std::span<const float> samples, DecodingOptions options,
                                           const StopFlag& stop) const {
+    if (const auto bad = firstNonFinite(samples)) {
+        throw EngineError("sample " + std::to_string(*bad) + " of the audio is not a number (NaN or an infinity)");
+    }
     const std::size_t window = WhisperGeometry::windowSamples;
     const AudioEncoder encoder(model_, pool_);
     TextDecoder decoder(model_, pool_);

@@ -8,9 +8,9 @@ namespace lark::fake {
 class FakeSpeechToolkit::Diarizer final : public platform::SpeakerDiarizer {
 public:
     explicit Diarizer(FakeSpeechToolkit& toolkit) : toolkit_(toolkit) {}
-    runtime::Task<platform::DiarizationTimeline> process(std::vector<float> samples,
-                                                         int sampleRate) override {
-        return toolkit_.process(std::move(samples), sampleRate);
+    runtime::Task<platform::DiarizationTimeline> process(std::vector<float> samples, int sampleRate,
+                                                         platform::SourceLevels levels) override {
+        return toolkit_.process(std::move(samples), sampleRate, std::move(levels));
     }
 
 private:
@@ -97,20 +97,25 @@ runtime::Task<std::shared_ptr<platform::SpeakerDiarizer>> FakeSpeechToolkit::pre
 }
 
 runtime::Task<platform::DiarizationTimeline> FakeSpeechToolkit::process(
-    std::vector<float> samples, int sampleRate) {
+    std::vector<float> samples, int sampleRate, platform::SourceLevels levels) {
+    std::shared_ptr<platform::SpeakerDiarizer> real;
     {
         std::lock_guard lock(mutex_);
         events.push_back("process");
         processed.push_back({samples.size(), sampleRate});
         lastRecording = samples;
+        lastLevels = levels;
+        real = diarizer;
     }
     co_await delay(processLatency, "process cancelled");
     if (auto failure = nextFailure(processFailures, "process failed")) {
         std::rethrow_exception(failure);
     }
+    std::optional<platform::DiarizationTimeline> found;
+    if (real) found = co_await real->process(std::move(samples), sampleRate, std::move(levels));
     std::lock_guard lock(mutex_);
     events.push_back("processed");
-    co_return timeline;
+    co_return found ? std::move(*found) : timeline;
 }
 
 }  // namespace lark::fake

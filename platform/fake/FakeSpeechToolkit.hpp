@@ -38,8 +38,10 @@ public:
     std::deque<std::exception_ptr> processFailures;
     void failNextPrepare(const std::string& message);
     void failNextProcess(const std::string& message);
-    // What every diariser finds.
+    // What every diariser finds; or, when `diarizer` is set, what that one finds (after the
+    // latency and the scripted failures).
     platform::DiarizationTimeline timeline;
+    std::shared_ptr<platform::SpeakerDiarizer> diarizer;
 
     // Every setOffline, in order, and whether the switch is on now (off until first set).
     std::vector<bool> offlineSettings;
@@ -58,6 +60,7 @@ public:
     };
     std::vector<Recording> processed;
     std::vector<float> lastRecording;  // the samples of the latest one
+    platform::SourceLevels lastLevels;  // and the levels of its sources
 
     bool parakeetModelExists(const std::filesystem::path& folder) override;
     void setOffline(bool offline) override;
@@ -69,7 +72,8 @@ public:
 private:
     class Diarizer;
     runtime::Task<platform::DiarizationTimeline> process(std::vector<float> samples,
-                                                         int sampleRate);
+                                                         int sampleRate,
+                                                         platform::SourceLevels levels);
     // Waits d; a cancellation ends it with Cancelled after recording `cancelledEvent`.
     runtime::Task<> delay(runtime::Duration d, const char* cancelledEvent);
     // Records `failedEvent` and returns the next failure of `failures`, if any.

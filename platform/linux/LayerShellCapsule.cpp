@@ -72,12 +72,6 @@ LayerShellCapsule::~LayerShellCapsule() {
     releaseCanvas();
 }
 
-std::filesystem::path LayerShellCapsule::besideExecutable() {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return (ec ? std::filesystem::path() : self.parent_path()) / "larkscriber-capsule";
-}
-
 bool LayerShellCapsule::start() {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;

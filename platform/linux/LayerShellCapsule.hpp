@@ -23,7 +23,7 @@ namespace lark::linux_ {
 
 class LayerShellCapsule final : public ui::CapsuleSurface {
 public:
-    // `host`: the larkscriber-capsule program.
+    // `host`: the larkscriber-capsule program (installed beside larkscriber).
     explicit LayerShellCapsule(std::filesystem::path host);
     ~LayerShellCapsule() override;
     LayerShellCapsule(const LayerShellCapsule&) = delete;
@@ -31,9 +31,6 @@ public:
 
     // How long the host has to say it is ready before it counts as failed.
     static constexpr int readyTimeoutMs = 5000;
-
-    // The program beside this process's own executable.
-    static std::filesystem::path besideExecutable();
 
     void open(QSize size, int bottomMargin) override;
     bool canPresent() const override;

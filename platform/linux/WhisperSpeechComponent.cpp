@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <exception>
 #include <iostream>
+#include <new>
 #include <vector>
 
 #include "engines/compute/EngineError.hpp"
@@ -24,6 +26,7 @@ using platform::SpeechComponentError;
 namespace {
 
 constexpr std::string_view turbo = ModelCatalog::turboVariant;
+constexpr std::string_view compact = ModelCatalog::compactVariant;
 
 // The engine's fault as the text for the user.
 [[noreturn]] void failLoad(const std::string& what) {
@@ -170,6 +173,10 @@ LoadedModel loadModel(const fs::path& folder, const fs::path& tokenizerFolder, c
         loaded.model = whisper::WhisperModel::load(folder);
     } catch (const engines::EngineError& e) {
         failLoad(e.what());
+    } catch (const std::bad_alloc&) {
+        failLoad(folder.filename().string() + ": not enough memory to load it");
+    } catch (const std::exception& e) {
+        failLoad(folder.filename().string() + ": " + e.what());
     }
     cancel.throwIfCancelled();
     try {
@@ -206,10 +213,12 @@ WhisperSpeechComponent::WhisperSpeechComponent(runtime::Executor& pool, unsigned
 WhisperSpeechComponent::~WhisperSpeechComponent() = default;
 
 platform::DeviceRecommendation WhisperSpeechComponent::recommendedModels() {
-    // The compact variant is not offered: its weights are compressed, which the engine does not
-    // read yet.
-    if (machine_().runsTurbo()) return {{std::string(turbo)}, std::string(turbo)};
-    return {{}, std::string(turbo)};
+    // Both variants run wherever the vector units are; the turbo one needs the memory as well,
+    // and the catalogue prefers it wherever it is offered.
+    const auto machine = machine_();
+    if (!machine.vectorUnits) return {{}, std::string(turbo)};
+    if (machine.runsTurbo()) return {{std::string(turbo), std::string(compact)}, std::string(turbo)};
+    return {{std::string(compact)}, std::string(compact)};
 }
 
 std::shared_ptr<engines::ComputePool> WhisperSpeechComponent::computePool() {

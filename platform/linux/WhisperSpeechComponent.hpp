@@ -26,6 +26,7 @@ struct SpeechMachine {
 
     static SpeechMachine thisComputer();
     // The turbo variant needs about 1.7 GB resident; the rest of the system needs room too.
+    // Below that the compact variant is offered instead.
     static constexpr std::uint64_t memoryNeeded = 3ull << 30;
     bool runsTurbo() const { return vectorUnits && memoryBytes >= memoryNeeded; }
 };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dictation/SourceLevelDiarizer.hpp"
 #include "tests/support/AppHarness.hpp"
 #include "tests/support/ScopedLocale.hpp"
 
@@ -62,6 +63,15 @@ struct Meeting {
         for (Duration t{}; t < d; t += seconds(0.1)) {
             h.microphone.feed(std::vector<float>(perTenth, 0.25f));
             if (systemAudio) h.systemAudio.feed(std::vector<float>(3 * perTenth, 0.5f));
+            h.loop.advance(seconds(0.1));
+        }
+    }
+    // Records for `d` with the microphone at `micLevel` and, when the meeting captures it, the
+    // computer's sound at `systemLevel`, in blocks of 0.1 s as record() does.
+    void converse(Duration d, float micLevel, float systemLevel) {
+        for (Duration t{}; t < d; t += seconds(0.1)) {
+            h.systemAudio.feed(std::vector<float>(3 * perTenth, systemLevel));
+            h.microphone.feed(std::vector<float>(perTenth, micLevel));
             h.loop.advance(seconds(0.1));
         }
     }
@@ -422,6 +432,61 @@ TEST(MeetingStop, ADiarisationFailureStillKeepsTheTranscript) {
     EXPECT_EQ(m.lastEntry().polished, "Unlabelled words.");
     EXPECT_TRUE(m.h.languageModels.requests.empty());
     EXPECT_FALSE(m.app().meetingNotes.get());
+}
+
+// --- speakers told apart by the two sources ------------------------------------------------------
+
+// A call: the user speaks, then the people on the call answer (their voice reaching the
+// microphone 12 dB down from the loudspeakers), then the user again. Each chunk is labelled by
+// the side that spoke in it, and the notes and the history get the labelled transcript.
+TEST(MeetingSpeakers, AMeetingWithSystemAudioIsLabelledByWhoSpoke) {
+    Meeting m(Settings{{"systemAudioInMeetings", true}}, /*withLanguageModel=*/true);
+    m.h.permissions.screenCapture = true;
+    m.h.speechToolkit.diarizer = std::make_shared<SourceLevelDiarizer>();
+    m.start();
+    m.say("Hello, can you hear me?");
+    m.say("Yes, loud and clear.");
+    m.say("Great, let us begin.");
+    m.h.languageModels.replies.push_back(
+        {"{\"summary\": \"A sound check.\", \"decisions\": [], \"tasks\": []}", false});
+    m.converse(seconds(8), 0.1f, 0.0f);   // the user
+    m.converse(seconds(10), 0.05f, 0.2f);  // the call, and its echo in the microphone
+    m.converse(seconds(4), 0.1f, 0.0f);   // the user again
+    m.stop();
+    m.finishStop();
+
+    EXPECT_EQ(m.chunkTimes(),
+              (std::vector<std::pair<double, double>>{{0, 8}, {8, 18}, {18, 22}}));
+    std::vector<std::optional<std::string>> speakers;
+    for (const auto& c : m.app().meetingChunks.get()) speakers.push_back(c.speaker);
+    EXPECT_EQ(speakers, (std::vector<std::optional<std::string>>{"Me", "Others", "Me"}));
+    const std::string transcript =
+        "Me: Hello, can you hear me?\nOthers: Yes, loud and clear.\nMe: Great, let us begin.";
+    ASSERT_EQ(m.h.languageModels.requests.size(), 1u);
+    EXPECT_EQ(m.h.languageModels.requests[0].message, transcript);
+    ASSERT_EQ(m.app().history.entries().get().size(), 1u);
+    EXPECT_EQ(m.lastEntry().source, "meeting");
+    EXPECT_EQ(m.lastEntry().raw, transcript);
+    EXPECT_EQ(m.lastEntry().polished, "A sound check.");
+    EXPECT_EQ(m.app().meetingStatus.get(), "Done");
+}
+
+TEST(MeetingSpeakers, AMeetingOfTheMicrophoneAloneHasNoSpeakers) {
+    Meeting m(Settings{{"polishEnabled", false}});
+    m.h.speechToolkit.diarizer = std::make_shared<SourceLevelDiarizer>();
+    m.start();
+    m.say("Notes to self.");
+    m.say("And one more.");
+    m.converse(seconds(8), 0.1f, 0.0f);
+    m.converse(seconds(4), 0.001f, 0.0f);
+    m.stop();
+    m.finishStop();
+
+    ASSERT_EQ(m.app().meetingChunks.get().size(), 2u);
+    for (const auto& c : m.app().meetingChunks.get()) EXPECT_EQ(c.speaker, std::nullopt);
+    EXPECT_TRUE(m.h.speechToolkit.lastLevels.systemAudio.empty());
+    EXPECT_EQ(m.lastEntry().raw, "Notes to self.\nAnd one more.");
+    EXPECT_EQ(m.app().meetingStatus.get(), "Done");
 }
 
 // --- notes ---------------------------------------------------------------------------------------

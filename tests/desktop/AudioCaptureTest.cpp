@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,12 +28,14 @@
 #include <vector>
 
 #include "dictation/AudioRecorder.hpp"
+#include "dictation/SourceLevelDiarizer.hpp"
 #include "dictation/SystemAudioCapture.hpp"
 #include "platform/linux/PulseAudioInput.hpp"
 #include "platform/linux/PulseSystemAudioSource.hpp"
 #include "runtime/TestLoop.hpp"
 #include "tests/support/QtApp.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
+#include "tests/support/ScopedLocale.hpp"
 #include "tests/support/SoundFixtures.hpp"
 
 using namespace lark;
@@ -163,6 +167,108 @@ TEST_F(Desktop, AMeetingMixesMicrophoneAndSystemAudioOnOneTimeline) {
     EXPECT_GE(bestMatch(sounds().first.reference, samples, 0, maxDelay).correlation, 0.45);
     EXPECT_GE(bestMatch(sounds().second.reference, samples, 0, maxDelay).correlation, 0.45);
     EXPECT_NEAR(double(dictated.size()) / 16000, 1.0, 0.3);
+}
+
+namespace {
+
+constexpr std::size_t frameSamples = SampleTimeline::samplesPerFrame;
+
+// The level of each frame of a recording of `frames` frames that holds `reference` from `lag`
+// on.
+std::vector<float> frameLevels(const std::vector<float>& reference, long lag, std::size_t frames) {
+    std::vector<double> energy(frames, 0.0);
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        const long at = static_cast<long>(i) + lag;
+        if (at < 0 || static_cast<std::size_t>(at) / frameSamples >= frames) continue;
+        energy[static_cast<std::size_t>(at) / frameSamples] += double(reference[i]) * reference[i];
+    }
+    std::vector<float> levels(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+        levels[f] = static_cast<float>(std::sqrt(energy[f] / frameSamples));
+    }
+    return levels;
+}
+
+double pearson(const std::vector<float>& a, const std::vector<float>& b) {
+    const auto n = static_cast<double>(a.size());
+    double ma = 0, mb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) ma += a[i] / n, mb += b[i] / n;
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        ab += (a[i] - ma) * (b[i] - mb);
+        aa += (a[i] - ma) * (a[i] - ma);
+        bb += (b[i] - mb) * (b[i] - mb);
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+// The share of the track's energy in frames [from, to).
+double shareIn(const std::vector<float>& track, std::size_t from, std::size_t to) {
+    double inside = 0, all = 0;
+    for (std::size_t f = 0; f < track.size(); ++f) {
+        all += double(track[f]) * track[f];
+        if (f >= from && f < to) inside += double(track[f]) * track[f];
+    }
+    return all > 0 ? inside / all : 0;
+}
+
+}  // namespace
+
+// The user speaks into the microphone, then the computer plays the other side of a call: the
+// meeting's levels follow each source's own sound frame by frame, neither holds the other, and
+// the diariser gives each voice its side.
+TEST_F(Desktop, AMeetingKeepsTheLevelsOfEachSourceApart) {
+    test::ScopedLocale english("en_US.UTF-8");
+    linux_::PulseSystemAudioSource monitor;
+    runtime::TestLoop loop;
+    SystemAudioCapture system(monitor, loop.pool());
+    system.onSamples = [this](std::span<const float> s) { recorder.appendSystemAudio(s); };
+    system.onStopped = [this] { recorder.endSystemAudio(); };
+
+    const auto meeting = recorder.start();
+    loop.run(system.start());
+    ASSERT_EQ(Child(play(sounds().first, "mic_feed")).wait(), 0);  // the user
+    ASSERT_EQ(Child(play(sounds().second)).wait(), 0);             // then the call
+    settle();
+    system.stop();
+    const auto recorded = recorder.stopWithLevels(meeting);
+    const auto& samples = recorded.samples;
+    const auto& levels = recorded.levels;
+
+    const auto frames = (samples.size() + frameSamples - 1) / frameSamples;
+    ASSERT_EQ(levels.microphone.size(), frames);
+    ASSERT_EQ(levels.systemAudio.size(), frames);
+    const auto& voice = sounds().first.reference;
+    const auto& call = sounds().second.reference;
+    const auto user = bestMatch(voice, samples, 0, maxDelay);
+    const long userEnd = user.lag + static_cast<long>(voice.size());
+    const auto others = bestMatch(call, samples, userEnd, userEnd + maxDelay);
+    ASSERT_GE(user.correlation, 0.9);
+    ASSERT_GE(others.correlation, 0.9);
+
+    EXPECT_GE(pearson(levels.microphone, frameLevels(voice, user.lag, frames)), 0.95);
+    EXPECT_GE(pearson(levels.systemAudio, frameLevels(call, others.lag, frames)), 0.95);
+    const auto frameOf = [](long sample) {
+        return static_cast<std::size_t>(sample) / frameSamples;
+    };
+    const auto othersEnd = others.lag + static_cast<long>(call.size());
+    EXPECT_LT(shareIn(levels.microphone, frameOf(others.lag), frameOf(othersEnd) + 1), 0.01);
+    EXPECT_LT(shareIn(levels.systemAudio, frameOf(user.lag), frameOf(userEnd) + 1), 0.01);
+
+    // Each voice's side, within the span it was played in.
+    const auto timeline = SourceLevelDiarizer::timeline(levels);
+    ASSERT_EQ(timeline.speakers.size(), 2u);
+    const auto within = [&](const platform::DiarizedSpeaker& speaker, long from, long to) {
+        SCOPED_TRACE(speaker.name.value_or("?"));
+        ASSERT_FALSE(speaker.segments.empty());
+        const auto slack = static_cast<std::int64_t>(frameOf(8000));  // half a second
+        EXPECT_GE(speaker.segments.front().startFrame + slack, std::int64_t(frameOf(from)));
+        EXPECT_LE(speaker.segments.back().endFrame, std::int64_t(frameOf(to)) + slack);
+    };
+    EXPECT_EQ(timeline.speakers[0].name, "Me");
+    within(timeline.speakers[0], user.lag, userEnd);
+    EXPECT_EQ(timeline.speakers[1].name, "Others");
+    within(timeline.speakers[1], others.lag, othersEnd);
 }
 
 // --- a sound server of the test's own, to take away what a recording depends on ----------------

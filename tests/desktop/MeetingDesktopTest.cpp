@@ -1,7 +1,8 @@
 // A meeting of the application model against the real PulseAudio server that scripts/test
 // starts: a voice plays into the virtual microphone while the computer plays another, and the
-// meeting's recording holds both on one timeline. Speech recognition, speakers and notes are
-// scripted; time for the chunk loop is the test's virtual clock.
+// meeting's recording holds both on one timeline; the speakers come from the two sources' levels.
+// Speech recognition and notes are scripted; time for the chunk loop is the test's virtual
+// clock.
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "dictation/SourceLevelDiarizer.hpp"
 #include "platform/linux/PulseAudioInput.hpp"
 #include "platform/linux/PulseSystemAudioSource.hpp"
 #include "tests/support/AppHarness.hpp"
+#include "tests/support/ScopedLocale.hpp"
 #include "tests/support/SoundFixtures.hpp"
 
 using namespace lark;
@@ -40,17 +43,18 @@ struct RealSoundMeeting : ::testing::Test {
     }};
     AppModel& model = h.app();
     runtime::TestLoop& loop = h.loop;
+    // the user's voice, and the other side of the call
+    lark::testing::ScratchFolder folder;
+    const lark::testing::Speech voice = lark::testing::makeSpeech(
+        folder, "voice", "The quarterly numbers look good and the launch stays on schedule.");
+    const lark::testing::Speech computer = lark::testing::makeSpeech(
+        folder, "computer", "Seven purple elephants danced quietly across the frozen river.",
+        "en+f3");
 };
 
 }  // namespace
 
 TEST_F(RealSoundMeeting, RecordsTheMicrophoneAndTheComputersSoundIntoTheTranscript) {
-    lark::testing::ScratchFolder folder;
-    const auto voice = lark::testing::makeSpeech(
-        folder, "voice", "The quarterly numbers look good and the launch stays on schedule.");
-    const auto computer = lark::testing::makeSpeech(
-        folder, "computer", "Seven purple elephants danced quietly across the frozen river.",
-        "en+f3");
     h.speechComponent.reply("en", {{"The numbers look good.", -0.1f, 1.0f, 0.1f}});
 
     const auto began = std::chrono::steady_clock::now();
@@ -84,4 +88,34 @@ TEST_F(RealSoundMeeting, RecordsTheMicrophoneAndTheComputersSoundIntoTheTranscri
     EXPECT_EQ(model.meetingStatus.get(), "Done");
     ASSERT_EQ(model.history.entries().get().size(), 1u);
     EXPECT_EQ(model.history.entries().get().front().raw, "The numbers look good.");
+}
+
+// The user speaks, then the computer plays the answer: the chunk of each is labelled by its side.
+TEST_F(RealSoundMeeting, LabelsEachChunkByTheSourceThatSpokeInIt) {
+    test::ScopedLocale english("en_US.UTF-8");
+    h.speechToolkit.diarizer = std::make_shared<SourceLevelDiarizer>();
+    h.speechComponent.reply("en", {{"The numbers look good.", -0.1f, 1.0f, 0.1f}});
+    h.speechComponent.reply("en", {{"Seven purple elephants.", -0.1f, 1.0f, 0.1f}});
+
+    loop.run(model.startMeeting());
+    ASSERT_EQ(model.meetingStatus.get(), "Listening");
+    const auto play = [this](std::vector<std::string> command) {
+        ASSERT_EQ(lark::testing::Child(command).wait(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        loop.advance(runtime::seconds(9));  // a pass: what was recorded since the last one
+    };
+    play({"paplay", "--device=mic_feed", voice.wav.string()});
+    ASSERT_EQ(model.meetingChunks.get().size(), 1u);
+    play({"paplay", computer.wav.string()});
+    ASSERT_EQ(model.meetingChunks.get().size(), 2u);
+    loop.run(model.stopMeeting());
+
+    ASSERT_EQ(h.speechToolkit.lastLevels.systemAudio.size(),
+              h.speechToolkit.lastLevels.microphone.size());
+    EXPECT_EQ(model.meetingChunks.get().at(0).speaker, "Me");
+    EXPECT_EQ(model.meetingChunks.get().at(1).speaker, "Others");
+    EXPECT_EQ(model.meetingStatus.get(), "Done");
+    ASSERT_EQ(model.history.entries().get().size(), 1u);
+    EXPECT_EQ(model.history.entries().get().front().raw,
+              "Me: The numbers look good.\nOthers: Seven purple elephants.");
 }

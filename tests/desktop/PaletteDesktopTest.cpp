@@ -11,7 +11,7 @@
 
 #include <cstdlib>
 
-#include "app/LarkscriberApp.hpp"
+#include "shell/LarkscriberApp.hpp"
 #include "tests/desktop/HeldKeys.hpp"
 #include "tests/desktop/X11TestDriver.hpp"
 #include "tests/support/QtApp.hpp"

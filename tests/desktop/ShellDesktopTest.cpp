@@ -18,7 +18,7 @@
 
 #include <unistd.h>
 
-#include "app/LarkscriberApp.hpp"
+#include "shell/LarkscriberApp.hpp"
 #include "runtime/Spawn.hpp"
 #include "ui/PaletteRow.hpp"
 #include "tests/desktop/X11TestDriver.hpp"

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "dictation/SystemAudioCapture.hpp"
@@ -262,4 +264,52 @@ TEST_F(Mixing, SystemAudioWithoutASessionIsDropped) {
     mic.feed(std::vector<float>(100, 0.0f));
     EXPECT_THAT(recorder.stop(session), ::testing::Each(0.0f));
     system.stop();
+}
+
+// --- the sources' levels beside the mixed timeline -----------------------------------------------
+
+TEST_F(Mixing, EachSessionKeepsTheLevelsOfBothSourcesFrameByFrame) {
+    // The microphone at 0.5 for half a second, then silent; the computer at 0.25 from where it
+    // joins (1000 samples in) for 6000 samples. Blocks of 1000 never line up with the frames.
+    const auto meeting = recorder.start();
+    mic.feed(std::vector<float>(1000, 0.5f));
+    loop.run(system.start());
+    std::optional<AudioRecorder::Session> dictation;
+    SessionRecording dictated;
+    for (int round = 1; round <= 15; ++round) {
+        if (round <= 6) monitor.feed(std::vector<float>(3000, 0.25f));  // 1000 at 16 kHz
+        mic.feed(std::vector<float>(1000, round < 8 ? 0.5f : 0.0f));
+        if (round == 6) system.stop();
+        if (round == 2) dictation = recorder.start();                       // at 3000
+        if (round == 4) dictated = recorder.stopWithLevels(*dictation);     // at 5000
+    }
+    mic.feed(std::vector<float>(500, 0.0f));
+    const auto recorded = recorder.stopWithLevels(meeting);
+
+    ASSERT_EQ(recorded.samples.size(), 16500u);
+    const float partly = 0.25f * std::sqrt(600.0f / 800.0f);  // 600 of a frame's 800 samples
+    std::vector<float> micLevels(21, 0.0f), systemLevels(21, 0.0f);
+    std::fill_n(micLevels.begin(), 10, 0.5f);
+    systemLevels[1] = partly;
+    std::fill(systemLevels.begin() + 2, systemLevels.begin() + 8, 0.25f);
+    systemLevels[8] = partly;
+    EXPECT_EQ(recorded.levels.frameDuration, 0.05f);
+    EXPECT_THAT(recorded.levels.microphone, ElementsAreArray(micLevels));
+    EXPECT_THAT(recorded.levels.systemAudio,
+                ::testing::Pointwise(::testing::FloatNear(1e-6f), systemLevels));
+
+    // The dictation's frames count from its own start; its last frame holds 400 samples.
+    ASSERT_EQ(dictated.samples.size(), 2000u);
+    EXPECT_THAT(dictated.levels.microphone, ElementsAre(0.5f, 0.5f, 0.5f));
+    EXPECT_THAT(dictated.levels.systemAudio, ElementsAre(0.25f, 0.25f, 0.25f));
+}
+
+TEST_F(Mixing, ASessionWithoutSystemAudioHasNoTrackOfIt) {
+    const auto session = recorder.start();
+    mic.feed(std::vector<float>(1700, 0.1f));
+    const auto recorded = recorder.stopWithLevels(session);
+    EXPECT_EQ(recorded.levels.microphone.size(), 3u);
+    EXPECT_TRUE(recorded.levels.systemAudio.empty());
+    // a closed session gives nothing, levels included
+    EXPECT_EQ(recorder.stopWithLevels(session).levels, platform::SourceLevels{});
 }

@@ -136,7 +136,7 @@ TEST_F(Diarizer, AFailedPreparationGoesOfflineAgainKeepsNothingAndIsTriedAgain) 
 
     // nothing was kept: speakers are not assigned, and the next start prepares again
     const std::vector<TranscriptChunk> chunks{chunk(0, 8, "Kept")};
-    EXPECT_EQ(loop.run(diarizer.assignSpeakers(chunks, std::vector<float>(16000))), chunks);
+    EXPECT_EQ(loop.run(diarizer.assignSpeakers(chunks, std::vector<float>(16000), {})), chunks);
     EXPECT_TRUE(toolkit.processed.empty());
     loop.run(diarizer.prepare());
     EXPECT_EQ(toolkit.events,
@@ -174,11 +174,15 @@ TEST_F(Diarizer, AssignsSpeakersFromTheWholeRecordingAt16kHz) {
     toolkit.timeline = {{speaker("Anna", {seg(0, 0, 8)}), speaker(std::nullopt, {seg(1, 8, 17)})}};
     toolkit.processLatency = seconds(3);
     const std::vector<TranscriptChunk> chunks{chunk(0, 8), chunk(8, 17), chunk(17, 19, "Old")};
+    const platform::SourceLevels levels{0.05f, std::vector<float>(380, 0.1f),
+                                        std::vector<float>(380, 0.2f)};
 
-    const auto out = loop.run(diarizer.assignSpeakers(chunks, std::vector<float>(19 * 16000)));
+    const auto out =
+        loop.run(diarizer.assignSpeakers(chunks, std::vector<float>(19 * 16000), levels));
 
     EXPECT_EQ(toolkit.processed,
               (std::vector<FakeSpeechToolkit::Recording>{{19 * 16000, 16000}}));
+    EXPECT_EQ(toolkit.lastLevels, levels);  // the sources' levels go with the samples
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0].speaker, "Anna");
     EXPECT_EQ(out[1].speaker, "Speaker 1");
@@ -189,10 +193,11 @@ TEST_F(Diarizer, AssignsSpeakersFromTheWholeRecordingAt16kHz) {
 TEST_F(Diarizer, ADiarisationFailureReachesTheCaller) {
     loop.run(diarizer.prepare());
     toolkit.failNextProcess("Diarisation failed.");
-    EXPECT_THROW(loop.run(diarizer.assignSpeakers({chunk(0, 8)}, std::vector<float>(16000))),
+    EXPECT_THROW(loop.run(diarizer.assignSpeakers({chunk(0, 8)}, std::vector<float>(16000), {})),
                  std::runtime_error);
     // the diariser stays prepared
-    EXPECT_NO_THROW(loop.run(diarizer.assignSpeakers({chunk(0, 8)}, std::vector<float>(16000))));
+    EXPECT_NO_THROW(
+        loop.run(diarizer.assignSpeakers({chunk(0, 8)}, std::vector<float>(16000), {})));
     EXPECT_EQ(toolkit.processed.size(), 2u);
 }
 

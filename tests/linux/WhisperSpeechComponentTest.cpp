@@ -55,20 +55,27 @@ runtime::Task<> loadInto(platform::SpeechComponent& component, std::unique_ptr<p
 
 }  // namespace
 
-TEST_F(WhisperSpeech, RecommendsTheTurboVariantOnlyWhereItRuns) {
+// The turbo variant where it runs; with less memory the compact one, which the catalogue then
+// prefers; nothing without the vector units.
+TEST_F(WhisperSpeech, RecommendsTheTurboVariantWhereItRunsAndTheCompactOneWithLessMemory) {
     struct Case {
         linux_::SpeechMachine machine;
         std::vector<std::string> supported;
+        std::string defaultVariant;
+        std::string preferred;
     };
     const std::string turbo(ModelCatalog::turboVariant);
-    for (const auto& c : std::vector<Case>{{{true, 16ull << 30}, {turbo}},
-                                           {{false, 16ull << 30}, {}},
-                                           {{true, 2ull << 30}, {}}}) {
+    const std::string compact(ModelCatalog::compactVariant);
+    for (const auto& c : std::vector<Case>{{{true, 16ull << 30}, {turbo, compact}, turbo, turbo},
+                                           {{false, 16ull << 30}, {}, turbo, turbo},
+                                           {{true, 2ull << 30}, {compact}, compact, compact}}) {
         runtime::TestLoop loop;
         linux_::WhisperSpeechComponent component(loop.pool(), 2, {}, [&] { return c.machine; });
         const auto r = component.recommendedModels();
         EXPECT_EQ(r.supported, c.supported);
-        EXPECT_EQ(r.defaultVariant, turbo);
+        EXPECT_EQ(r.defaultVariant, c.defaultVariant);
+        fake::FakeSpeechToolkit toolkit;
+        EXPECT_EQ(ModelCatalog([&] { return component.recommendedModels(); }, toolkit).preferredWhisperVariant(), c.preferred);
     }
 }
 
@@ -91,6 +98,23 @@ TEST_F(WhisperSpeech, TheEngineTranscribesThroughTheInstalledModel) {
     loop.run(router.unload());
     EXPECT_EQ(loop.run(router.whisper().transcribe(speech, std::nullopt, true, true)), phrase);
     EXPECT_EQ(notices.size(), 2u);
+}
+
+// Where the turbo variant does not run, the compact one, installed with its compressed weights,
+// counts as the installed model and says the phrase.
+TEST_F(WhisperSpeech, TheCompactVariantTranscribesWhereTheTurboOneDoesNotRun) {
+    test::installTinyWhisper(folders::models(), phrase, ModelCatalog::compactVariant);
+    runtime::TestLoop loop;
+    const linux_::SpeechMachine small{true, 2ull << 30};
+    linux_::WhisperSpeechComponent component(loop.pool(), 2, {}, [&] { return small; });
+    fake::FakeSpeechToolkit toolkit;
+    const ModelCatalog catalogue([&] { return component.recommendedModels(); }, toolkit);
+    EXPECT_TRUE(catalogue.isInstalled(ModelID::whisper));
+    EXPECT_EQ(catalogue.preferredWhisperVariant(), ModelCatalog::compactVariant);
+
+    SpeechRouter router(loop.pool(), component, installedWhisperModel, writeTemporaryWAV);
+    const auto speech = engines::whisper::testing::spokenSamples("Testing one two three.");
+    EXPECT_EQ(loop.run(router.whisper().transcribe(speech, std::nullopt, false, false)), phrase);
 }
 
 TEST_F(WhisperSpeech, LoadFailuresNameTheFileAndTheFault) {

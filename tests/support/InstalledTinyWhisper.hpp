@@ -1,12 +1,13 @@
 #pragma once
 // A tiny Whisper model (tests/support/TinyWhisper.hpp) laid out in a models folder as the
-// download manager installs the turbo variant: the variant folder and the tokenizer folder under
+// download manager installs a variant (the turbo one unless told): the variant folder and the tokenizer folder under
 // "Whisper", every file of the catalogue at exactly its catalogued size (text padded with blanks,
 // weights with a sparse zero tail past the last blob), and the installation record.
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "models/ModelCatalog.hpp"
 #include "tests/support/TinyWhisper.hpp"
@@ -30,19 +31,24 @@ inline void padTo(const std::filesystem::path& file, std::int64_t size) {
     }
 }
 
-// Installs a tiny turbo-variant model that says `phrase` under `models` (the models folder).
-inline void installTinyWhisper(const std::filesystem::path& models, const std::string& phrase) {
+// Installs a tiny model that says `phrase` under `models` (the models folder) as the given
+// variant: the compact one with some of its weights compressed as that variant stores them.
+inline void installTinyWhisper(const std::filesystem::path& models, const std::string& phrase,
+                               std::string_view variant = ModelCatalog::turboVariant) {
     namespace fs = std::filesystem;
     const auto base = models / ModelCatalog::whisperFolderName;
-    const auto folder = ModelCatalog::whisperModelFolder(base, ModelCatalog::turboVariant);
+    const auto folder = ModelCatalog::whisperModelFolder(base, variant);
     const auto tokenizer = ModelCatalog::whisperTokenizerFolder(base);
+    const bool compact = variant == ModelCatalog::compactVariant;
     fs::create_directories(folder);
-    engines::whisper::testing::writeTinyModel(folder, {"--say", phrase});
+    engines::whisper::testing::writeTinyModel(
+        folder, {"--say", phrase, "--palettise", compact ? "compressed" : "none"});
     fs::remove(folder / "reference.json");
     fs::remove(folder / "config.json");
+    fs::remove_all(folder / "expected");
     engines::whisper::testing::runTinyWhisper({"tokenizer", tokenizer.string(), "--say", phrase});
     const auto& tables = ModelFileTables::standard();
-    for (const auto& f : tables.whisperTurbo) padTo(folder / f.path, f.size);
+    for (const auto& f : tables.whisperVariantFiles(variant)) padTo(folder / f.path, f.size);
     for (const auto& f : tables.whisperTokenizer) padTo(tokenizer / f.path, f.size);
     std::ofstream(models / "installations.json") << R"({"revisions":{"whisper":"tiny-test-model"}})";
 }

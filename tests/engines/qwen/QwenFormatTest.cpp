@@ -173,6 +173,44 @@ TEST(QwenConfig, RefusesWhatTheRuntimeDoesNotRunByName) {
     }
 }
 
+// Sizes no Qwen3 has are refused before anything is sized by them (a config claiming 100,000
+// layers once took tens of seconds building tensor names), and so are widths whose products
+// would overflow the runtime's arithmetic.
+TEST(QwenConfig, RefusesAbsurdSizesBeforeSizingAnythingByThem) {
+    struct Case {
+        const char* key;
+        nlohmann::json value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"num_hidden_layers", 100000, "'num_hidden_layers' is 100000: more than the 1000 this runtime runs"},
+        {"num_hidden_layers", 18446744073709551615ull,
+         "'num_hidden_layers' is 18446744073709551615: more than the 1000 this runtime runs"},
+        {"num_hidden_layers", -3, "'num_hidden_layers' is not a positive count: -3"},
+        {"hidden_size", 65537, "'hidden_size' is 65537: more than the 65536 this runtime runs"},
+        {"intermediate_size", 2000000, "'intermediate_size' is 2000000: more than the 1048576 this runtime runs"},
+        {"vocab_size", 10000001, "'vocab_size' is 10000001: more than the 10000000 this runtime runs"},
+        {"num_attention_heads", 65536,
+         "'num_attention_heads' 65536 of 64 dimensions is wider than the 1048576 this runtime runs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto json = tinyConfig();
+        json[c.key] = c.value;
+        try {
+            QwenConfig::parse(json, "config.json");
+            ADD_FAILURE() << "accepted";
+        } catch (const EngineError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("config.json: ") + c.message);
+        }
+    }
+    auto json = tinyConfig();
+    json["num_attention_heads"] = 65536;
+    json["num_key_value_heads"] = 65536;
+    json["head_dim"] = 65536;
+    EXPECT_THROW(QwenConfig::parse(json, "config.json"), EngineError);  // 2^32 overflows no int
+}
+
 TEST(QwenWeights, TheRealGeometryImpliesThe904TensorsOfTheFile) {
     auto json = tinyConfig();
     json["hidden_size"] = 2560;
@@ -315,7 +353,22 @@ TEST(QwenWeights, RefusesUnknownMissingAndMisshapenTensorsByName) {
          "'model.embed_tokens.scales' is F32: the scales must be BF16 or F16"},
     };
     const auto config = QwenConfig::read(test::tinyModel() / "config.json");
-    for (const auto& c : cases) {
+    auto put16 = [](SafetensorsParts& p, const char* name, std::size_t element, std::uint16_t bits) {
+        const auto at = p.header[name]["data_offsets"][0].get<std::size_t>() + 2 * element;
+        p.data[at] = static_cast<char>(bits & 0xff);
+        p.data[at + 1] = static_cast<char>(bits >> 8);
+    };
+    const Case damaged[] = {
+        {"a NaN scale", [&](SafetensorsParts& p) { put16(p, "model.layers.1.mlp.up_proj.scales", 3, 0x7FC1); },
+         "tensor 'model.layers.1.mlp.up_proj.scales' holds a NaN at element 3: the weights are damaged"},
+        {"an infinite norm weight", [&](SafetensorsParts& p) { put16(p, "model.norm.weight", 255, 0xFF80); },
+         "tensor 'model.norm.weight' holds an infinity at element 255: the weights are damaged"},
+    };
+    std::vector<const Case*> all;
+    for (const auto& c : cases) all.push_back(&c);
+    for (const auto& c : damaged) all.push_back(&c);
+    for (const auto* pc : all) {
+        const auto& c = *pc;
         SCOPED_TRACE(c.name);
         TempFolder folder;
         auto parts = SafetensorsParts::read(test::tinyModel() / "model.safetensors");

@@ -140,3 +140,26 @@ TEST(MilBlobStorage, AWalkStopsAtTheFirstBrokenRecord) {
         EXPECT_EQ(std::string(e.what()), "weight.bin: the header counts 3 blobs, the file ends after 2");
     }
 }
+
+// A record may point at data anywhere in the file (a writer other than coremltools' may order
+// them differently), but never over the storage header or over the record itself.
+TEST(MilBlobStorage, ReadsDataOutOfTheWritersOrderButNeverOverARecord) {
+    StorageWriter w;
+    w.add(1, 400);  // record at 64, data at 128
+    w.add(1, 64);   // record at 576, data at 640
+    w.put<std::uint64_t>(576 + 8, 400);
+    w.put<std::uint64_t>(576 + 16, 128);  // the second record reads the first one's data
+    MilBlobStorage storage(w.bytes(), "weight.bin");
+    EXPECT_EQ(storage.blobAt(576, BlobDataType::float16, 400).data.data(), w.bytes().data() + 128);
+
+    auto pointing = [&](std::uint64_t dataOffset, std::uint64_t size) {
+        auto copy = w.bytes();
+        std::memcpy(copy.data() + 576 + 8, &size, 8);
+        std::memcpy(copy.data() + 576 + 16, &dataOffset, 8);
+        return failure(copy, 576, BlobDataType::float16, size);
+    };
+    EXPECT_EQ(pointing(600, 40), "weight.bin: blob at offset 576: its 40 bytes of data at offset 600 overlap the storage header or its own record");
+    EXPECT_EQ(pointing(560, 40), "weight.bin: blob at offset 576: its 40 bytes of data at offset 560 overlap the storage header or its own record");
+    EXPECT_EQ(pointing(32, 2), "weight.bin: blob at offset 576: its 2 bytes of data at offset 32 overlap the storage header or its own record");
+    EXPECT_EQ(pointing(536, 40), "no error");  // ends right where the record begins
+}

@@ -122,3 +122,67 @@ TEST(MilProgram, RefusesTextItCannotReadWithTheLine) {
         EXPECT_EQ(failure(c.text), c.message) << c.what;
     }
 }
+
+namespace {
+
+std::string blobConst(const std::string& offset, const std::string& shape = "20") {
+    return wrap("        tensor<fp16, [" + shape + "]> w = const()[name = string(\"w\"), val = tensor<fp16, [" + shape +
+                "]>(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(" + offset + ")))];\n");
+}
+
+}  // namespace
+
+// Integers are read exactly, in their declared type: an offset past 2^53 keeps its last digit
+// (a double would have moved it), and one beyond what its type holds is refused as written.
+TEST(MilProgram, ReadsIntegersExactlyAndRefusesThoseTheirTypeCannotHold) {
+    const auto program = parseMilProgram(blobConst("9007199254740993"), "model.mil");
+    EXPECT_EQ(program.main("model.mil").operations.at(0).attribute("val")->blob->offset, 9007199254740993u);
+    const auto ints = parseMilProgram(
+        wrap("        tensor<int32, [3]> v = const()[name = string(\"v\"), val = tensor<int32, [3]>([-2147483648, 2147483647, +7])];\n"),
+        "model.mil");
+    EXPECT_EQ(ints.main("model.mil").operations.at(0).attribute("val")->integers,
+              (std::vector<std::int64_t>{-2147483648, 2147483647, 7}));
+
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"an offset beyond 64 bits", blobConst("18446744073709551616"),
+         "model.mil line 5: the uint64 value 18446744073709551616 is out of range"},
+        {"an offset beyond 2^63", blobConst("9223372036854775808"),
+         "model.mil line 5: the uint64 value 9223372036854775808 is larger than any size or offset this engine reads"},
+        {"a negative offset", blobConst("-64"), "model.mil line 5: the uint64 value -64 is out of range"},
+        {"a fractional offset", blobConst("64.5"), "model.mil line 5: '64.5' is not an uint64 integer"},
+        {"an int32 past its range",
+         wrap("        tensor<int32, [1]> v = const()[name = string(\"v\"), val = tensor<int32, [1]>([2147483648])];\n"),
+         "model.mil line 5: the int32 value 2147483648 is out of range"},
+        {"a dimension beyond 64 bits", blobConst("64", "99999999999999999999"),
+         "model.mil line 5: dimension 99999999999999999999 is out of range"},
+        {"a shape whose product overflows", blobConst("64", "2147483648, 2147483648, 4"),
+         "model.mil line 5: the shape tensor<fp16, [2147483648, 2147483648, 4]> has more elements than 64 bits count"},
+        {"a negative dimension", blobConst("64", "-3"), "model.mil line 5: dimension -3 is negative"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(failure(c.text), c.message) << c.what;
+    }
+}
+
+// Nesting is bounded, so a hostile file cannot exhaust the stack: lists within lists, and
+// literals within literals.
+TEST(MilProgram, RefusesValuesNestedTooDeep) {
+    auto nestedList = [](int depth) {
+        return wrap("        tensor<int32, [1]> v = const()[name = string(\"v\"), val = tensor<int32, [1]>(" +
+                    std::string(static_cast<std::size_t>(depth), '[') + "1" + std::string(static_cast<std::size_t>(depth), ']') +
+                    ")];\n");
+    };
+    EXPECT_NO_THROW(parseMilProgram(nestedList(MilProgram::maxNesting - 1), "model.mil"));
+    EXPECT_EQ(failure(nestedList(MilProgram::maxNesting)), "model.mil line 5: values nested more than 64 deep");
+    EXPECT_EQ(failure(nestedList(100'000)), "model.mil line 5: values nested more than 64 deep");
+
+    std::string blobs;
+    for (int i = 0; i < 100'000; ++i) blobs += "tensor<fp16, [20]>(BLOBFILE(path = ";
+    EXPECT_EQ(failure(wrap("        tensor<fp16, [20]> w = const()[name = string(\"w\"), val = " + blobs + "\n")),
+              "model.mil line 5: values nested more than 64 deep");
+}

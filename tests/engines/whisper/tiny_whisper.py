@@ -4,10 +4,17 @@
 Run with Debian's /usr/bin/python3 (numpy, torch).
 
   tiny_whisper.py write DIR [--seed N] [--phrase ID,ID,...] [--geometry tiny|turbo]
+                           [--palettise none|dense|compressed]
       Writes DIR/MelSpectrogram.mlmodelc, DIR/AudioEncoder.mlmodelc, DIR/TextDecoder.mlmodelc
       (model.mil in the iOS16 syntax, weights/weight.bin as MILBlob v2 storage) and
       DIR/reference.json, which records where each parameter of the original Whisper model lies.
       With --phrase the decoder ignores the audio and always says the given tokens.
+      --palettise: a few weights (COMPRESSED below) take the values of their palettised form;
+      "dense" stores them as plain fp16, "compressed" as the compact variant does: look-up tables
+      (constexpr_lut_to_dense, 4 and 6 bits, one table or one per group of rows), sparse tensors
+      (constexpr_sparse_to_dense, the mask in bytes or as a uint1 tensor) and a table plus sparse
+      outliers (their add). Each such tensor's
+      values are also written to DIR/expected/<role>.f16, and reference.json names that file.
   tiny_whisper.py tokenizer DIR [--say TEXT]
       Writes DIR/tokenizer.json and DIR/tokenizer_config.json: a byte-level BPE in the Whisper
       layout (text tokens below 50257, the special and timestamp tokens from 50257 to 51865) that
@@ -56,12 +63,12 @@ class BlobWriter:
         self.count = 0
         self.f.write(struct.pack("<II", 0, 2) + bytes(56))
 
-    def add(self, array, dtype_code=1):
+    def add(self, array, dtype_code=1, padding_bits=0):
         data = np.ascontiguousarray(array).tobytes()
         end = self.f.tell()
         start = (end + 63) // 64 * 64
         self.f.write(bytes(start - end))
-        self.f.write(struct.pack("<IIQQQ", 0xDEADBEEF, dtype_code, len(data), start + 64, 0))
+        self.f.write(struct.pack("<IIQQQ", 0xDEADBEEF, dtype_code, len(data), start + 64, padding_bits))
         self.f.write(bytes(64 - 32))
         self.f.write(data)
         self.count += 1
@@ -106,11 +113,23 @@ def fmt_number(dtype, v):
 
 
 class Program:
-    def __init__(self, weights_path, name_style):
+    def __init__(self, weights_path, name_style, palettise="none"):
         self.lines = []
         self.blobs = BlobWriter(weights_path)
         self.counter = 0
         self.name_style = name_style
+        self.palettise = palettise
+        self.directory = os.path.dirname(os.path.dirname(os.path.dirname(weights_path)))
+
+    def const_packed(self, name, dtype, shape, data, dtype_code, padding_bits=0):
+        """A const whose blob holds packed integers (uint8 bytes, or uint1..uint6 elements)."""
+        offset = self.blobs.add(np.asarray(data, dtype=np.uint8), dtype_code, padding_bits)
+        t = mil_type(dtype, shape)
+        self.lines.append(
+            '            %s %s = const()[name = tensor<string, []>("%s"), val = %s(BLOBFILE(path = '
+            'tensor<string, []>("@model_path/weights/weight.bin"), offset = tensor<uint64, []>(%d)))];'
+            % (t, name, name, t, offset))
+        return name
 
     def fresh(self, stem="var"):
         self.counter += 1
@@ -159,6 +178,113 @@ class Program:
 
 
 # --------------------------------------------------------------------------------------------
+# compressed weights, as the compact variant stores them
+
+# role -> (kind, bits, groups of rows)
+COMPRESSED = {
+    "encoder.blocks.0.attn.query.weight": ("table", 4, 1),
+    "encoder.blocks.0.mlp.0.weight": ("table", 6, 1),
+    "encoder.blocks.1.mlp.2.weight": ("grouped", 4, 4),
+    "decoder.blocks.0.attn.value.weight": ("outliers", 4, 1),
+    "decoder.blocks.0.cross_attn.key.weight": ("table", 4, 1),
+    "decoder.blocks.1.mlp.0.weight": ("sparse", 0, 1),
+    "encoder.blocks.1.attn.value.weight": ("sparse-ios18", 0, 1),
+}
+
+
+def nearest(values, table):
+    """The index of the entry of the sorted table nearest to each value."""
+    middles = (table[1:].astype(np.float32) + table[:-1].astype(np.float32)) / 2
+    return np.searchsorted(middles, values.astype(np.float32)).astype(np.uint32)
+
+
+def pack_bits(indices, bits):
+    """n-bit indices packed least significant bit first, ceil(n * count / 8) bytes."""
+    flags = ((indices.astype(np.uint32)[:, None] >> np.arange(bits, dtype=np.uint32)) & 1).astype(np.uint8)
+    return np.packbits(flags.ravel(), bitorder="little")
+
+
+def compress(w, plan):
+    """The palettised values of w (fp16, w's shape) and the parts that store them."""
+    kind, bits, groups = plan
+    flat = w.astype(np.float32).ravel()
+    if kind.startswith("sparse"):  # half the weights, the smallest, pruned to zero
+        keep = np.abs(flat) >= np.median(np.abs(flat))
+        values = np.where(keep, flat, 0).astype(np.float16)
+        return values.reshape(w.shape), {"mask": keep, "nonzero": values[keep]}
+    if kind == "outliers":  # the largest 2% exact, the rest through a table with a zero entry
+        outlier = np.abs(flat) >= np.quantile(np.abs(flat), 0.98)
+        base = np.where(outlier, 0, flat)
+        table = np.unique(np.concatenate([np.linspace(base.min(), base.max(), (1 << bits) - 1), [0.0]]).astype(np.float16))
+        table = np.pad(table, (0, (1 << bits) - len(table)), mode="edge")
+        indices = nearest(base, table)
+        indices[outlier] = int(np.where(table == 0)[0][0])
+        values = (table[indices].astype(np.float32) + np.where(outlier, flat, 0)).astype(np.float16)
+        sparse = {"mask": outlier, "nonzero": flat[outlier].astype(np.float16)}
+        return values.reshape(w.shape), {"table": table, "indices": indices, "sparse": sparse}
+    rows = w.shape[0]
+    per = flat.reshape(groups, -1)
+    tables, indices = [], []
+    for g in range(groups):
+        table = np.linspace(per[g].min(), per[g].max(), 1 << bits).astype(np.float16)
+        tables.append(table)
+        indices.append(nearest(per[g], table))
+    tables, indices = np.stack(tables), np.concatenate(indices)
+    values = np.concatenate([tables[g][indices.reshape(groups, -1)[g]] for g in range(groups)]).astype(np.float16)
+    assert rows % groups == 0
+    return values.reshape(w.shape), {"tables": tables, "indices": indices}
+
+
+UINT_CODES = {1: 9, 2: 10, 3: 12, 4: 11, 6: 13, 8: 3}
+
+
+def emit_sparse(p, name, shape, sparse):
+    mask = pack_bits(sparse["mask"].astype(np.uint32), 1)
+    m = p.const_packed(name + "_mask", "uint8", [len(mask)], mask, 3)
+    v, _ = p.const_blob(name + "_nonzero_data", sparse["nonzero"])
+    p.emit([(mil_type("fp16", shape), name)], "constexpr_sparse_to_dense",
+           [("mask", m), ("nonzero_data", v), ("shape", p.const("uint32", list(shape)))])
+    return name
+
+
+def emit_table(p, name, shape, table, indices, bits):
+    packed = pack_bits(indices, bits)
+    i = p.const_packed(name + "_indices", "uint8", [len(packed)], packed, 3)
+    t, _ = p.const_blob(name + "_lut", table)
+    p.emit([(mil_type("fp16", shape), name)], "constexpr_lut_to_dense",
+           [("indices", i), ("lut", t), ("shape", p.const("uint32", list(shape)))])
+    return name
+
+
+def emit_compressed(p, name, shape, plan, parts):
+    kind, bits, groups = plan
+    shape = list(shape)
+    if kind == "sparse":
+        return emit_sparse(p, name, shape, parts)
+    if kind == "sparse-ios18":  # the mask a uint1 tensor of the weight's shape
+        count = int(np.prod(shape))
+        mask = pack_bits(parts["mask"].astype(np.uint32), 1)
+        m = p.const_packed(name + "_mask", "uint1", shape, mask, UINT_CODES[1], (-count) % 8)
+        v, _ = p.const_blob(name + "_nonzero_data", parts["nonzero"])
+        p.emit([(mil_type("fp16", shape), name)], "constexpr_sparse_to_dense", [("mask", m), ("nonzero_data", v)])
+        return name
+    if kind == "outliers":
+        lut = emit_table(p, name + "_palettized", shape, parts["table"], parts["indices"], bits)
+        outliers = emit_sparse(p, name + "_outliers", shape, parts["sparse"])
+        p.emit([(mil_type("fp16", shape), name)], "add", [("x", lut), ("y", outliers)])
+        return name
+    if kind == "table":
+        return emit_table(p, name, shape, parts["tables"][0], parts["indices"], bits)
+    # the iOS18 form: indices of the tensor's shape, one table per group of rows
+    count = int(np.prod(shape))
+    packed = pack_bits(parts["indices"], bits)
+    i = p.const_packed(name + "_indices", "uint%d" % bits, shape, packed, UINT_CODES[bits], (-bits * count) % 8)
+    t, _ = p.const_blob(name + "_lut", parts["tables"].reshape([groups] + [1] * (len(shape) - 1) + [1 << bits, 1]))
+    p.emit([(mil_type("fp16", shape), name)], "constexpr_lut_to_dense", [("indices", i), ("lut", t)])
+    return name
+
+
+# --------------------------------------------------------------------------------------------
 # building blocks of the converted graphs (channel-major [1, C, 1, T])
 
 
@@ -173,6 +299,17 @@ class Graph:
         self.manifest[role] = {"file": self.file, "offset": offset, "shape": list(shape)}
 
     def weight(self, role, name, array, original_shape=None):
+        plan = COMPRESSED.get(role)
+        if plan and self.p.palettise != "none":
+            values, parts = compress(np.asarray(array, np.float16), plan)
+            if self.p.palettise == "compressed":
+                n = emit_compressed(self.p, name, values.shape, plan, parts)
+                dense = os.path.join("expected", role + ".f16")
+                os.makedirs(os.path.join(self.p.directory, "expected"), exist_ok=True)
+                values.tofile(os.path.join(self.p.directory, dense))
+                self.manifest[role] = {"file": self.file, "dense": dense, "shape": list(original_shape or array.shape)}
+                return n
+            array = values
         n, off = self.p.const_blob(name, array)
         self.record(role, off, original_shape or array.shape)
         return n
@@ -297,6 +434,7 @@ class Params:
         self.rng = rng
         self.g = geometry
         self.phrase = phrase
+        self.palettise = "none"
 
     def rand(self, *shape, scale=None):
         fan_in = shape[-1] if len(shape) > 1 else 1
@@ -385,7 +523,7 @@ def unreferenced(p, d):
 def write_encoder(folder, manifest, P):
     d, L, ffn = P.g["d"], P.g["enc_layers"], P.g["ffn"]
     os.makedirs(os.path.join(folder, "weights"), exist_ok=True)
-    p = Program(os.path.join(folder, "weights", "weight.bin"), "encoder")
+    p = Program(os.path.join(folder, "weights", "weight.bin"), "encoder", P.palettise)
     g = Graph(p, manifest, "AudioEncoder.mlmodelc")
     conv1 = P.rand(d, N_MELS, 3, scale=1 / math.sqrt(N_MELS * 3))
     w1 = g.weight("encoder.conv1.weight", "weight_3_to_fp16", conv1[:, :, None, :], conv1.shape)
@@ -467,7 +605,7 @@ def phrase_embeddings(P, phrase):
 def write_decoder(folder, manifest, P, phrase=None):
     d, L, ffn = P.g["d"], P.g["dec_layers"], P.g["ffn"]
     os.makedirs(os.path.join(folder, "weights"), exist_ok=True)
-    p = Program(os.path.join(folder, "weights", "weight.bin"), "decoder")
+    p = Program(os.path.join(folder, "weights", "weight.bin"), "decoder", P.palettise)
     g = Graph(p, manifest, "TextDecoder.mlmodelc")
     if phrase:
         tokens, positions = phrase_embeddings(P, phrase)
@@ -554,8 +692,9 @@ def write_decoder(folder, manifest, P, phrase=None):
             ["logits", "key_cache_updates", "value_cache_updates", "alignment_heads_weights"])
 
 
-def write(directory, seed=1, phrase=None, geometry="tiny"):
+def write(directory, seed=1, phrase=None, geometry="tiny", palettise="none"):
     P = Params(np.random.default_rng(seed), GEOMETRIES[geometry], phrase)
+    P.palettise = palettise
     manifest = {}
     write_mel(os.path.join(directory, "MelSpectrogram.mlmodelc"), manifest)
     write_encoder(os.path.join(directory, "AudioEncoder.mlmodelc"), manifest, P)
@@ -579,7 +718,10 @@ class Reference:
         self.g = info["geometry"]
         self.params = {}
         for role, where in info["parameters"].items():
-            data = read_blob(os.path.join(directory, where["file"], "weights", "weight.bin"), where["offset"])
+            if "dense" in where:
+                data = np.fromfile(os.path.join(directory, where["dense"]), dtype=np.float16)
+            else:
+                data = read_blob(os.path.join(directory, where["file"], "weights", "weight.bin"), where["offset"])
             self.params[role] = torch.tensor(data.astype(np.float32)).reshape(where["shape"])
 
     def __getitem__(self, role):
@@ -761,7 +903,8 @@ def main(argv):
         phrase = [int(t) for t in options["--phrase"].split(",")] if "--phrase" in options else None
         if "--say" in options:
             phrase = build_tokenizer(options["--say"])[2]
-        write(directory, int(options.get("--seed", 1)), phrase, options.get("--geometry", "tiny"))
+        write(directory, int(options.get("--seed", 1)), phrase, options.get("--geometry", "tiny"),
+              options.get("--palettise", "none"))
     elif command == "tokenizer":
         options = dict(zip(argv[3::2], argv[4::2]))
         write_tokenizer(argv[2], options.get("--say"))

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "app/BuildInfo.hpp"
-#include "app/LarkscriberApp.hpp"
+#include "shell/LarkscriberApp.hpp"
 #include "platform/linux/DictationBusService.hpp"
 
 int main(int argc, char** argv) {
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     // Our desktop entry's name: the desktop matches our windows to the installed entry by it.
     QGuiApplication::setDesktopFileName(QString::fromLatin1(lark::build::bundleIdentifier));
     QApplication::setQuitOnLastWindowClosed(false);
-    lark::LarkscriberApp larkscriber;
+    lark::LarkscriberApp larkscriber(lark::LarkscriberApp::runningExecutable());
     larkscriber.start();
     return QApplication::exec();
 }

@@ -7,6 +7,7 @@
 // opens by itself; the bootstrap opens the setup window when setup is needed. The application
 // starts as an accessory (its windows stay out of the taskbar until one is presented).
 
+#include <filesystem>
 #include <memory>
 
 #include "app/AppModel.hpp"
@@ -29,7 +30,7 @@
 #include "platform/linux/SystemLog.hpp"
 #include "platform/linux/BpeTokenizerLibrary.hpp"
 #include "platform/linux/WhisperSpeechComponent.hpp"
-#include "platform/linux/UnavailableSpeechToolkit.hpp"
+#include "platform/linux/SourceLevelSpeechToolkit.hpp"
 #include "platform/linux/UnavailableUpdateFramework.hpp"
 #include "platform/linux/X11Desktop.hpp"
 #include "platform/linux/XTestSyntheticEvents.hpp"
@@ -48,11 +49,16 @@ namespace lark {
 
 class LarkscriberApp {
 public:
-    // Needs the QApplication.
-    LarkscriberApp();
+    // Needs the QApplication. `executable`: this program's file, beside which its helper programs
+    // are installed (the capsule's host) and which the autostart entry and the bound-key commands
+    // start.
+    explicit LarkscriberApp(std::filesystem::path executable = runningExecutable());
     ~LarkscriberApp();
     LarkscriberApp(const LarkscriberApp&) = delete;
     LarkscriberApp& operator=(const LarkscriberApp&) = delete;
+
+    // This process's executable file.
+    static std::filesystem::path runningExecutable();
 
     // Shows the menu-bar label, which runs the bootstrap.
     void start();
@@ -82,13 +88,14 @@ private:
     linux_::PulseSystemAudioSource systemAudio_;
     linux_::FfmpegMediaDecoder mediaDecoder_;
     linux_::LinuxPermissions permissions_{microphone_, systemAudio_};
+    std::filesystem::path executable_;
     linux_::XdgLoginItem loginItem_;
     linux_::LinuxUrlOpener urlOpener_;
     linux_::QtWindowSystem windows_{desktop_};
     linux_::CurlHttpClient http_;
     linux_::PosixProcessLauncher processes_;
     linux_::WhisperSpeechComponent speechComponent_{pool_};
-    linux_::UnavailableSpeechToolkit speechToolkit_;
+    linux_::SourceLevelSpeechToolkit speechToolkit_;
     linux_::QwenLanguageModelRuntime languageModels_{pool_};
     linux_::BpeTokenizerLibrary tokenizers_{pool_};
     linux_::AtspiAccessibility accessibility_;

@@ -1,4 +1,4 @@
-#include "app/LarkscriberApp.hpp"
+#include "shell/LarkscriberApp.hpp"
 
 #include "platform/linux/LinuxPlatformWords.hpp"
 
@@ -28,13 +28,6 @@ namespace lark {
 
 namespace {
 
-std::filesystem::path ownExecutable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) path = QCoreApplication::applicationFilePath().toStdString();
-    return path;
-}
-
 // GNOME (on either display server), by the desktop names the session gives.
 bool gnomeDesktop() {
     const QString desktops = qEnvironmentVariable("XDG_CURRENT_DESKTOP");
@@ -46,14 +39,15 @@ bool gnomeDesktop() {
 
 // Where the capsule floats: in the panel's own window on X11; on Wayland, where that window
 // would take the focus and tile, on our host's layer-shell overlay, or nowhere.
-void placeCapsule(const linux_::SessionReport& session, ui::OverlayPanel& overlay) {
+void placeCapsule(const linux_::SessionReport& session, const std::filesystem::path& executable,
+                  ui::OverlayPanel& overlay) {
     if (session.kind != linux_::SessionReport::Kind::wayland) return;
     if (!session.global("zwlr_layer_shell_v1")) {
         overlay.setAbsent(gnomeDesktop() ? ui::CapsuleAbsence::gnome : ui::CapsuleAbsence::noOverlay);
         return;
     }
-    overlay.useSurface(std::make_unique<linux_::LayerShellCapsule>(
-        linux_::LayerShellCapsule::besideExecutable()));
+    overlay.useSurface(
+        std::make_unique<linux_::LayerShellCapsule>(executable.parent_path() / "larkscriber-capsule"));
 }
 // A Wayland desktop we cannot type into.
 class NoTyping final : public platform::SyntheticEvents {
@@ -69,10 +63,18 @@ ui::Scenes::Factory make(AppModel& model) {
 
 }  // namespace
 
-LarkscriberApp::LarkscriberApp()
-    : loginItem_(linux_::XdgLoginItem::defaultEntry(), ownExecutable()),
+std::filesystem::path LarkscriberApp::runningExecutable() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) path = QCoreApplication::applicationFilePath().toStdString();
+    return path;
+}
+
+LarkscriberApp::LarkscriberApp(std::filesystem::path executable)
+    : executable_(std::move(executable)),
+      loginItem_(linux_::XdgLoginItem::defaultEntry(), executable_),
       session_(linux_::SessionProbe::ofThisProcess(QGuiApplication::platformName().toStdString()).run()),
-      keys_(session_, main_, userDefaults_, {ownExecutable().string()}) {
+      keys_(session_, main_, userDefaults_, {executable_.string()}) {
     hotkeyLog_.info(linux_::describeSession(session_) + "; keys: " +
                     std::string(linux_::keyAdapterName(keys_.adapter())));
     if (keys_.adapter() != linux_::KeyAdapter::x11) permissions_.useKeyAccess([] { return true; });
@@ -106,7 +108,7 @@ LarkscriberApp::LarkscriberApp()
     };
     keys_.start();
     palette_.attach(*model_);
-    placeCapsule(session_, overlay_);
+    placeCapsule(session_, executable_, overlay_);
     overlay_.attach(*model_);
     palette_.setKeyboardTaker([this](QWidget& panel) {
         // Once Qt's map request has reached the server, so that the panel is viewable.
