@@ -109,7 +109,7 @@ void PortalConnection::ownerChanged(bool owned) {
     owned_ = owned;
     // Another portal process (or none): it knows nothing of our registration. (A portal that our
     // own registration started answers a second one with an error, which is taken as done.)
-    if (registration_ == Registration::done) registration_ = Registration::none;
+    if (!first && registration_ == Registration::done) registration_ = Registration::none;
     if (!owned) {
         if (vanished) vanished();
     } else if (!first && appeared) {
