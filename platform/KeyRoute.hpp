@@ -30,8 +30,10 @@ struct KeyRoute {
     std::string cancelCommand;
     std::string paletteCommand;
     std::string rewriteCommand;
+    // The dictation key's name among the shortcuts the desktop's shortcut service binds.
+    static constexpr const char* dictationShortcut = "dictation";
     // The keys the desktop's shortcut service gave our shortcuts, in its own words, by shortcut
-    // ("dictation", "commandPalette", "rewriteSelection"); empty where it has not said.
+    // (dictationShortcut, "commandPalette", "rewriteSelection"); empty where it has not said.
     std::map<std::string, std::string> triggers;
     // What went wrong with the portal, in its own words.
     std::string problem;

@@ -127,7 +127,7 @@ QString ShortcutSettings::keyRouteTriggers(const platform::KeyRoute& route) {
         QString title;
     };
     const Named shortcuts[] = {
-        {"dictation", localized("Dictation", "Diktat")},
+        {platform::KeyRoute::dictationShortcut, localized("Dictation", "Diktat")},
         {std::string(platform::shortcuts::commandPalette.name), localized("Command palette", "Befehlspalette")},
         {std::string(platform::shortcuts::rewriteSelection.name),
          localized("Rewrite selection", "Markierung umschreiben")},
@@ -156,7 +156,7 @@ QStringList ShortcutSettings::dictationCaps(const platform::KeyRoute& route, Dic
     if (route.kind == Kind::command) return {};
     if (route.kind == Kind::portal) {
         if (route.portal != platform::KeyRoute::Portal::bound) return {};
-        const auto it = route.triggers.find("dictation");
+        const auto it = route.triggers.find(platform::KeyRoute::dictationShortcut);
         if (it == route.triggers.end() || it->second.empty()) return {};
         return {QString::fromStdString(it->second)};
     }

@@ -12,7 +12,7 @@ namespace lark::linux_ {
 
 namespace {
 
-constexpr const char* dictationId = "dictation";
+constexpr const char* dictationId = platform::KeyRoute::dictationShortcut;
 
 // A combination in the shortcuts notation the portal takes ("CTRL+SHIFT+e"); empty when its key
 // has no name.
