@@ -262,8 +262,10 @@ public:
     // The "Inserted" confirmation for 0.8 s.
     void showInserted();
     // Offers the text for copying until Copy (then 0.4 s of "Copied"), Escape, a click outside
-    // the capsule, a hint or a new dictation ends it.
-    void offerCopy(std::string text);
+    // the capsule, a hint or a new dictation ends it. A secret (meant for a password field) is
+    // offered under secretPlaceholder: the capsule shows nothing of it.
+    void offerCopy(std::string text, bool secret = false);
+    static constexpr const char* secretPlaceholder = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
     void copyPendingText();
     void dismissPendingCopy();
     void clearPendingCopy();
@@ -336,8 +338,9 @@ public:
     // Records exactly 4 s and puts their transcription into rewriteInstruction (not applied).
     runtime::Task<> dictateRewriteInstruction();
     // Puts the text in place of the selection of whatever element has the focus; when it has
-    // none or refuses, pastes the text (the pasteboard gets its content back 0.2 s later).
-    void replaceSelection(const std::string& text);
+    // none or refuses, types or pastes the text (the pasteboard gets its content back 0.2 s
+    // later). False when none of them could deliver it.
+    bool replaceSelection(const std::string& text);
 
     // Starts a task on the main executor that the model cancels when it goes.
     runtime::TaskHandle start(runtime::Task<> task);
@@ -389,7 +392,8 @@ private:
         std::string text;
     };
     bool isRewriteSourceFocused(const platform::Element& focused) const;
-    void deliverRewrite(const std::string& text);
+    // Replaces the source's selection with the text; false when it did not reach the source.
+    bool deliverRewrite(const std::string& text);
     // replaceSelection's typing (or, where nothing could be typed, its paste).
     runtime::Task<> typeOverSelection(std::string text);
     void offerRewriteForCopy(const std::string& text);
@@ -434,6 +438,8 @@ private:
     EngineLeases::Lease meetingLease_;  // the speech engine, from the start to the speakers
 
     std::optional<RewriteSource> rewriteSource_;
+    // The secret a copy offer stands for, while pendingCopyText shows only secretPlaceholder.
+    std::optional<std::string> pendingSecret_;
 };
 
 }  // namespace lark

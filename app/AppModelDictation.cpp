@@ -474,8 +474,9 @@ Task<> AppModel::deliverDictation(std::string raw, std::string text, bool fallba
     const bool secureLive = inserter.isSecureTarget();
     const bool inserted = co_await insertShielded(final);
     const std::string undelivered = inserter.untypedRest().value_or(final);  // not twice what was typed
-    // A password typed by voice is not kept.
-    if (!secureLive && !inserter.isSecureTarget()) history.add("dictation", raw, final);
+    // A password typed by voice is not kept, nor shown.
+    const bool secret = secureLive || inserter.isSecureTarget();
+    if (!secret) history.add("dictation", raw, final);
     resetDictation();
     phase = CapturePhase::idle();
     if (inserted && fallback) {
@@ -483,7 +484,7 @@ Task<> AppModel::deliverDictation(std::string raw, std::string text, bool fallba
     } else if (dictationOutcome(final, inserted) == DictationOutcome::inserted) {
         showInserted();
     } else {
-        offerCopy(undelivered);
+        offerCopy(undelivered, secret);
     }
 }
 
@@ -498,14 +499,15 @@ Task<> AppModel::recoverDictation() {
         const bool secureLive = inserter.isSecureTarget();
         const bool inserted = co_await insertShielded(final);
         const std::string undelivered = inserter.untypedRest().value_or(final);
-        if (!secureLive && !inserter.isSecureTarget()) history.add("dictation", raw, final);
+        const bool secret = secureLive || inserter.isSecureTarget();
+        if (!secret) history.add("dictation", raw, final);
         resetDictation();
         phase = CapturePhase::idle();
         level = 0.0f;
         if (dictationOutcome(final, inserted) == DictationOutcome::inserted) {
             showInserted();
         } else {
-            offerCopy(undelivered);
+            offerCopy(undelivered, secret);
         }
     } else {
         inserter.endLiveInsertion();

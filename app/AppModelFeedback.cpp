@@ -77,7 +77,7 @@ void AppModel::showInserted() {
     }));
 }
 
-void AppModel::offerCopy(std::string text) {
+void AppModel::offerCopy(std::string text, bool secret) {
     clearInserted();
     hintTask.get().cancel();
     hintTask = TaskHandle{};
@@ -86,7 +86,13 @@ void AppModel::offerCopy(std::string text) {
     pendingCopyTask.get().cancel();
     pendingCopyTask = TaskHandle{};
     pendingCopyConfirmed = false;
-    pendingCopyText = std::move(text);
+    if (secret) {
+        pendingSecret_ = std::move(text);
+        pendingCopyText = std::string(secretPlaceholder);
+    } else {
+        pendingSecret_.reset();
+        pendingCopyText = std::move(text);
+    }
     surfaces_.overlay.show();
     hintHidCapsule_ = false;
     surfaces_.overlay.startTrackingClicks();
@@ -95,7 +101,7 @@ void AppModel::offerCopy(std::string text) {
 void AppModel::copyPendingText() {
     if (!pendingCopyText.get() || pendingCopyConfirmed.get()) return;
     platform_.pasteboard.setContents({});
-    platform_.pasteboard.setString(*pendingCopyText.get());
+    platform_.pasteboard.setString(pendingSecret_ ? *pendingSecret_ : *pendingCopyText.get());
     if (!platform_.pasteboard.lastWriteTook()) {
         // never a "Copied" the clipboard does not hold
         showHint(localizedText(copyRefusedText), longHint);
@@ -119,6 +125,7 @@ void AppModel::clearPendingCopy() {
     pendingCopyTask = TaskHandle{};
     pendingCopyConfirmed = false;
     pendingCopyText = std::nullopt;
+    pendingSecret_.reset();
     surfaces_.overlay.stopTrackingClicks();
 }
 

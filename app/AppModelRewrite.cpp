@@ -90,8 +90,12 @@ Task<> AppModel::runRewrite(std::string instruction) {
         phase = CapturePhase::idle();
         co_return;
     }
-    deliverRewrite(result);
-    history.add("rewrite", source, result);
+    // Only what reached the field is a rewrite done; anything else is offered for copying.
+    if (deliverRewrite(result)) {
+        history.add("rewrite", source, result);
+    } else {
+        offerRewriteForCopy(result);
+    }
     showRewrite = false;
     phase = CapturePhase::idle();
 }
@@ -144,21 +148,26 @@ Task<> AppModel::dictateRewriteInstruction() {
     rewriteInstruction = std::move(text);
 }
 
-void AppModel::replaceSelection(const std::string& text) {
-    if (text.empty()) return;
+bool AppModel::replaceSelection(const std::string& text) {
+    if (text.empty()) return true;
     if (const auto focused = inserter.focusedElement()) {
-        if (focused->setSelectedText(text)) return;
+        if (focused->setSelectedText(text)) return true;
     }
-    start(typeOverSelection(text));
+    // typed over the selection where the desktop types text (Wayland), else pasted
+    if (platform_.events.canTypeText()) {
+        start(typeOverSelection(text));
+        return true;
+    }
+    return inserter.pasteViaClipboard(text);
 }
 
 Task<> AppModel::typeOverSelection(std::string text) {
     const Liveness alive = life();
-    // typed over the selection where the desktop types text (Wayland), else pasted
     const std::size_t typed = co_await platform_.events.typeText(text);
     if (alive.expired()) co_return;
     if (typed == 0) {
-        inserter.pasteViaClipboard(text);
+        // The desktop typed nothing after all (its consent refused, say): pasted, else offered.
+        if (!inserter.pasteViaClipboard(text)) offerCopy(text);
     } else if (typed < text.size()) {
         offerCopy(text.substr(typed));  // typing broke off: the rest, not a second copy
     }
@@ -171,15 +180,11 @@ bool AppModel::isRewriteSourceFocused(const platform::Element& focused) const {
            TextInserter::readSelectedText(focused) == rewriteSource_->text;
 }
 
-void AppModel::deliverRewrite(const std::string& text) {
-    if (text.empty()) return;
+bool AppModel::deliverRewrite(const std::string& text) {
+    if (text.empty()) return true;
     // Only where the text came from: a field that has taken the focus since, or a selection
     // that changed meanwhile, is someone else's text.
-    if (isRewriteSourceFocused(inserter.focusedElement())) {
-        replaceSelection(text);
-    } else {
-        offerRewriteForCopy(text);
-    }
+    return isRewriteSourceFocused(inserter.focusedElement()) && replaceSelection(text);
 }
 
 void AppModel::offerRewriteForCopy(const std::string& text) { offerCopy(text); }

@@ -1,28 +1,43 @@
 // The Whisper engine at the real turbo geometry (random fp16 weights at the real sizes, written by
 // tests/engines/whisper/tiny_whisper.py into a temporary folder, or the folder named by
-// LARK_WHISPER_BENCH_MODEL): load time with the files in the page cache, encoder time per
-// 30-second window, decoder time per token, the stop latency and the resident memory, each
-// printed beside the limit it is held against, measured in the same run (the GEMM throughput of
-// the encoder's own products, the streaming read bandwidth).
+// LARK_WHISPER_BENCH_MODEL), with 8 (all) and 2 compute threads in one run. Each figure is printed
+// beside the limit it is held against, measured in the same run by the library or the machine,
+// never by the engine's own kernels:
+//   - the encoder's bound: its FLOPs at oneDNN's best matmul rate on this CPU (the prepared
+//     precision, weights reordered once) at its three product shapes and for head-major
+//     attention — the best of oneDNN's own OpenMP threading and oneDNN run in tiles on the pool;
+//   - the decoder's floor: the bytes one token reads at the streaming read bandwidth of all
+//     threads (vector loads).
+// Also: the live-pass encoder for 2, 5 and 10 s of audio against the full window, the warm load,
+// the stop latency, the resident memory, the matmul precision and the kernel path.
 //
-//   lark_bench --benchmark_filter=Whisper          (LARK_WHISPER_BENCH_THREADS: compute threads)
+//   lark_bench --benchmark_filter=Whisper      (LARK_WHISPER_BENCH_THREADS=8,2 by default)
 
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
+#include <omp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engines/compute/ComputePool.hpp"
-#include "engines/compute/Gemm.hpp"
+#include "engines/compute/KernelPath.hpp"
+#include "engines/compute/PreparedMatmul.hpp"
+#include "engines/compute/TensorView.hpp"
 #include "engines/whisper/AudioEncoder.hpp"
 #include "engines/whisper/LogMelSpectrogram.hpp"
 #include "engines/whisper/TextDecoder.hpp"
@@ -32,9 +47,39 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace whisper = lark::engines::whisper;
+using lark::engines::ComputePool;
+using lark::engines::MatmulPrecision;
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The median seconds of run() over at least `budget` seconds and 3 calls, after one warm-up.
+template <class Run>
+double medianSeconds(Run&& run, double budget) {
+    run();
+    std::vector<double> times;
+    double total = 0;
+    while (total < budget || times.size() < 3) {
+        const auto start = Clock::now();
+        run();
+        times.push_back(since(start));
+        total += times.back();
+    }
+    std::nth_element(times.begin(), times.begin() + std::ptrdiff_t(times.size() / 2), times.end());
+    return times[times.size() / 2];
+}
+
+// The best seconds of `runs` calls of run() (the machine's noise only ever adds time).
+template <class Run>
+double bestSeconds(Run&& run, int runs) {
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        run();
+        best = std::min(best, since(start));
+    }
+    return best;
+}
 
 double residentGigabytes() {
     std::ifstream status("/proc/self/status");
@@ -50,13 +95,12 @@ double residentGigabytes() {
     return 0;
 }
 
-// The turbo-geometry model folder, written once per run when none is given.
 fs::path benchModel() {
     if (const char* given = std::getenv("LARK_WHISPER_BENCH_MODEL")) return given;
     static const fs::path written = [] {
         const auto folder = fs::temp_directory_path() / ("lark-whisper-bench-" + std::to_string(getpid()));
         fs::create_directories(folder);
-        const fs::path script = fs::path(__FILE__).parent_path().parent_path() / "tests/engines/whisper/tiny_whisper.py";
+        const fs::path script = LARK_WHISPER_WRITER;
         const pid_t child = fork();
         if (child == 0) {
             execl("/usr/bin/python3", "python3", script.c_str(), "write", folder.c_str(), "--geometry", "turbo",
@@ -65,7 +109,10 @@ fs::path benchModel() {
         }
         int status = 0;
         waitpid(child, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "writing the bench model failed\n");
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "writing the bench model with %s failed\n", script.c_str());
+            std::exit(1);
+        }
         std::atexit([] {
             std::error_code ec;
             fs::remove_all(fs::temp_directory_path() / ("lark-whisper-bench-" + std::to_string(getpid())), ec);
@@ -75,126 +122,233 @@ fs::path benchModel() {
     return written;
 }
 
-unsigned threads() {
-    if (const char* n = std::getenv("LARK_WHISPER_BENCH_THREADS")) return static_cast<unsigned>(std::atoi(n));
-    return lark::engines::ComputePool::hardwareThreads();
+std::vector<unsigned> threadCounts() {
+    std::vector<unsigned> counts;
+    if (const char* given = std::getenv("LARK_WHISPER_BENCH_THREADS")) {
+        std::stringstream list(given);
+        std::string item;
+        while (std::getline(list, item, ','))
+            if (const int n = std::atoi(item.c_str()); n > 0) counts.push_back(unsigned(n));
+    }
+    if (counts.empty()) counts = {ComputePool::hardwareThreads(), std::min(2u, ComputePool::hardwareThreads())};
+    return counts;
 }
 
-// GFLOP/s of the engine's GEMM on the encoder's commonest product: [1500 x 1280] · [1280 x 1280]ᵀ, fp16 weights.
-double gemmThroughput(lark::engines::ComputePool& pool) {
-    const std::size_t m = 1500, n = 1280, k = 1280;
-    std::vector<float> a(m * k, 0.01f), c(m * n);
-    std::vector<std::uint16_t> w(n * k, 0x2e66);  // 0.1 in fp16
-    const lark::engines::TensorView weight(w.data(), lark::engines::DType::F16, {n, k});
-    lark::engines::gemm(pool, m, a.data(), k, weight, c.data(), n);  // warm
-    const auto start = Clock::now();
-    int runs = 0;
-    while (since(start) < 1.0 || runs < 2) {
-        lark::engines::gemm(pool, m, a.data(), k, weight, c.data(), n);
-        ++runs;
+// ---- the machine's and the library's limits ---------------------------------------------------
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+float readRangeAvx2(const float* p, std::size_t n) {
+    __m256 a = _mm256_setzero_ps(), b = a, c = a, d = a;
+    for (std::size_t i = 0; i + 32 <= n; i += 32) {
+        a = _mm256_add_ps(a, _mm256_load_ps(p + i));
+        b = _mm256_add_ps(b, _mm256_load_ps(p + i + 8));
+        c = _mm256_add_ps(c, _mm256_load_ps(p + i + 16));
+        d = _mm256_add_ps(d, _mm256_load_ps(p + i + 24));
     }
-    return 2.0 * m * n * k * runs / since(start) / 1e9;
+    float out[8];
+    _mm256_storeu_ps(out, _mm256_add_ps(_mm256_add_ps(a, b), _mm256_add_ps(c, d)));
+    return out[0] + out[7];
+}
+#pragma GCC pop_options
+
+// GB/s of a streaming read of 1 GiB on every thread of the pool, four vector streams a thread.
+double readBandwidth(ComputePool& pool) {
+    const std::size_t floats = std::size_t(256) << 20, chunk = std::size_t(1) << 18;
+    std::unique_ptr<float[], decltype(&std::free)> data(
+        static_cast<float*>(std::aligned_alloc(64, floats * sizeof(float))), &std::free);
+    pool.parallelFor(floats / chunk, 1, [&](std::size_t begin, std::size_t end) {
+        std::fill(data.get() + begin * chunk, data.get() + end * chunk, 1.0f);
+    });
+    std::atomic<float> sink{0};
+    const double s = medianSeconds(
+        [&] {
+            pool.parallelFor(floats / chunk, 4, [&](std::size_t begin, std::size_t end) {
+                float v = 0;
+                for (std::size_t i = begin; i < end; ++i) v += readRangeAvx2(data.get() + i * chunk, chunk);
+                sink.store(v, std::memory_order_relaxed);
+            });
+        },
+        1.0);
+    return double(floats * sizeof(float)) / s / 1e9;
 }
 
-// GB/s of a streaming read over 1 GB on the pool's threads.
-double readBandwidth(lark::engines::ComputePool& pool) {
-    std::vector<float> data(256u << 20, 1.0f);
-    std::vector<double> sums(pool.threads() * 64);
-    const auto start = Clock::now();
-    int runs = 0;
-    while (since(start) < 1.0 || runs < 2) {
-        pool.parallelFor(data.size() / 4096, 64, [&](std::size_t begin, std::size_t end) {
-            float s = 0;
-            for (std::size_t i = begin * 4096; i < end * 4096; ++i) s += data[i];
-            sums[begin % sums.size()] += s;
-        });
-        ++runs;
-    }
-    benchmark::DoNotOptimize(sums.data());
-    return double(data.size()) * sizeof(float) * runs / since(start) / 1e9;
+dnnl::memory::data_type libraryType(MatmulPrecision p) {
+    return p == MatmulPrecision::BF16 ? dnnl::memory::data_type::bf16 : dnnl::memory::data_type::f32;
+}
+
+// GFLOP/s of oneDNN's matmul on `threads` OpenMP threads of its own: batch × [m, k] · [k, n],
+// weights in the format the primitive asks for, reordered once (outside the timing). Runs on a
+// thread of its own so that no engine thread's OpenMP setting changes.
+double libraryMatmul(unsigned threads, MatmulPrecision precision, long batch, long m, long k, long n) {
+    double rate = 0;
+    std::thread measure([&] {
+        using dnnl::memory;
+        omp_set_num_threads(int(threads));
+        dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+        dnnl::stream stream(engine);
+        const auto type = libraryType(precision);
+        const memory::desc a({batch, m, k}, type, memory::format_tag::abc);
+        const memory::desc b({batch, k, n}, type, memory::format_tag::any);
+        const memory::desc c({batch, m, n}, memory::data_type::f32, memory::format_tag::abc);
+        const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a, b, c), engine);
+        memory am(a, engine), bm(pd.weights_desc(), engine), cm(c, engine);
+        memory plain(memory::desc({batch, k, n}, type, memory::format_tag::abc), engine);
+        std::fill_n(static_cast<char*>(am.get_data_handle()), a.get_size(), 0x3c);
+        std::fill_n(static_cast<char*>(plain.get_data_handle()), plain.get_desc().get_size(), 0x3c);
+        dnnl::reorder(plain, bm).execute(stream, plain, bm);
+        const dnnl::matmul product(pd);
+        const double s = medianSeconds(
+            [&] {
+                product.execute(stream, {{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, bm}, {DNNL_ARG_DST, cm}});
+                stream.wait();
+            },
+            0.6);
+        rate = 2.0 * double(batch) * double(m) * double(k) * double(n) / s / 1e9;
+    });
+    measure.join();
+    return rate;
+}
+
+// GFLOP/s of oneDNN's matmul run in tiles on the pool, one library thread each (PreparedMatmul).
+double tiledMatmul(ComputePool& pool, std::size_t m, std::size_t k, std::size_t n) {
+    std::vector<float> w(n * k, 0.01f), a(m * k, 0.02f), c(m * n);
+    const lark::engines::PreparedMatmul prepared(pool, lark::engines::TensorView(w.data(), lark::engines::DType::F32, {n, k}));
+    const double s = medianSeconds([&] { prepared.apply(pool, m, a.data(), k, c.data(), n); }, 0.6);
+    return 2.0 * double(m) * double(k) * double(n) / s / 1e9;
 }
 
 void BM_WhisperTurbo(benchmark::State& state) {
     const auto folder = benchModel();
-    lark::engines::ComputePool pool(threads());
+    const auto& cpu = lark::engines::cpuFeatures();
+    std::printf("\nISA: kernel path %s (AVX2+FMA+F16C %s, AVX-512 %s, AVX512-VNNI %s, AVX512-BF16 %s, AVX-VNNI %s)\n",
+                std::string(lark::engines::kernelPathName(lark::engines::kernelPath())).c_str(),
+                cpu.avx2 ? "yes" : "no", cpu.avx512 ? "yes" : "no", cpu.avx512Vnni ? "yes" : "no",
+                cpu.avx512Bf16 ? "yes" : "no", cpu.avxVnni ? "yes" : "no");
+    const MatmulPrecision precision = lark::engines::matmulPrecision();
+    std::printf("matmul path: prepared weights in %s%s\n",
+                std::string(lark::engines::matmulPrecisionName(precision)).c_str(),
+                lark::engines::bf16MatmulAvailable() ? "" : " (oneDNN has no bf16 matmul on this CPU)");
     for (auto _ : state) {
-        {  // the page cache holds the files after one load
-            const auto warm = whisper::WhisperModel::load(folder);
-            benchmark::DoNotOptimize(warm.get());
-        }
-        auto start = Clock::now();
-        const auto model = whisper::WhisperModel::load(folder);
-        const double load = since(start);
-        const auto& g = model->geometry();
-
-        std::vector<float> samples(16000 * 30);
-        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.1f * std::sin(0.01f * float(i));
-        start = Clock::now();
-        const auto mel = whisper::logMelSpectrogram(model->mel(), samples, pool);
-        const double melTime = since(start);
-
-        lark::engines::StopFlag stop;
-        const whisper::AudioEncoder encoder(*model, pool);
-        start = Clock::now();
-        const auto encoded = encoder.forward(mel, stop);
-        const double encode = since(start);
-
-        whisper::TextDecoder decoder(*model, pool);
-        start = Clock::now();
-        decoder.listen(encoded);
-        const double cross = since(start);
-        for (const int t : {50258, 50259, 50360, 50364}) decoder.next(t);
-        const int tokens = 32;
-        start = Clock::now();
-        for (int i = 0; i < tokens; ++i) decoder.next(100 + i);
-        const double perToken = since(start) / tokens;
-
-        // The stop latency: the flag set while the encoder runs, then the time until it ends.
-        double stopLatency = 0;
-        {
-            lark::engines::StopFlag stopping;
-            Clock::time_point asked;
-            std::thread stopper([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                asked = Clock::now();
-                stopping.set();
-            });
-            try {
-                encoder.forward(mel, stopping);
-            } catch (const lark::engines::Stopped&) {
+        for (const unsigned threads : threadCounts()) {
+            ComputePool pool(threads);
+            {  // the page cache holds the files after one load
+                const auto warm = whisper::WhisperModel::load(folder, pool);
+                benchmark::DoNotOptimize(warm.get());
             }
-            stopLatency = since(asked);
-            stopper.join();
+            auto start = Clock::now();
+            auto model = whisper::WhisperModel::load(folder, pool);
+            const double load = since(start);
+            const auto& g = model->geometry();
+            const double d = g.width, t = 1500, f = g.ffnWidth, layers = g.encoderLayers;
+
+            // The bound: the encoder's products at the best matmul rate of the library.
+            struct Shape {
+                const char* name;
+                long m, k, n;
+                double flops;  // of the encoder's products this shape stands for
+            };
+            const Shape shapes[] = {
+                {"1500 x 1280 x 1280 (Q, K, V, out, convs)", 1500, long(d), long(d),
+                 layers * 4 * 2 * t * d * d + 2 * 3000 * d * 128 * 3 + 2 * t * d * d * 3},
+                {"1500 x 1280 x 5120 (fc1)", 1500, long(d), long(f), layers * 2 * t * d * f},
+                {"1500 x 5120 x 1280 (fc2)", 1500, long(f), long(d), layers * 2 * t * d * f},
+            };
+            std::printf("\nWhisper turbo geometry, %u compute threads (d %d, %d + %d layers, FFN %d, %d heads)\n",
+                        threads, g.width, g.encoderLayers, g.decoderLayers, g.ffnWidth, g.heads);
+            double boundSeconds = 0;
+            for (const Shape& s : shapes) {
+                const double library = libraryMatmul(threads, precision, 1, s.m, s.k, s.n);
+                const double tiled = precision == MatmulPrecision::F32
+                                         ? tiledMatmul(pool, std::size_t(s.m), std::size_t(s.k), std::size_t(s.n))
+                                         : 0.0;
+                const double best = std::max(library, tiled);
+                boundSeconds += s.flops / (best * 1e9);
+                std::printf("  oneDNN matmul %-42s %7.1f GFLOP/s (own threads %.1f, in pool tiles %.1f)\n", s.name,
+                            best, library, tiled);
+            }
+            const double heads = g.heads, hw = d / heads;
+            const double scores = libraryMatmul(threads, precision, long(heads), 1500, long(hw), 1500);
+            const double values = libraryMatmul(threads, precision, long(heads), 1500, 1500, long(hw));
+            const double attentionFlops = layers * 2 * 2 * t * t * d;
+            boundSeconds += attentionFlops / 2 / (scores * 1e9) + attentionFlops / 2 / (values * 1e9);
+            std::printf("  oneDNN head-major attention products (QK^T, PV)          %7.1f, %.1f GFLOP/s\n", scores,
+                        values);
+            const double totalFlops = shapes[0].flops + shapes[1].flops + shapes[2].flops + attentionFlops;
+
+            std::vector<float> samples(16000 * 30);
+            for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.1f * std::sin(0.01f * float(i));
+            start = Clock::now();
+            const auto mel = whisper::logMelSpectrogram(*model, samples, pool);
+            const double melTime = since(start);
+
+            lark::engines::StopFlag stop;
+            whisper::AudioEncoder encoder(*model, pool);
+            encoder.forward(mel, stop, 64);  // the buffers, once
+            const double encode = bestSeconds([&] { encoder.forward(mel, stop); }, 2);
+            std::printf("  encoder per 30-s window                 %8.3f s    bound %.2f TFLOP in %.3f s: ratio %.2f"
+                        " (goal <= 1.15)\n",
+                        encode, totalFlops / 1e12, boundSeconds, encode / boundSeconds);
+            for (const double seconds : {2.0, 5.0, 10.0}) {
+                const std::size_t positions = whisper::livePositions(std::size_t(seconds * 16000));
+                const double live = bestSeconds([&] { encoder.forward(mel, stop, positions); }, 2);
+                std::printf("  live-pass encoder, %4.1f s of audio      %8.3f s    %zu positions; %.2f x the window%s\n",
+                            seconds, live, positions, live / encode, seconds == 5.0 ? " (goal <= 0.25)" : "");
+            }
+            std::printf("  log-mel per window                      %8.3f s\n", melTime);
+
+            whisper::TextDecoder decoder(*model, pool);
+            const auto& encoded = encoder.forward(mel, stop);
+            start = Clock::now();
+            decoder.listen(encoded);
+            const double cross = since(start);
+            for (const int token : {50258, 50259, 50360, 50364}) decoder.next(token);
+            const int tokens = 32;
+            start = Clock::now();
+            for (int i = 0; i < tokens; ++i) decoder.next(100 + i);
+            const double perToken = since(start) / tokens;
+            const double bandwidth = readBandwidth(pool);
+            // Bytes one token reads: every fp16 decoder weight, the tied logits matrix, the
+            // cross-attention keys and values (fp32) of the window.
+            const double decoderBytes = 2.0 * (g.decoderLayers * (6 * d * d + 2 * d * f) + 51866 * d) +
+                                        4.0 * g.decoderLayers * 2 * t * d;
+            const double floor = decoderBytes / (bandwidth * 1e9);
+            std::printf("  cross-attention keys and values         %8.3f s\n", cross);
+            std::printf("  decoder per token                       %8.2f ms   floor %.0f MB at %.1f GB/s = %.2f ms:"
+                        " ratio %.2f (goal <= 1.3)\n",
+                        perToken * 1e3, decoderBytes / 1e6, bandwidth, floor * 1e3, perToken / floor);
+
+            double stopLatency = 0;
+            {
+                lark::engines::StopFlag stopping;
+                Clock::time_point asked;
+                std::thread stopper([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(std::lround(encode * 400)));
+                    asked = Clock::now();
+                    stopping.set();
+                });
+                try {
+                    encoder.forward(mel, stopping);
+                } catch (const lark::engines::Stopped&) {
+                }
+                stopLatency = since(asked);
+                stopper.join();
+            }
+            const double rss = residentGigabytes();
+            std::printf("  stop latency in the encoder             %8.1f ms   goal: within one layer (%.0f ms)\n",
+                        stopLatency * 1e3, encode / layers * 1e3);
+            std::printf("  load (files in the page cache)          %8.3f s    goal <= 1 s\n", load);
+            std::printf("  resident memory                         %8.2f GB   goal <= 3.5 GB (prepared %s weights"
+                        " %.2f GB)\n",
+                        rss, std::string(lark::engines::matmulPrecisionName(precision)).c_str(),
+                        double(model->prepared().bytes) / (1u << 30));
+            const std::string suffix = "_" + std::to_string(threads) + "t";
+            state.counters["encoder_s" + suffix] = encode;
+            state.counters["bound_ratio" + suffix] = encode / boundSeconds;
+            state.counters["token_ms" + suffix] = perToken * 1e3;
+            state.counters["load_s" + suffix] = load;
+            state.counters["rss_GB" + suffix] = rss;
         }
-        const double rss = residentGigabytes();
-
-        const double gemm = gemmThroughput(pool);
-        const double bandwidth = readBandwidth(pool);
-        const double d = g.width, t = 1500, f = g.ffnWidth;
-        const double encoderFlops = g.encoderLayers * (4 * 2 * t * d * d + 2 * 2 * t * t * d + 2 * 2 * t * d * f) +
-                                    2 * 3000 * d * 128 * 3 + 2 * t * d * d * 3;
-        const double decoderBytes =
-            2.0 * (g.decoderLayers * (8 * d * d + 2 * d * f) + 51866 * d) + 4.0 * g.decoderLayers * 2 * 1500 * d;
-
-        std::printf("\nWhisper turbo geometry, %u compute threads (d %d, %d + %d layers, FFN %d)\n", pool.threads(),
-                    g.width, g.encoderLayers, g.decoderLayers, g.ffnWidth);
-        std::printf("  GEMM throughput (fp16 weights, fp32 maths)  %8.1f GFLOP/s\n", gemm);
-        std::printf("  streaming read bandwidth                    %8.1f GB/s\n", bandwidth);
-        std::printf("  load (files in the page cache)              %8.3f s    goal <= 1 s\n", load);
-        std::printf("  log-mel per window                          %8.3f s\n", melTime);
-        std::printf("  encoder per 30-s window                     %8.3f s    limit 1.15 x %.2f TFLOP / GEMM = %.3f s;"
-                    " goal 1.6 s at 8 threads\n",
-                    encode, encoderFlops / 1e12, 1.15 * encoderFlops / (gemm * 1e9));
-        std::printf("  cross-attention keys and values per window  %8.3f s\n", cross);
-        std::printf("  decoder per token                           %8.2f ms   bandwidth floor %.2f ms; goal <= 5 ms\n",
-                    perToken * 1e3, decoderBytes / (bandwidth * 1e9) * 1e3);
-        std::printf("  stop latency in the encoder                 %8.1f ms   goal <= 100 ms\n", stopLatency * 1e3);
-        std::printf("  resident memory                             %8.2f GB   goal <= 2.2 GB\n", rss);
-        state.counters["encoder_s"] = encode;
-        state.counters["token_ms"] = perToken * 1e3;
-        state.counters["load_s"] = load;
-        state.counters["rss_GB"] = rss;
-        state.counters["gemm_GFLOPs"] = gemm;
     }
 }
 BENCHMARK(BM_WhisperTurbo)->Iterations(1)->Unit(benchmark::kSecond);

@@ -131,8 +131,11 @@ TextInserter::Write TextInserter::replace(const std::string& text, const Element
     }
     if (!element->setSelectedTextRange(*range)) return Write::refused;
     if (!element->setSelectedText(text)) return Write::refused;
+    const auto caret = readSelectedRange(element);  // where the field put it after the write
     if (!verifyInsertion(text, range->location, element)) {
         unverifiedWrite_ = text;
+        // The field's own caret after what it took, not the selection the check left there.
+        if (caret) element->setSelectedTextRange(*caret);
         return Write::unverified;
     }
     liveRange_ = TextRange{range->location, length};
@@ -188,6 +191,7 @@ runtime::Task<bool> TextInserter::insertText(std::string text, bool fallbackAllo
         // or pasting again would put it there twice.
         if (write == Write::done || (write == Write::unverified && !typedLive)) {
             pastedViaClipboard_ = false;
+            placeCaretAfterSelection(insertionTarget_);
             co_return true;
         }
     }
@@ -204,29 +208,56 @@ runtime::Task<bool> TextInserter::insertText(std::string text, bool fallbackAllo
 
     co_await activateTarget(target);
     if (session != session_) co_return false;
-    if (replace(text, target) == Write::refused) {
-        // Typed key by key where the desktop can, else pasted; neither: not delivered. Typing
-        // that broke off leaves what went out in the field: only the rest is still to deliver.
-        const std::size_t typed = co_await events_.typeText(text);
-        if (typed > 0 && typed < text.size()) {
-            untypedRest_ = text.substr(typed);
-            pastedViaClipboard_ = true;
-            co_return false;
-        }
-        if (typed == 0 && !pasteViaClipboard(text)) co_return false;
-        pastedViaClipboard_ = true;
-    } else {
+    if (replace(text, target) != Write::refused) {
         pastedViaClipboard_ = false;
+        placeCaretAfterSelection(target);
+        co_return true;
     }
+    // Keys and paste chords go to whatever has the keyboard: only into the target itself. Typed
+    // key by key where the desktop can, else pasted (a password never through the pasteboard);
+    // neither: not delivered.
+    if (!hasKeyboardFocus(target)) co_return false;
+    // Typing that broke off leaves what went out in the field: only the rest is still to deliver.
+    const std::size_t typed = co_await events_.typeText(text);
+    if (typed > 0 && typed < text.size()) {
+        untypedRest_ = text.substr(typed);
+        pastedViaClipboard_ = true;
+        co_return false;
+    }
+    if (typed == 0 && (secureTarget_ || !pasteViaClipboard(text))) co_return false;
+    pastedViaClipboard_ = true;
     co_return true;
 }
 
+bool TextInserter::hasKeyboardFocus(const Element& target) {
+    const auto focused = focusedElement();
+    if (!focused || !target) return false;
+    // The toolkits report a field focused only while its window has the keyboard. The target
+    // may be the editable ancestor of what has the focus.
+    if (focused->isSameElement(*target)) return true;
+    const auto editable = editableTarget(focused);
+    return editable && editable->isSameElement(*target);
+}
+
+void TextInserter::placeCaretAfterSelection(const Element& element) {
+    const auto selection = readSelectedRange(element);
+    if (!selection || selection->length == 0) return;
+    element->setSelectedTextRange(TextRange{selection->location + selection->length, 0});
+}
+
 bool TextInserter::pasteViaClipboard(const std::string& text) {
+    // Clipboard managers keep what passes through the pasteboard: nothing goes there unless a
+    // paste can follow.
+    if (!events_.canPostPaste()) return false;
     // While an earlier paste still waits for its restore, what it will put back is what the
     // pasteboard really held.
-    auto earlier = pendingRestore_ && pasteboard_.changeCount() == pendingRestore_->changeCount
-                       ? std::move(pendingRestore_->earlier)
-                       : pasteboard_.contents();
+    std::optional<platform::PasteboardContents> earlier;
+    if (pendingRestore_ && pasteboard_.changeCount() == pendingRestore_->changeCount) {
+        earlier = std::move(pendingRestore_->earlier);
+    } else {
+        auto read = pasteboard_.contents();
+        if (pasteboard_.lastReadComplete()) earlier = std::move(read);
+    }
     pasteboard_.setString(text);
     const auto paste = ++pastes_;
     pendingRestore_ = PendingRestore{paste, std::move(earlier), pasteboard_.changeCount()};
@@ -249,9 +280,10 @@ void TextInserter::restorePasteboard(std::uint64_t paste) {
     if (!pendingRestore_ || pendingRestore_->paste != paste) return;  // a later paste took over
     auto pending = std::move(*pendingRestore_);
     pendingRestore_.reset();
-    // Someone else wrote to the pasteboard since our write: theirs stays.
-    if (pasteboard_.changeCount() != pending.changeCount) return;
-    pasteboard_.setContents(pending.earlier);
+    // Someone else wrote to the pasteboard since our write: theirs stays. What could not be read
+    // is never replaced by an empty clipboard.
+    if (pasteboard_.changeCount() != pending.changeCount || !pending.earlier) return;
+    pasteboard_.setContents(*pending.earlier);
 }
 
 }  // namespace lark

@@ -58,7 +58,8 @@ public:
     void endLiveInsertion();
 
     // --- final insertion -------------------------------------------------------------------
-    // True when the text reached a field (or was pasted).
+    // True when the text reached a field (or was typed or pasted into it). The caret is left
+    // after the delivered text, nothing selected: the user's next key must not replace it.
     runtime::Task<bool> insertText(std::string text, bool fallbackAllowed);
     // After an insertText that typed only the beginning of its text: the rest, which the field
     // does not have.
@@ -66,9 +67,12 @@ public:
     runtime::Task<> activateTarget(platform::Element element);
     runtime::Task<platform::Element> focusedEditableElementWithRetry();
     // Puts the text on the pasteboard, sends the paste chord, and puts the earlier contents back
-    // a moment later. Returns at once; false when no chord could be sent (the earlier contents
-    // are back already).
+    // a moment later. Returns at once; false when no chord could be sent: where the desktop takes
+    // none the pasteboard is never touched, else the earlier contents are back already.
     bool pasteViaClipboard(const std::string& text);
+    // Whether the keyboard's input reaches the target: it, or the element inside it whose
+    // editable ancestor it is, has the keyboard focus.
+    bool hasKeyboardFocus(const platform::Element& target);
 
     // --- reading ---------------------------------------------------------------------------
     std::optional<std::string> selectedTextOfFocusedElement();
@@ -88,6 +92,8 @@ public:
 private:
     enum class Write { refused, unverified, done };
     Write replace(const std::string& text, const platform::Element& element);
+    // Collapses the element's selection to a caret at its end.
+    static void placeCaretAfterSelection(const platform::Element& element);
     void setTarget(platform::Element target);
     void resetState(platform::Element target);
     void restorePasteboard(std::uint64_t paste);
@@ -111,11 +117,11 @@ private:
     // Raised by every begin and end: a call that waited and finds it changed does nothing more.
     std::uint64_t session_ = 0;
 
-    // The paste whose restore is still due: what the pasteboard held before, and its change
-    // count right after our write.
+    // The paste whose restore is still due: what the pasteboard held before (none when it could
+    // not be read: nothing is put back in its place), and its change count right after our write.
     struct PendingRestore {
         std::uint64_t paste = 0;
-        platform::PasteboardContents earlier;
+        std::optional<platform::PasteboardContents> earlier;
         std::int64_t changeCount = 0;
     };
     std::optional<PendingRestore> pendingRestore_;

@@ -163,6 +163,8 @@ platform::DecodingSettings WhisperEngine::decodingSettings(std::optional<std::st
         s.firstTokenLogProbabilityThreshold = -1.5f;
     }
     s.noSpeechThreshold = 0.6f;
+    // Live passes encode what was heard so far; the final pass the whole window.
+    s.sizedToAudio = lockLanguage;
     return s;
 }
 

@@ -111,6 +111,12 @@ std::string ModelCatalog::listingFailureText(std::optional<ModelID> id) const {
                      "geschickt.");
 }
 
+std::string ModelCatalog::oversizeFailureText(std::optional<ModelID> id) const {
+    return namedText(id, " could not be downloaded: the model hub sent more data than a file may hold.",
+                     " konnte nicht geladen werden: Der Modell-Hub hat mehr Daten geschickt, als eine "
+                     "Datei haben darf.");
+}
+
 std::string ModelCatalog::namedText(std::optional<ModelID> id, std::string_view english,
                                     std::string_view german) const {
     const auto entry = id ? info(*id) : std::nullopt;

@@ -136,6 +136,8 @@ public:
     std::string failureText(std::optional<ModelID> id) const;
     // The same when what failed was the hub's listing, which could not be read as one.
     std::string listingFailureText(std::optional<ModelID> id) const;
+    // The same when a file grew past the size it may have and its transfer was stopped.
+    std::string oversizeFailureText(std::optional<ModelID> id) const;
 
     WhisperDeviceRecommendation recommendation() const;
     std::string preferredWhisperVariant() const;

@@ -22,6 +22,16 @@ bool unusableListing(const std::exception_ptr& failure) {
     }
 }
 
+bool oversized(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DownloadTooLarge&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 // The models the application needs, in the order they are listed and fetched.
 constexpr std::array<ModelID, 2> requiredModels{ModelID::whisper, ModelID::qwen};
 
@@ -254,6 +264,7 @@ Task<> ModelDownloadManager::runQueue(std::vector<ModelID> ids, bool update) {
     } else {
         failedModelID = activeModel();
         lastError = unusableListing(failure) ? catalog_.listingFailureText(activeModel())
+                    : oversized(failure)     ? catalog_.oversizeFailureText(activeModel())
                                              : catalog_.failureText(activeModel());
     }
     status = std::string();
@@ -357,11 +368,31 @@ Task<std::int64_t> ModelDownloadManager::fetchFiles(ModelID id, std::vector<Mode
                                                            std::int64_t byteTotal) {
             if (alive.lock()) reportProgress(id, ids, done, byteTotal, reported);
         };
-        co_await client_.downloadFile(repository, file.path, file.size, folder, downloadRun,
+        // A file listed without a size may grow only to the size the installed check wants.
+        const auto expected = file.size ? file.size : catalogueSize(folder / file.path);
+        co_await client_.downloadFile(repository, file.path, expected, folder, downloadRun,
                                       offset, total, std::move(progress));
         offset = saturatingAdd(offset, file.size.value_or(0));
     }
     co_return offset;
+}
+
+std::optional<std::int64_t> ModelDownloadManager::catalogueSize(const fs::path& destination) const {
+    const auto root = modelsDirectory();
+    const auto whisper = root / ModelCatalog::whisperFolderName;
+    const auto variant = catalog_.preferredWhisperVariant();
+    const std::pair<fs::path, const ExpectedFiles*> tables[] = {
+        {ModelCatalog::whisperModelFolder(whisper, variant), &catalog_.tables().whisperVariantFiles(variant)},
+        {ModelCatalog::whisperTokenizerFolder(whisper), &catalog_.tables().whisperTokenizer},
+        {root / ModelCatalog::qwenFolderName, &catalog_.tables().qwen},
+    };
+    const auto wanted = destination.lexically_normal();
+    for (const auto& [folder, files] : tables) {
+        for (const auto& file : *files) {
+            if ((folder / file.path).lexically_normal() == wanted) return file.size;
+        }
+    }
+    return std::nullopt;
 }
 
 void ModelDownloadManager::reportProgress(ModelID id, const std::vector<ModelID>& ids,

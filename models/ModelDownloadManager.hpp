@@ -182,6 +182,9 @@ private:
                                            std::vector<HuggingFaceFile> files,
                                            std::filesystem::path folder, std::int64_t offset,
                                            std::int64_t total);
+    // The size the installed check wants of the file at `destination`; none for a file it does
+    // not check.
+    std::optional<std::int64_t> catalogueSize(const std::filesystem::path& destination) const;
     // Back to idle after a run, then load().
     void reset();
     void saveInstallations() const;

@@ -36,6 +36,11 @@ std::int64_t regularFileSize(const fs::path& p) {
 
 DownloadError::DownloadError() : std::runtime_error(localizedText(english, german)) {}
 
+DownloadTooLarge::DownloadTooLarge(std::string file, std::int64_t most)
+    : DownloadError(file + ": the model hub sent more than " + std::to_string(most) + " bytes"),
+      path(std::move(file)),
+      limit(most) {}
+
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) {
         return std::numeric_limits<std::int64_t>::max();
@@ -263,12 +268,21 @@ Task<> ModelHubClient::downloadFile(std::string repository, std::string path,
         throw;
     }
 
+    // A hub that sends more than the file may hold would fill the disk: stopped at the poll.
+    const std::int64_t limit = expected > 0 ? expected : tuning_.unsizedLimitBytes;
+    bool tooLarge = false;
     while (child->isRunning()) {
         if (run.isCancelled() || co_await runtime::isCancelled()) {
             run.cancel();
             break;
         }
-        postProgress(progress, saturatingAdd(bytesBefore, regularFileSize(destination)), totalBytes);
+        const std::int64_t written = regularFileSize(destination);
+        if (written > limit) {
+            tooLarge = true;
+            child->kill();
+            break;
+        }
+        postProgress(progress, saturatingAdd(bytesBefore, written), totalBytes);
         bool stop = false;
         try {
             co_await runtime_.clock.sleep(pollInterval);
@@ -285,8 +299,10 @@ Task<> ModelHubClient::downloadFile(std::string repository, std::string path,
     postProgress(progress, saturatingAdd(bytesBefore, size), totalBytes);
     const bool cancelled = run.isCancelled();
     run.detach();
+    if (tooLarge) throw DownloadTooLarge(path, limit);
     if (expected > 0 && size == expected) co_return;
     if (cancelled) throw Cancelled{};
+    if (size > limit) throw DownloadTooLarge(path, limit);  // curl ended between two polls
     const auto status = child->terminationStatus();
     if (!status || *status != 0) throw DownloadError{};
     if (expected < 1) co_return;

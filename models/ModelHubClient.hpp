@@ -38,6 +38,17 @@ struct DownloadError : std::runtime_error {
         "The download did not finish. Check your connection and try again.";
     static constexpr const char* german =
         "Der Download wurde nicht fertig. Prüfe die Verbindung und versuche es erneut.";
+
+protected:
+    explicit DownloadError(const std::string& what) : std::runtime_error(what) {}
+};
+
+// A file grew past the size it may have: its listed size, or the limit for a file listed
+// without one. Its transfer was stopped.
+struct DownloadTooLarge : DownloadError {
+    DownloadTooLarge(std::string path, std::int64_t limit);
+    std::string path;
+    std::int64_t limit;
 };
 
 // A listing that got no usable answer from the hub.
@@ -65,12 +76,14 @@ std::string percentEncodePath(const std::string& path);
 // character, no backslash, not absolute.
 bool isSafeRelativePath(const std::string& path);
 
-// What curl is told about retries and stalls; tests of failures lower them.
+// What curl is told about retries and stalls, and how large a file listed without a size may
+// grow; tests of failures lower them.
 struct CurlTuning {
     int retries = 30;
     int retryDelaySeconds = 2;
     int speedLimitBytesPerSecond = 80000;
     int speedTimeSeconds = 25;
+    std::int64_t unsizedLimitBytes = 4'000'000'000;  // above the largest model file
 };
 
 // (fraction, bytes done, total bytes), on the main thread.
@@ -95,8 +108,10 @@ public:
     runtime::Task<std::optional<std::int64_t>> remoteByteCount(std::string repository,
                                                                 std::optional<std::string> subpath);
 
-    // Fetches one file to baseFolder/path, resuming a shorter partial file. Throws DownloadError,
-    // runtime::Cancelled, or the error of a file operation or of the launch.
+    // Fetches one file to baseFolder/path, resuming a shorter partial file. A file that grows
+    // past its expected size (without one, past the tuning's limit) is stopped at the next poll.
+    // Throws DownloadError (DownloadTooLarge for that), runtime::Cancelled, or the error of a file
+    // operation or of the launch.
     runtime::Task<> downloadFile(std::string repository, std::string path,
                                  std::optional<std::int64_t> expectedSize,
                                  std::filesystem::path baseFolder, DownloadRun& run,

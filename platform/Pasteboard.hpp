@@ -26,8 +26,11 @@ public:
     virtual std::int64_t changeCount() = 0;
     // The plain text it holds (UTF-8); none when it holds no plain text.
     virtual std::optional<std::string> string() = 0;
-    // Every representation it holds; empty when it is empty.
+    // Every representation it holds; empty when it is empty (or could not be read).
     virtual PasteboardContents contents() = 0;
+    // Whether the last contents() read all it holds. Another client serves what it copied, and
+    // may not answer in time: what could not be read is not an empty clipboard.
+    virtual bool lastReadComplete() { return true; }
     // Replaces the contents with the text as plain text.
     virtual void setString(const std::string& text) = 0;
     // Replaces the contents with these representations; an empty list clears it.

@@ -71,6 +71,9 @@ struct DecodingSettings {
     std::optional<float> averageLogProbabilityThreshold;
     std::optional<float> firstTokenLogProbabilityThreshold;
     std::optional<float> noSpeechThreshold;
+    // A live pass: the component may encode only as far as the audio reaches (plus a margin)
+    // instead of the whole padded window; its text may then differ slightly from a full pass.
+    bool sizedToAudio = false;
     bool operator==(const DecodingSettings&) const = default;
 };
 

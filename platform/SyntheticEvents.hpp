@@ -18,6 +18,12 @@ public:
     // The paste key chord, sent to the application that has the keyboard focus. Modifiers the
     // user still holds do not reach the chord. False when it could not be sent.
     virtual bool postPaste() = 0;
+    // Whether this desktop takes a paste chord from us at all: asked before anything is put on
+    // the pasteboard for a paste.
+    virtual bool canPostPaste() { return false; }
+    // Whether this desktop types text for us at all (typeText may still type none of it: a
+    // consent the user refuses).
+    virtual bool canTypeText() { return false; }
     // Types the text into the application that has the keyboard focus, key by key, exactly as
     // written; the length of the text's beginning that went out (UTF-8 bytes, whole characters).
     // 0 when this desktop cannot type text (nothing was typed): the caller pastes. Less than the

@@ -5,9 +5,9 @@
 #include "engines/compute/KernelPath.hpp"
 #include "engines/compute/Simd.hpp"
 
-#include <dnnl.h>
+#include "engines/compute/OneDnn.hpp"
+
 #include <immintrin.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -24,21 +24,11 @@ constexpr std::size_t kBlockRows = 128;
 // Below this many rows of A a product reads its weights once, straight from their storage.
 constexpr std::size_t kDirectRows = 4;
 
-// oneDNN parallelises a call with OpenMP; the pool's threads already split the work, so each
-// thread that calls the library runs it on one thread (OpenMP's thread count is per thread).
-void useOneLibraryThread() {
-    thread_local const bool done = [] {
-        omp_set_num_threads(1);
-        return true;
-    }();
-    (void)done;
-}
-
 // C[m, n] (ldc) (+)= A[m, k] · op(B) (+ bias), B [n, k] (transposed) or [k, n].
 void tileProduct(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
                  std::size_t ldb, Transpose transposeB, float* c, std::size_t ldc, const GemmOptions& options,
                  std::size_t column0) {
-    useOneLibraryThread();
+    onednn::useOneLibraryThread();
     const dnnl_status_t status =
         dnnl_sgemm('N', transposeB == Transpose::Yes ? 'T' : 'N', dnnl_dim_t(m), dnnl_dim_t(n), dnnl_dim_t(k), 1.0f,
                    a, dnnl_dim_t(lda), b, dnnl_dim_t(ldb), options.accumulate ? 1.0f : 0.0f, c, dnnl_dim_t(ldc));
@@ -90,14 +80,18 @@ float dotScalar(const float* a, const std::byte* w, DType type, std::size_t k) {
 
 float dotAvx2(const float* a, const std::byte* w, DType type, std::size_t k) {
     const std::size_t size = dtypeSize(type);
-    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    // Four independent sums: one chain would wait on each FMA's latency.
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
     std::size_t p = 0;
-    for (; p + 16 <= k; p += 16) {
+    for (; p + 32 <= k; p += 32) {
         s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p), simd::load8(w + p * size, type), s0);
         s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p + 8), simd::load8(w + (p + 8) * size, type), s1);
+        s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p + 16), simd::load8(w + (p + 16) * size, type), s2);
+        s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p + 24), simd::load8(w + (p + 24) * size, type), s3);
     }
     for (; p + 8 <= k; p += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p), simd::load8(w + p * size, type), s0);
-    return simd::horizontalSum(_mm256_add_ps(s0, s1)) + dotScalar(a + p, w + p * size, type, k - p);
+    return simd::horizontalSum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3))) +
+           dotScalar(a + p, w + p * size, type, k - p);
 }
 
 #pragma GCC pop_options

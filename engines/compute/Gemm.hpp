@@ -5,14 +5,15 @@
 //     stride (it may be unaligned, e.g. inside a mapped file). 16-bit weights are converted to
 //     fp32 one panel of rows at a time into a per-thread buffer — the model is never copied.
 //   gemmF32(pool, m, n, k, a, lda, b, ldb, transposeB, c, ldc)  for activations × activations
-//     (attention): B is [n, k] when transposeB == Transpose::Yes (C = A·Bᵀ), else [k, n].
+//     (the language model's attention): B is [n, k] when transposeB == Transpose::Yes (C = A·Bᵀ), else [k, n].
 //   gemmPanels(...)  the shared machinery: the caller fills fp32 panels of Wᵀ's rows itself
 //     (the 4-bit matmul dequantises panels through it).
 //
 // Work is split into tiles of 128 rows of A × 64 rows of W that the ComputePool's threads claim;
 // each tile runs oneDNN's sgemm on the claiming thread alone (the library never starts threads
 // of its own). Products of fewer than 4 rows of A (a decoder step) read the stored weights
-// directly with the current KernelPath instead.
+// directly with the current KernelPath instead. Weights that many-row products use again and
+// again (the speech encoder's) are better prepared once: PreparedMatmul.
 #pragma once
 
 #include "engines/compute/ComputePool.hpp"

@@ -10,6 +10,14 @@
 #include <limits>
 
 namespace lark::engines {
+
+namespace rows_avx512 {  // RowKernelsAvx512.cpp
+void layerNorm(const float* x, float* y, std::size_t n, const float* gamma, const float* beta, float eps);
+void softmax(float* x, std::size_t n);
+void gelu(float* x, std::size_t n);
+void add(float* x, const float* y, std::size_t n);
+}  // namespace rows_avx512
+
 namespace {
 
 // ---- scalar reference -------------------------------------------------------------------------
@@ -76,35 +84,6 @@ void rotatePairs(float* x, std::size_t half, std::size_t from, const float* cos,
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c")
 
-inline float horizontalMax(__m256 v) {
-    __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_max_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_max_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
-
-// e^x to about 1 ulp (Cephes' polynomial after reduction by ln 2); 0 below −87.3 (so e^−∞ = 0),
-// saturating near 2^127 above 88.
-inline __m256 exp8(__m256 x) {
-    const __m256 tooSmall = _mm256_cmp_ps(x, _mm256_set1_ps(-87.33654f), _CMP_LT_OQ);
-    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.33654f)), _mm256_set1_ps(88.3762626647949f));
-    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
-                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-    // 2^n: n lies in [−126, 127], so the exponent field is never 0 or 255
-    const __m256i n127 = _mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127));
-    const __m256 result = _mm256_mul_ps(p, _mm256_castsi256_ps(_mm256_slli_epi32(n127, 23)));
-    return _mm256_andnot_ps(tooSmall, result);
-}
-
 // x · ½(1 + erf(x/√2)) through erfc(z) = t·e^(−z² + P(t)), t = 1/(1 + z/2) (fractional error
 // below 1.2e-7 for every z ≥ 0): GELU = x − ½x·erfc(z) for x ≥ 0, ½x·erfc(z) below.
 inline __m256 gelu8(__m256 x) {
@@ -121,14 +100,14 @@ inline __m256 gelu8(__m256 x) {
     p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.37409196f));
     p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.00002368f));
     p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.26551223f));
-    const __m256 erfc = _mm256_mul_ps(t, exp8(_mm256_fnmadd_ps(z, z, p)));
+    const __m256 erfc = _mm256_mul_ps(t, simd::exp8(_mm256_fnmadd_ps(z, z, p)));
     const __m256 half = _mm256_mul_ps(_mm256_mul_ps(x, _mm256_set1_ps(0.5f)), erfc);
     const __m256 negative = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ);
     return _mm256_blendv_ps(_mm256_sub_ps(x, half), half, negative);
 }
 
 inline __m256 silu8(__m256 x) {
-    const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), x));
+    const __m256 e = simd::exp8(_mm256_sub_ps(_mm256_setzero_ps(), x));
     return _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
 }
 
@@ -198,12 +177,12 @@ void softmaxAvx2(float* x, std::size_t n) {
     std::size_t i = 0;
     __m256 mv = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
     for (; i + 8 <= n; i += 8) mv = _mm256_max_ps(mv, _mm256_loadu_ps(x + i));
-    float max = horizontalMax(mv);
+    float max = simd::horizontalMax(mv);
     for (; i < n; ++i) max = std::max(max, x[i]);
     const __m256 m = _mm256_set1_ps(max);
     __m256 sv = _mm256_setzero_ps();
     for (i = 0; i + 8 <= n; i += 8) {
-        const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(x + i), m));
+        const __m256 e = simd::exp8(_mm256_sub_ps(_mm256_loadu_ps(x + i), m));
         _mm256_storeu_ps(x + i, e);
         sv = _mm256_add_ps(sv, e);
     }
@@ -235,15 +214,27 @@ void ropeRotateHalfAvx2(float* x, std::size_t dim, const float* cos, const float
     rotatePairs(x, half, i, cos, sin);
 }
 
+void addAvx2(float* x, const float* y, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, _mm256_add_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i) x[i] += y[i];
+}
+
 #pragma GCC pop_options
 
+// Rows per chunk of the row-parallel forms: about 32 K floats of work, at least one row.
+std::size_t rowGrain(std::size_t n) { return std::max<std::size_t>(1, (std::size_t(1) << 15) / std::max<std::size_t>(1, n)); }
+
 bool avx2() { return kernelPath() >= KernelPath::Avx2; }
+bool avx512() { return kernelPath() >= KernelPath::Avx512; }
 
 }  // namespace
 
 void layerNorm(const float* x, float* y, std::size_t n, const float* gamma, const float* beta, float eps) {
     if (n == 0) return;
-    if (avx2())
+    if (avx512())
+        rows_avx512::layerNorm(x, y, n, gamma, beta, eps);
+    else if (avx2())
         layerNormAvx2(x, y, n, gamma, beta, eps);
     else
         layerNormScalar(x, y, n, gamma, beta, eps);
@@ -259,14 +250,18 @@ void rmsNorm(const float* x, float* y, std::size_t n, const float* weight, float
 
 void softmax(float* x, std::size_t n) {
     if (n == 0) return;
-    if (avx2())
+    if (avx512())
+        rows_avx512::softmax(x, n);
+    else if (avx2())
         softmaxAvx2(x, n);
     else
         softmaxScalar(x, n);
 }
 
 void gelu(float* x, std::size_t n) {
-    if (avx2())
+    if (avx512())
+        rows_avx512::gelu(x, n);
+    else if (avx2())
         mapInPlace(x, n, gelu8, geluOf);
     else
         geluScalar(x, n);
@@ -302,6 +297,32 @@ void ropeRotateHalf(float* x, std::size_t dim, const float* cos, const float* si
         ropeRotateHalfAvx2(x, dim, cos, sin);
     else
         rotatePairs(x, dim / 2, 0, cos, sin);
+}
+
+void add(float* x, const float* y, std::size_t n) {
+    if (avx512()) {
+        rows_avx512::add(x, y, n);
+        return;
+    }
+    if (avx2()) {
+        addAvx2(x, y, n);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) x[i] += y[i];
+}
+
+void layerNormRows(ComputePool& pool, std::size_t rows, const float* x, std::size_t ldx, float* y, std::size_t ldy,
+                   std::size_t n, const float* gamma, const float* beta, float eps) {
+    pool.parallelFor(rows, rowGrain(n), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) layerNorm(x + i * ldx, y + i * ldy, n, gamma, beta, eps);
+    });
+}
+
+void addRows(ComputePool& pool, std::size_t rows, float* x, std::size_t ldx, const float* y, std::size_t ldy,
+             std::size_t n) {
+    pool.parallelFor(rows, rowGrain(n), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) add(x + i * ldx, y + i * ldy, n);
+    });
 }
 
 }  // namespace lark::engines

@@ -9,10 +9,18 @@
 //   ropeAngles(position, dim, theta, cos, sin)   dim/2 angles p · theta^(−2i/dim)
 //   ropeRotateHalf(x, dim, cos, sin)       rotates the pairs (i, i + dim/2) of one head in place
 // x and y may be the same row; gamma/beta/weight are fp32 (convert a model's 16-bit norms once at
-// load). Statistics accumulate in fp32. Each kernel takes the current KernelPath; the AVX2 path
-// evaluates e^x and erf with polynomials accurate to about 1e-7 relative (the tests hold both
-// paths to 2e-6 of the exact values).
+// load). Statistics accumulate in fp32. Each kernel takes the current KernelPath: layer norm,
+// softmax, GELU and add have AVX-512, AVX2 and scalar bodies, the others AVX2 and scalar. The
+// vector paths evaluate e^x and erf with polynomials accurate to about 1e-7 relative (the tests
+// hold every path to 2e-6 of the exact values).
+//
+// Row-parallel forms run on the pool, one chunk of rows per thread:
+//   layerNormRows(pool, rows, x, ldx, y, ldy, n, gamma, beta, eps)
+//   addRows(pool, rows, x, ldx, y, ldy, n)   x[i] += y[i], row by row
+//   add(x, y, n)                              x += y on one row
 #pragma once
+
+#include "engines/compute/ComputePool.hpp"
 
 #include <cstddef>
 
@@ -26,5 +34,11 @@ void silu(float* x, std::size_t n);
 void siluMultiply(float* gate, const float* up, std::size_t n);
 void ropeAngles(std::size_t position, std::size_t dim, float theta, float* cos, float* sin);
 void ropeRotateHalf(float* x, std::size_t dim, const float* cos, const float* sin);
+void add(float* x, const float* y, std::size_t n);
+
+void layerNormRows(ComputePool& pool, std::size_t rows, const float* x, std::size_t ldx, float* y, std::size_t ldy,
+                   std::size_t n, const float* gamma, const float* beta, float eps);
+void addRows(ComputePool& pool, std::size_t rows, float* x, std::size_t ldx, const float* y, std::size_t ldy,
+             std::size_t n);
 
 }  // namespace lark::engines

@@ -1,8 +1,9 @@
 #include "engines/whisper/AudioEncoder.hpp"
 
 #include <algorithm>
+#include <string>
 
-#include "engines/compute/Gemm.hpp"
+#include "engines/compute/Attention.hpp"
 #include "engines/compute/RowKernels.hpp"
 
 namespace lark::engines::whisper {
@@ -10,16 +11,18 @@ namespace lark::engines::whisper {
 namespace {
 
 constexpr float normEpsilon = 1e-5f;
+constexpr std::size_t samplesPerPosition = 320;  // 16 kHz, 10 ms a frame, two frames a position
+constexpr std::size_t liveMargin = 50;           // positions: 1 s
+constexpr std::size_t liveRounding = 64;
 
-// A convolution of kernel 3 and padding 1 as a product: each output position's row holds the
-// three taps of every input channel (channel major, tap minor, as the weight stores them).
-Activations convolve(const Linear& conv, const float* input, std::size_t length, std::size_t channels,
-                     std::size_t stride, ComputePool& pool, const StopFlag& stop) {
-    const std::size_t outputs = (length + 2 - 3) / stride + 1;
-    Activations columns(outputs, channels * 3);
+// The columns of a convolution of kernel 3 and padding 1 as a product: each output position's
+// row holds the three taps of every input channel (channel major, tap minor, as the weight
+// stores them). Input frames at `length` and beyond are the zero padding.
+void unfold(const float* input, std::size_t length, std::size_t channels, std::size_t stride, std::size_t outputs,
+            float* columns, ComputePool& pool) {
     pool.parallelFor(outputs, 16, [&](std::size_t begin, std::size_t end) {
         for (std::size_t t = begin; t < end; ++t) {
-            float* row = columns.row(t);
+            float* row = columns + t * channels * 3;
             for (std::size_t tap = 0; tap < 3; ++tap) {
                 const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(t * stride + tap) - 1;
                 const bool inside = at >= 0 && at < static_cast<std::ptrdiff_t>(length);
@@ -28,84 +31,89 @@ Activations convolve(const Linear& conv, const float* input, std::size_t length,
             }
         }
     });
-    Activations out = apply(conv, columns, pool, &stop);
-    gelu(out.values.data(), out.values.size());
-    return out;
 }
 
 }  // namespace
 
-Activations apply(const Linear& linear, const Activations& x, ComputePool& pool, const StopFlag* stop) {
-    Activations y(x.rows, linear.weight.dim(0));
-    GemmOptions options;
-    if (!linear.bias.empty()) options.bias = linear.bias.data();
-    // With a stop flag, in blocks of rows, so that a stop takes effect within one block.
-    const std::size_t block = stop ? 256 : x.rows;
-    for (std::size_t row = 0; row < x.rows; row += block) {
-        if (stop) stop->throwIfSet();
-        gemm(pool, std::min(block, x.rows - row), x.row(row), x.width, linear.weight, y.row(row), y.width, options);
-    }
-    return y;
+std::size_t livePositions(std::size_t samples) {
+    const std::size_t covered = (samples + samplesPerPosition - 1) / samplesPerPosition + liveMargin;
+    const std::size_t rounded = (covered + liveRounding - 1) / liveRounding * liveRounding;
+    return std::min<std::size_t>(rounded, WhisperGeometry::encoderPositions);
 }
 
-Activations normalized(const Norm& norm, const Activations& x) {
-    Activations y(x.rows, x.width);
-    for (std::size_t i = 0; i < x.rows; ++i) {
-        layerNorm(x.row(i), y.row(i), x.width, norm.gamma.data(), norm.beta.data(), normEpsilon);
-    }
-    return y;
+void AudioEncoder::allocate() {
+    const auto d = static_cast<std::size_t>(model_.geometry().width);
+    const auto f = static_cast<std::size_t>(model_.geometry().ffnWidth);
+    const std::size_t t = WhisperGeometry::encoderPositions;
+    const std::size_t frames = WhisperGeometry::frames;
+    auto& b = buffers_;
+    b.columns.resize(std::max(frames * WhisperGeometry::melBins * 3, t * d * 3));
+    b.wide.resize(std::max(frames * d, t * f));  // the first convolution's output, the MLP's hidden rows
+    b.qkv.resize(t * 3 * d);
+    b.keys.assign(d * keyStride(t), 0.0f);
+    b.attended.resize(t * d);
+    b.normed.resize(t * d);
+    x_ = Activations(t, d);
+    output_ = Activations(t, d);
 }
 
-void addInPlace(Activations& x, const Activations& y) {
-    for (std::size_t i = 0; i < x.values.size(); ++i) x.values[i] += y.values[i];
-}
-
-Activations attend(const Activations& q, const Activations& k, const Activations& v, int heads, float scale,
-                   ComputePool& pool, const StopFlag* stop) {
-    const std::size_t width = q.width;
-    const std::size_t head = width / static_cast<std::size_t>(heads);
-    Activations out(q.rows, width);
-    std::vector<float> scores(q.rows * k.rows);
-    for (int h = 0; h < heads; ++h) {
-        if (stop) stop->throwIfSet();
-        const std::size_t offset = static_cast<std::size_t>(h) * head;
-        gemmF32(pool, q.rows, k.rows, head, q.values.data() + offset, width, k.values.data() + offset, width,
-                Transpose::Yes, scores.data(), k.rows);
-        pool.parallelFor(q.rows, 32, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) {
-                float* row = scores.data() + i * k.rows;
-                for (std::size_t j = 0; j < k.rows; ++j) row[j] *= scale;
-                softmax(row, k.rows);
-            }
-        });
-        gemmF32(pool, q.rows, head, k.rows, scores.data(), k.rows, v.values.data() + offset, width, Transpose::No,
-                out.values.data() + offset, width);
-    }
-    return out;
-}
-
-Activations AudioEncoder::forward(const LogMel& mel, const StopFlag& stop) const {
+const Activations& AudioEncoder::forward(const LogMel& mel, const StopFlag& stop, std::size_t positions) {
     const auto& w = model_.encoder();
+    const auto& p = model_.prepared();
     const auto& g = model_.geometry();
-    const auto width = static_cast<std::size_t>(g.width);
-    Activations x =
-        convolve(w.conv1, mel.values.data(), WhisperGeometry::frames, WhisperGeometry::melBins, 1, pool_, stop);
-    x = convolve(w.conv2, x.values.data(), WhisperGeometry::frames, width, 2, pool_, stop);  // 3000 -> 1500
-    for (std::size_t i = 0; i < x.values.size(); ++i) x.values[i] += w.positions[i];
-    // Every product looks at the stop flag between its blocks of rows and heads.
-    for (const auto& layer : w.layers) {
-        const Activations n = normalized(layer.attentionNorm, x);
-        const auto& a = layer.attention;
-        const Activations q = apply(a.query, n, pool_, &stop);
-        const Activations k = apply(a.key, n, pool_, &stop);
-        const Activations v = apply(a.value, n, pool_, &stop);
-        addInPlace(x, apply(a.out, attend(q, k, v, g.heads, a.scale, pool_, &stop), pool_, &stop));
-        Activations h = apply(layer.fc1, normalized(layer.mlpNorm, x), pool_, &stop);
-        gelu(h.values.data(), h.values.size());
-        addInPlace(x, apply(layer.fc2, h, pool_, &stop));
+    const auto d = static_cast<std::size_t>(g.width);
+    const auto f = static_cast<std::size_t>(g.ffnWidth);
+    if (positions == 0 || positions > WhisperGeometry::encoderPositions)
+        throw EngineError("the encoder encodes 1 to 1500 positions, not " + std::to_string(positions));
+    if (mel.values.size() < WhisperGeometry::frames * WhisperGeometry::melBins)
+        throw EngineError("the encoder needs a whole window's log-mel");
+    if (x_.values.empty()) allocate();
+    auto& b = buffers_;
+    const std::size_t t = positions;
+    const std::size_t frames = 2 * t;
+
+    stop.throwIfSet();
+    unfold(mel.values.data(), frames, WhisperGeometry::melBins, 1, frames, b.columns.data(), pool_);
+    p.conv1.apply(pool_, frames, b.columns.data(), WhisperGeometry::melBins * 3, b.wide.data(), d, {.gelu = true});
+    stop.throwIfSet();
+    unfold(b.wide.data(), frames, d, 2, t, b.columns.data(), pool_);  // 2t frames -> t positions
+    x_.rows = t;
+    p.conv2.apply(pool_, t, b.columns.data(), d * 3, x_.values.data(), d, {.gelu = true});
+    addRows(pool_, t, x_.values.data(), d, w.positions.data(), d, d);
+
+    const AttentionShape shape{.heads = static_cast<std::size_t>(g.heads),
+                               .headWidth = d / static_cast<std::size_t>(g.heads),
+                               .queries = t,
+                               .keys = t,
+                               .scale = 1.0f};
+    for (std::size_t i = 0; i < w.layers.size(); ++i) {
+        const auto& layer = w.layers[i];
+        const auto& prepared = p.encoder[i];
+        AttentionShape s = shape;
+        s.scale = layer.attention.scale;
+        stop.throwIfSet();
+        layerNormRows(pool_, t, x_.values.data(), d, b.normed.data(), d, d, layer.attentionNorm.gamma.data(),
+                      layer.attentionNorm.beta.data(), normEpsilon);
+        prepared.queryKeyValue.apply(pool_, t, b.normed.data(), d, b.qkv.data(), 3 * d);
+        stop.throwIfSet();
+        transposeKeys(pool_, b.qkv.data() + d, 3 * d, s, b.keys.data());
+        attention(pool_, s, b.qkv.data(), 3 * d, b.keys.data(), b.qkv.data() + 2 * d, 3 * d, b.attended.data(), d);
+        stop.throwIfSet();
+        prepared.out.apply(pool_, t, b.attended.data(), d, x_.values.data(), d, {.accumulate = true});
+        layerNormRows(pool_, t, x_.values.data(), d, b.normed.data(), d, d, layer.mlpNorm.gamma.data(),
+                      layer.mlpNorm.beta.data(), normEpsilon);
+        stop.throwIfSet();
+        prepared.fc1.apply(pool_, t, b.normed.data(), d, b.wide.data(), f, {.gelu = true});
+        stop.throwIfSet();
+        prepared.fc2.apply(pool_, t, b.wide.data(), f, x_.values.data(), d, {.accumulate = true});
+        if (observer_) observer_(i);
     }
     stop.throwIfSet();
-    return normalized(w.finalNorm, x);
+    output_.rows = t;
+    output_.values.resize(t * d);
+    layerNormRows(pool_, t, x_.values.data(), d, output_.values.data(), d, d, w.finalNorm.gamma.data(),
+                  w.finalNorm.beta.data(), normEpsilon);
+    return output_;
 }
 
 }  // namespace lark::engines::whisper

@@ -1,8 +1,18 @@
 #pragma once
-// Whisper's audio encoder: two convolutions with GELU (the second of stride 2, 3000 frames to
-// 1500 positions), the positional embedding, pre-norm transformer layers, the final norm.
+// Whisper's audio encoder: two convolutions with GELU (the second of stride 2, two frames to one
+// position), the positional embedding, pre-norm transformer layers, the final norm.
 // Activations are sequence-major [positions][width], fp32.
+//
+// A full pass encodes the 30-s window's 1500 positions. A live pass encodes only the first
+// `positions` (the audio heard so far plus a margin, see livePositions): the convolutions over
+// the first 2·positions frames, the positional table sliced to match, attention over those
+// positions alone — exactly the model run on the shortened input.
+//
+// Every product runs prepared (WhisperModel::prepared) with its bias, GELU and residual add
+// fused; attention is one fused kernel. The buffers are allocated once per encoder, at its first
+// pass. The stop flag is looked at before every operation, so a stop ends a pass within one.
 
+#include <functional>
 #include <vector>
 
 #include "engines/compute/ComputePool.hpp"
@@ -23,27 +33,33 @@ struct Activations {
     const float* row(std::size_t i) const { return values.data() + i * width; }
 };
 
-// x · Wᵀ + b for every row of x. With a stop flag, it is looked at between blocks of rows.
-Activations apply(const Linear& linear, const Activations& x, ComputePool& pool, const StopFlag* stop = nullptr);
-// Layer norm of every row (eps 1e-5).
-Activations normalized(const Norm& norm, const Activations& x);
-void addInPlace(Activations& x, const Activations& y);
-// Multi-head attention of the queries over the keys and values (all [rows][width]), no mask.
-// With a stop flag, it is looked at between heads.
-Activations attend(const Activations& q, const Activations& k, const Activations& v, int heads, float scale,
-                   ComputePool& pool, const StopFlag* stop = nullptr);
+// The positions a live pass over `samples` of audio encodes: the ones the audio covers plus a
+// margin of 1 s, rounded up to a multiple of 64, at most the whole window.
+std::size_t livePositions(std::size_t samples);
 
 class AudioEncoder {
 public:
     AudioEncoder(const WhisperModel& model, ComputePool& pool) : model_(model), pool_(pool) {}
 
-    // The encoder output for the window's log-mel; checks the stop flag within every product
-    // (between blocks of rows and between attention heads).
-    Activations forward(const LogMel& mel, const StopFlag& stop) const;
+    // The encoder output for the first `positions` of the window's log-mel (all 1500 by
+    // default); valid until the next pass. Throws Stopped when the flag is set.
+    const Activations& forward(const LogMel& mel, const StopFlag& stop,
+                               std::size_t positions = WhisperGeometry::encoderPositions);
+    // Called after each layer with its index (progress, and where a stop lands).
+    void observeLayers(std::function<void(std::size_t layer)> observer) { observer_ = std::move(observer); }
 
 private:
+    struct Buffers {
+        std::vector<float> columns, wide, qkv, keys, attended, normed;
+    };
+    void allocate();
+
     const WhisperModel& model_;
     ComputePool& pool_;
+    Buffers buffers_;
+    Activations x_;       // the residual stream
+    Activations output_;  // after the final norm
+    std::function<void(std::size_t)> observer_;
 };
 
 }  // namespace lark::engines::whisper

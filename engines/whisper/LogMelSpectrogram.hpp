@@ -19,6 +19,7 @@ struct LogMel {
     float at(std::size_t bin, std::size_t frame) const { return values[frame * WhisperGeometry::melBins + bin]; }
 };
 
-LogMel logMelSpectrogram(const MelWeights& weights, std::span<const float> samples, ComputePool& pool);
+// Through the model's prepared DFT and filter products.
+LogMel logMelSpectrogram(const WhisperModel& model, std::span<const float> samples, ComputePool& pool);
 
 }  // namespace lark::engines::whisper

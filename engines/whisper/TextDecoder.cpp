@@ -1,118 +1,117 @@
 #include "engines/whisper/TextDecoder.hpp"
 
 #include <algorithm>
+#include <string>
 
+#include "engines/compute/Attention.hpp"
 #include "engines/compute/Convert.hpp"
 #include "engines/compute/Gemm.hpp"
 #include "engines/compute/RowKernels.hpp"
-#include "engines/whisper/WhisperModelError.hpp"
 
 namespace lark::engines::whisper {
 
 namespace {
 
-Activations oneRow(std::vector<float> values) {
-    Activations a;
-    a.rows = 1;
-    a.width = values.size();
-    a.values = std::move(values);
-    return a;
+constexpr float normEpsilon = 1e-5f;
+
+void normalize(const Norm& norm, const std::vector<float>& x, std::vector<float>& y) {
+    layerNorm(x.data(), y.data(), x.size(), norm.gamma.data(), norm.beta.data(), normEpsilon);
+}
+
+// y (=, or += with accumulate) x · Wᵀ + b for one row, reading W once.
+void product(ComputePool& pool, const Linear& l, const float* x, float* y, bool accumulate = false) {
+    GemmOptions options;
+    if (!l.bias.empty()) options.bias = l.bias.data();
+    options.accumulate = accumulate;
+    gemm(pool, 1, x, l.weight.dim(1), l.weight, y, l.weight.dim(0), options);
 }
 
 }  // namespace
 
 TextDecoder::TextDecoder(const WhisperModel& model, ComputePool& pool)
     : model_(model), pool_(pool), layers_(model.decoder().layers.size()) {
-    const auto width = static_cast<std::size_t>(model.geometry().width);
-    for (auto& cache : layers_) {
-        cache.keys.assign(WhisperGeometry::cachePositions * width, 0.0f);
-        cache.values.assign(WhisperGeometry::cachePositions * width, 0.0f);
+    const auto d = static_cast<std::size_t>(model.geometry().width);
+    const auto f = static_cast<std::size_t>(model.geometry().ffnWidth);
+    const std::size_t cache = WhisperGeometry::cachePositions;
+    const std::size_t positions = WhisperGeometry::encoderPositions;
+    for (auto& c : layers_) {
+        c.keys.assign(d * keyStride(cache), 0.0f);
+        c.values.assign(cache * d, 0.0f);
+        c.crossKeys.assign(d * keyStride(positions), 0.0f);
+        c.crossKeyValues.assign(positions * 2 * d, 0.0f);
     }
+    for (auto* v : {&x_, &normed_, &q_, &k_, &v_, &attended_, &embedded_}) v->resize(d);
+    hidden_.resize(f);
     logits_.resize(WhisperGeometry::vocabulary);
 }
 
 void TextDecoder::listen(const Activations& encoded) {
-    const auto& layers = model_.decoder().layers;
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        layers_[i].crossKeys = apply(layers[i].crossAttention.key, encoded, pool_);
-        layers_[i].crossValues = apply(layers[i].crossAttention.value, encoded, pool_);
+    const auto d = static_cast<std::size_t>(model_.geometry().width);
+    if (encoded.width != d || encoded.rows == 0 || encoded.rows > WhisperGeometry::encoderPositions)
+        throw EngineError("the decoder listens to 1 to 1500 positions of width " + std::to_string(d));
+    crossPositions_ = encoded.rows;
+    const auto heads = static_cast<std::size_t>(model_.geometry().heads);
+    const AttentionShape shape{.heads = heads, .headWidth = d / heads, .queries = 1, .keys = crossPositions_};
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+        auto& c = layers_[i];
+        model_.prepared().crossKeyValue[i].apply(pool_, encoded.rows, encoded.values.data(), d,
+                                                 c.crossKeyValues.data(), 2 * d);
+        transposeKeys(pool_, c.crossKeyValues.data(), 2 * d, shape, c.crossKeys.data());
     }
     restart();
 }
 
-std::vector<float> TextDecoder::attendCached(const Attention& a, const std::vector<float>& query,
-                                             const float* keys, const float* values, std::size_t rows) const {
-    const std::size_t width = query.size();
-    const std::size_t head = WhisperGeometry::headWidth;
-    const std::size_t heads = width / head;
-    std::vector<float> out(width, 0.0f);
-    pool_.parallelFor(heads, 1, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> scores(rows);
-        for (std::size_t h = begin; h < end; ++h) {
-            const float* q = query.data() + h * head;
-            for (std::size_t j = 0; j < rows; ++j) {
-                const float* k = keys + j * width + h * head;
-                float sum = 0.0f;
-                for (std::size_t c = 0; c < head; ++c) sum += q[c] * k[c];
-                scores[j] = sum * a.scale;
-            }
-            softmax(scores.data(), rows);
-            float* o = out.data() + h * head;
-            for (std::size_t j = 0; j < rows; ++j) {
-                const float* v = values + j * width + h * head;
-                const float w = scores[j];
-                for (std::size_t c = 0; c < head; ++c) o[c] += w * v[c];
-            }
-        }
-    });
-    return out;
-}
-
 std::span<const float> TextDecoder::next(int token) {
     const auto& w = model_.decoder();
-    const auto width = static_cast<std::size_t>(model_.geometry().width);
+    const auto& g = model_.geometry();
+    const auto d = static_cast<std::size_t>(g.width);
     if (position_ >= capacity()) {
         throw EngineError("the decoder's " + std::to_string(capacity()) + " positions are used up");
     }
     if (token < 0 || token >= WhisperGeometry::vocabulary) {
         throw EngineError("token " + std::to_string(token) + " is outside the vocabulary");
     }
+    if (crossPositions_ == 0) throw EngineError("the decoder has not listened to a window");
     const auto p = static_cast<std::size_t>(position_);
-    std::vector<float> x(width), embedded(width);
-    toFloat(w.tokens.at({static_cast<std::size_t>(token), 0}), DType::F16, x.data(), width);
-    toFloat(w.positions.at({p, 0}), DType::F16, embedded.data(), width);
-    for (std::size_t c = 0; c < width; ++c) x[c] += embedded[c];
+    toFloat(w.tokens.at({static_cast<std::size_t>(token), 0}), DType::F16, x_.data(), d);
+    toFloat(w.positions.at({p, 0}), DType::F16, embedded_.data(), d);
+    add(x_.data(), embedded_.data(), d);
 
-    Activations h = oneRow(std::move(x));
+    const auto heads = static_cast<std::size_t>(g.heads);
+    const std::size_t selfStride = keyStride(WhisperGeometry::cachePositions);
     for (std::size_t i = 0; i < w.layers.size(); ++i) {
         const auto& layer = w.layers[i];
         auto& cache = layers_[i];
 
-        const Activations n = normalized(layer.selfAttentionNorm, h);
         const auto& sa = layer.selfAttention;
-        const Activations q = apply(sa.query, n, pool_);
-        const Activations k = apply(sa.key, n, pool_);
-        const Activations v = apply(sa.value, n, pool_);
-        std::copy(k.values.begin(), k.values.end(), cache.keys.begin() + static_cast<std::ptrdiff_t>(p * width));
-        std::copy(v.values.begin(), v.values.end(), cache.values.begin() + static_cast<std::ptrdiff_t>(p * width));
-        addInPlace(h, apply(sa.out, oneRow(attendCached(sa, q.values, cache.keys.data(), cache.values.data(), p + 1)),
-                            pool_));
+        normalize(layer.selfAttentionNorm, x_, normed_);
+        product(pool_, sa.query, normed_.data(), q_.data());
+        product(pool_, sa.key, normed_.data(), k_.data());
+        product(pool_, sa.value, normed_.data(), cache.values.data() + p * d);
+        for (std::size_t c = 0; c < d; ++c) cache.keys[c * selfStride + p] = k_[c];
+        // The causal mask: the one query sits at position p and sees the keys 0 … p.
+        attention(pool_,
+                  {.heads = heads, .headWidth = d / heads, .queries = 1, .keys = WhisperGeometry::cachePositions,
+                   .scale = sa.scale, .causal = true, .queryOffset = p},
+                  q_.data(), d, cache.keys.data(), cache.values.data(), d, attended_.data(), d);
+        product(pool_, sa.out, attended_.data(), x_.data(), true);
 
         const auto& ca = layer.crossAttention;
-        const Activations cq = apply(ca.query, normalized(layer.crossAttentionNorm, h), pool_);
-        addInPlace(h, apply(ca.out,
-                            oneRow(attendCached(ca, cq.values, cache.crossKeys.values.data(),
-                                                cache.crossValues.values.data(), cache.crossKeys.rows)),
-                            pool_));
+        normalize(layer.crossAttentionNorm, x_, normed_);
+        product(pool_, ca.query, normed_.data(), q_.data());
+        attention(pool_, {.heads = heads, .headWidth = d / heads, .queries = 1, .keys = crossPositions_, .scale = ca.scale},
+                  q_.data(), d, cache.crossKeys.data(), cache.crossKeyValues.data() + d, 2 * d, attended_.data(), d);
+        product(pool_, ca.out, attended_.data(), x_.data(), true);
 
-        Activations f = apply(layer.fc1, normalized(layer.mlpNorm, h), pool_);
-        gelu(f.values.data(), f.values.size());
-        addInPlace(h, apply(layer.fc2, f, pool_));
+        normalize(layer.mlpNorm, x_, normed_);
+        product(pool_, layer.fc1, normed_.data(), hidden_.data());
+        gelu(hidden_.data(), hidden_.size());
+        product(pool_, layer.fc2, hidden_.data(), x_.data(), true);
     }
-    const Activations n = normalized(w.finalNorm, h);
+    normalize(w.finalNorm, x_, normed_);
     GemmOptions options;
     if (!w.logitsBias.empty()) options.bias = w.logitsBias.data();
-    gemm(pool_, 1, n.values.data(), width, w.tokens, logits_.data(), logits_.size(), options);
+    gemm(pool_, 1, normed_.data(), d, w.tokens, logits_.data(), logits_.size(), options);
     ++position_;
     return logits_;
 }

@@ -2,7 +2,10 @@
 // Whisper's text decoder, one token at a time: token and positional embedding, pre-norm layers
 // of causal self-attention over a 448-position cache, cross-attention over the encoder output
 // and the MLP, the final norm and the logits through the token embedding (tied). The
-// cross-attention keys and values are computed once per window.
+// cross-attention keys and values are computed once per window (prepared products); each token
+// then reads every decoder weight once, straight from the model's fp16 views, and the logits are
+// one threaded product. Attention is the fused kernel over the caches, whose keys are stored
+// transposed and head-major. Every buffer is allocated once, at construction.
 
 #include <span>
 #include <vector>
@@ -31,8 +34,8 @@ class TextDecoder final : public TokenDecoder {
 public:
     TextDecoder(const WhisperModel& model, ComputePool& pool);
 
-    // The window the tokens are decoded against: computes every layer's cross-attention keys
-    // and values, and restarts.
+    // The window the tokens are decoded against (1 to 1500 encoded positions): computes every
+    // layer's cross-attention keys and values, and restarts.
     void listen(const Activations& encoded);
 
     void restart() override { position_ = 0; }
@@ -42,15 +45,17 @@ public:
 
 private:
     struct Cache {
-        std::vector<float> keys, values;  // [448][width]
-        Activations crossKeys, crossValues;
+        std::vector<float> keys;       // transposed: [d][448]
+        std::vector<float> values;     // [448][d]
+        std::vector<float> crossKeys;  // transposed: [d][keyStride(1500)]
+        std::vector<float> crossKeyValues;  // [1500][2d]: the keys, then the values of each position
     };
-    std::vector<float> attendCached(const Attention& a, const std::vector<float>& query, const float* keys,
-                                    const float* values, std::size_t rows) const;
 
     const WhisperModel& model_;
     ComputePool& pool_;
     std::vector<Cache> layers_;
+    std::size_t crossPositions_ = 0;
+    std::vector<float> x_, normed_, q_, k_, v_, attended_, hidden_, embedded_;
     std::vector<float> logits_;
     int position_ = 0;
 };

@@ -1,8 +1,13 @@
 #include "engines/whisper/WhisperModel.hpp"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "engines/compute/Convert.hpp"
 #include "engines/whisper/MilProgram.hpp"
@@ -78,9 +83,96 @@ ProgramFiles open(const fs::path& folder, const std::string& model, std::vector<
     return p;
 }
 
+// [first; second; third] stacked, with their biases (zeros where one has none), or no bias.
+PreparedMatmul stacked(ComputePool& pool, std::initializer_list<const Linear*> parts) {
+    std::vector<TensorView> views;
+    std::vector<float> bias;
+    bool anyBias = false;
+    for (const Linear* l : parts) {
+        views.push_back(l->weight);
+        anyBias = anyBias || !l->bias.empty();
+    }
+    if (anyBias)
+        for (const Linear* l : parts) {
+            if (l->bias.empty())
+                bias.insert(bias.end(), l->weight.dim(0), 0.0f);
+            else
+                bias.insert(bias.end(), l->bias.begin(), l->bias.end());
+        }
+    return PreparedMatmul(pool, views, bias);
+}
+
+PreparedMatmul single(ComputePool& pool, const Linear& l) { return stacked(pool, {&l}); }
+
+// Gives back the resident pages of a view into one of the mapped files (the page cache keeps
+// them; a later read faults them in again). Views into anything else are left alone.
+void releaseResident(const TensorView& view, const std::vector<MappedFile>& files) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(view.data());
+    const std::uintptr_t end = begin + view.byteSize();
+    for (const MappedFile& file : files) {
+        const auto bytes = file.bytes(0, file.size(), "the weights");
+        const auto fileBegin = reinterpret_cast<std::uintptr_t>(bytes.data());
+        if (begin < fileBegin || end > fileBegin + bytes.size()) continue;
+        const std::uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;
+        if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+        return;
+    }
+}
+
 }  // namespace
 
-std::unique_ptr<WhisperModel> WhisperModel::load(const fs::path& folder) {
+void WhisperModel::prepare(ComputePool& pool) {
+    auto& p = prepared_;
+    const TensorView dft[] = {mel_.dftReal, mel_.dftImag};
+    p.dft = PreparedMatmul(pool, dft);
+    p.filters = PreparedMatmul(pool, mel_.filters);
+    p.conv1 = single(pool, encoder_.conv1);
+    p.conv2 = single(pool, encoder_.conv2);
+    for (const auto& l : encoder_.layers) {
+        const auto& a = l.attention;
+        p.encoder.push_back({stacked(pool, {&a.query, &a.key, &a.value}), single(pool, a.out),
+                             single(pool, l.fc1), single(pool, l.fc2)});
+    }
+    for (const auto& l : decoder_.layers)
+        p.crossKeyValue.push_back(stacked(pool, {&l.crossAttention.key, &l.crossAttention.value}));
+
+    p.bytes = p.dft.bytes() + p.filters.bytes() + p.conv1.bytes() + p.conv2.bytes();
+    for (const auto& l : p.encoder) p.bytes += l.queryKeyValue.bytes() + l.out.bytes() + l.fc1.bytes() + l.fc2.bytes();
+    for (const auto& kv : p.crossKeyValue) p.bytes += kv.bytes();
+
+    std::vector<Linear*> encoderWeights{&encoder_.conv1, &encoder_.conv2};
+    for (auto& l : encoder_.layers)
+        for (Linear* w : {&l.attention.query, &l.attention.key, &l.attention.value, &l.attention.out, &l.fc1, &l.fc2})
+            encoderWeights.push_back(w);
+    for (const Linear* w : encoderWeights) releaseResident(w->weight, files_);
+
+    // Compressed encoder weights were expanded into buffers of their own: only the prepared copy
+    // is read from now on, so those buffers go, and the views into them are emptied.
+    std::vector<TensorView> kept{mel_.dftReal, mel_.dftImag, mel_.filters, decoder_.tokens, decoder_.positions};
+    for (const auto& l : decoder_.layers)
+        for (const Attention* a : {&l.selfAttention, &l.crossAttention})
+            for (const Linear* w : {&a->query, &a->key, &a->value, &a->out}) kept.push_back(w->weight);
+    for (const auto& l : decoder_.layers) {
+        kept.push_back(l.fc1.weight);
+        kept.push_back(l.fc2.weight);
+    }
+    const auto inside = [](const TensorView& view, const std::vector<std::uint16_t>& buffer) {
+        const auto* begin = reinterpret_cast<const std::byte*>(buffer.data());
+        return !buffer.empty() && view.data() >= begin && view.data() < begin + buffer.size() * sizeof(std::uint16_t);
+    };
+    for (auto& buffer : expanded_) {
+        const bool encoderOnly =
+            std::any_of(encoderWeights.begin(), encoderWeights.end(), [&](const Linear* w) { return inside(w->weight, buffer); }) &&
+            std::none_of(kept.begin(), kept.end(), [&](const TensorView& v) { return inside(v, buffer); });
+        if (!encoderOnly) continue;
+        for (Linear* w : encoderWeights)
+            if (inside(w->weight, buffer)) w->weight = TensorView();
+        std::vector<std::uint16_t>().swap(buffer);
+    }
+}
+
+std::unique_ptr<WhisperModel> WhisperModel::load(const fs::path& folder, ComputePool& pool) {
     std::unique_ptr<WhisperModel> model(new WhisperModel);
     auto& files = model->files_;
     files.reserve(3);  // the storages point into the mappings: they must not move
@@ -131,6 +223,11 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const fs::path& folder) {
     }
     model->unused_ = std::move(report.unused);
     model->expanded_ = std::move(report.expanded);  // the views of compressed roles point into it
+    try {
+        model->prepare(pool);
+    } catch (const EngineError& e) {
+        throw WhisperModelError(std::string("preparing the weights: ") + e.what());
+    }
     return model;
 }
 

@@ -1,10 +1,16 @@
 #pragma once
 // A Whisper model loaded from the three installed Core ML folders of one variant
 // (MelSpectrogram.mlmodelc, AudioEncoder.mlmodelc, TextDecoder.mlmodelc, each with model.mil and
-// weights/weight.bin). The weights stay in the mapped files as fp16 (compressed ones expanded
-// once into fp16 buffers the model owns); the views below point into them, the norms and biases
-// are widened to fp32 once. Loading reads and checks every program
-// and every role's blob, and throws WhisperModelError naming the file and the fault.
+// weights/weight.bin). The views below point into the mapped files (fp16; compressed weights
+// expanded once into fp16 buffers the model owns); the norms and biases are widened to fp32
+// once. Loading reads and checks every program and every role's blob, and throws
+// WhisperModelError naming the file and the fault.
+//
+// The products over many rows (the encoder's, the decoder's cross-attention keys and values)
+// are then prepared once for oneDNN's matmul (PreparedMatmul: bf16 or fp32 as the CPU has it);
+// the encoder's mapped pages are given back afterwards, since only the prepared copy is read
+// (and the encoder's expanded compressed weights freed: their views are then empty).
+// The decoder's per-token products read the fp16 views directly, once per token.
 
 #include <filesystem>
 #include <memory>
@@ -12,14 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "engines/compute/ComputePool.hpp"
 #include "engines/compute/MappedFile.hpp"
+#include "engines/compute/PreparedMatmul.hpp"
 #include "engines/compute/TensorView.hpp"
 #include "engines/whisper/WhisperModelFiles.hpp"
 
 namespace lark::engines::whisper {
 
 struct Linear {
-    TensorView weight;        // [out, in], F16
+    TensorView weight;        // [out, in], F16 (empty for a compressed encoder weight once prepared)
     std::vector<float> bias;  // out values, or empty
 };
 
@@ -72,20 +80,38 @@ struct DecoderWeights {
     std::vector<float> logitsBias;  // vocabulary values, or empty
 };
 
+// The weights of the products over many rows, prepared for oneDNN at load.
+struct PreparedEncoderLayer {
+    PreparedMatmul queryKeyValue;  // [Q; K; V] stacked: one product gives [positions][3d]
+    PreparedMatmul out, fc1, fc2;
+};
+
+struct PreparedWeights {
+    PreparedMatmul dft;  // [real; imaginary] DFT rows stacked: [402, 400]
+    PreparedMatmul filters;
+    PreparedMatmul conv1, conv2;
+    std::vector<PreparedEncoderLayer> encoder;
+    std::vector<PreparedMatmul> crossKeyValue;  // per decoder layer, [K; V] stacked
+    std::size_t bytes = 0;
+};
+
 class WhisperModel {
 public:
-    // Loads the variant's folder. Throws WhisperModelError.
-    static std::unique_ptr<WhisperModel> load(const std::filesystem::path& folder);
+    // Loads the variant's folder and prepares its weights on the pool. Throws WhisperModelError.
+    static std::unique_ptr<WhisperModel> load(const std::filesystem::path& folder,
+                                              ComputePool& pool = ComputePool::shared());
 
     const WhisperGeometry& geometry() const { return geometry_; }
     const MelWeights& mel() const { return mel_; }
     const EncoderWeights& encoder() const { return encoder_; }
     const DecoderWeights& decoder() const { return decoder_; }
+    const PreparedWeights& prepared() const { return prepared_; }
     // What the programs hold that no role uses, one line per file (empty when all is used).
     const std::vector<std::string>& unused() const { return unused_; }
 
 private:
     WhisperModel() = default;
+    void prepare(ComputePool& pool);
 
     std::vector<MappedFile> files_;
     std::vector<std::vector<std::uint16_t>> expanded_;  // the dense fp16 values of compressed constants
@@ -93,6 +119,7 @@ private:
     MelWeights mel_;
     EncoderWeights encoder_;
     DecoderWeights decoder_;
+    PreparedWeights prepared_;
     std::vector<std::string> unused_;
 };
 

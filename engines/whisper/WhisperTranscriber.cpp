@@ -12,21 +12,21 @@
 namespace lark::engines::whisper {
 
 Transcript WhisperTranscriber::transcribe(std::span<const float> samples, DecodingOptions options,
-                                          const StopFlag& stop) const {
+                                          const StopFlag& stop, Pass pass) {
     if (const auto bad = firstNonFinite(samples)) {
         throw EngineError("sample " + std::to_string(*bad) + " of the audio is not a number (NaN or an infinity)");
     }
     const std::size_t window = WhisperGeometry::windowSamples;
-    const AudioEncoder encoder(model_, pool_);
-    TextDecoder decoder(model_, pool_);
     Transcript transcript;
     for (std::size_t seek = 0; seek < samples.size(); seek += window) {
         stop.throwIfSet();
         const auto part = samples.subspan(seek, std::min(window, samples.size() - seek));
-        const auto mel = logMelSpectrogram(model_.mel(), part, pool_);
+        const auto mel = logMelSpectrogram(model_, part, pool_);
         stop.throwIfSet();
-        decoder.listen(encoder.forward(mel, stop));
-        const auto decoded = decodeWindow(decoder, options, detokenize_, stop);
+        const std::size_t positions =
+            pass == Pass::Live ? livePositions(part.size()) : std::size_t(WhisperGeometry::encoderPositions);
+        decoder_.listen(encoder_.forward(mel, stop, positions));
+        const auto decoded = decodeWindow(decoder_, options, detokenize_, stop);
         if (transcript.language.empty()) transcript.language = decoded.language;
         if (!options.language) options.language = decoded.language;  // detected once, kept
 

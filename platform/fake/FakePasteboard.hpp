@@ -13,10 +13,14 @@ public:
     platform::PasteboardContents items;
     std::int64_t changes = 0;
     bool refusesWrites = false;  // a desktop that takes the clipboard only from a focused window
+    bool unreadable = false;     // its owner does not hand the contents over
 
     std::int64_t changeCount() override { return changes; }
     std::optional<std::string> string() override;
-    platform::PasteboardContents contents() override { return items; }
+    platform::PasteboardContents contents() override {
+        return unreadable ? platform::PasteboardContents{} : items;
+    }
+    bool lastReadComplete() override { return !unreadable; }
     void setString(const std::string& text) override;
     void setContents(const platform::PasteboardContents& contents) override;
     bool lastWriteTook() override { return !refusesWrites; }

@@ -7,7 +7,7 @@
 namespace lark::fake {
 
 bool FakeSyntheticEvents::postPaste() {
-    if (!succeeds) return false;
+    if (!canPostPaste()) return false;
     posted.emplace_back("paste");
     if (onPaste) onPaste();
     return true;

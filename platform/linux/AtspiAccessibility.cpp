@@ -210,11 +210,12 @@ public:
         const auto range = selectionCodePoints(text.get());
         if (!range) return false;
         const auto [start, end] = *range;
-        if (textBetween(text.get(), start, end) == inserted) return true;  // nothing to change
-
+        // Everything below is judged against this one read of the text. A selection that no
+        // longer lies inside it (the field changed in between) writes nothing.
         const auto before = wholeText(text.get());
         if (!before) return false;
-        const gint countBefore = characterCount(text.get());
+        const auto countBefore = static_cast<gint>(g_utf8_strlen(before->c_str(), static_cast<gssize>(before->size())));
+        if (end > countBefore) return false;
         // What the field should hold after each step, in bytes of the text read before.
         const auto byteAt = [&](gint codePoint) {
             return std::size_t(g_utf8_offset_to_pointer(before->c_str(), codePoint) - before->c_str());
@@ -222,6 +223,7 @@ public:
         const std::string head = before->substr(0, byteAt(start));
         const std::string selected = before->substr(byteAt(start), byteAt(end) - byteAt(start));
         const std::string tail = before->substr(byteAt(end));
+        if (selected == inserted) return true;  // nothing to change
 
         if (end > start) {
             // Each step is judged by the text it leaves (toolkits answer TRUE for edits they

@@ -258,6 +258,8 @@ bool PortalRemoteDesktop::available(const std::string& service) {
     return true;
 }
 
+bool PortalRemoteDesktop::canTypeText() { return impl_->portal.connected() && !impl_->refused; }
+
 runtime::Task<std::size_t> PortalRemoteDesktop::typeText(std::string text) {
     // Kept while this waits, whatever happens to us meanwhile; the bus thread only borrows it.
     const std::shared_ptr<Impl> impl = impl_;

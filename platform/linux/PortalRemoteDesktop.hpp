@@ -41,6 +41,8 @@ public:
     // Whether the session bus has a portal with the RemoteDesktop interface.
     static bool available(const std::string& service = PortalConnection::desktopService);
 
+    // Until the user refused the consent in this run (or where no session bus answers).
+    bool canTypeText() override;
     // Starts the session where none runs (waiting for the user's answer), then types.
     runtime::Task<std::size_t> typeText(std::string text) override;
     bool postPaste() override { return false; }

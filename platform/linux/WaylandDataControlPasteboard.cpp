@@ -51,9 +51,15 @@ void writeAll(int fd, const std::string& data) {
     }
 }
 
-// Reads until the writer closes its end; none when it does not within the timeout, or sends
-// more than a type may hold.
-std::optional<std::string> readAll(int fd) {
+// One type of a selection as its owner handed it over: its bytes, or none when it sent more
+// than a type may hold (not kept, by choice) or did not finish within the timeout (unread).
+struct Received {
+    std::optional<std::string> data;
+    bool unread = false;
+};
+
+// Reads until the writer closes its end.
+Received readAll(int fd) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(transferTimeoutMs);
     std::string out;
     char buffer[65536];
@@ -61,15 +67,15 @@ std::optional<std::string> readAll(int fd) {
         pollfd p{fd, POLLIN, 0};
         const int ready = poll(&p, 1, remainingMs(deadline));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
+        if (ready <= 0) return {std::nullopt, true};
         const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == 0) return out;
+        if (n == 0) return {std::move(out)};
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            return std::nullopt;
+            return {std::nullopt, true};
         }
         out.append(buffer, static_cast<std::size_t>(n));
-        if (out.size() > maximumTypeBytes) return std::nullopt;
+        if (out.size() > maximumTypeBytes) return {};
     }
 }
 
@@ -89,6 +95,7 @@ struct WaylandDataControlPasteboard::Impl {
     std::vector<Offer> offers;
     std::optional<Offer> selection;  // what the clipboard holds now (another client's)
     std::int64_t changes = 0;
+    bool readComplete = true;  // of the last read of the contents
 
     // Our own selection, while it lasts.
     zwlr_data_control_source_v1* source = nullptr;
@@ -192,9 +199,9 @@ struct WaylandDataControlPasteboard::Impl {
 
     bool ownsSelection() const { return source != nullptr; }
 
-    std::optional<std::string> receive(const std::string& type) {
+    Received receive(const std::string& type) {
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+        if (pipe2(fds, O_CLOEXEC) != 0) return {std::nullopt, true};
         wayland::receive(selection->proxy, type.c_str(), fds[1]);
         client.flush();
         close(fds[1]);
@@ -255,16 +262,24 @@ std::optional<std::string> WaylandDataControlPasteboard::string() {
 
 PasteboardContents WaylandDataControlPasteboard::contents() {
     dispatch();
+    impl_->readComplete = true;
     if (impl_->ownsSelection()) return impl_->served;
     PasteboardContents items;
     if (!impl_->selection) return items;
     const auto types = impl_->selection->types;
     for (const auto& type : types) {
-        if (!impl_->selection) break;  // replaced meanwhile
-        if (auto data = impl_->receive(type)) items.push_back({type, std::move(*data)});
+        if (!impl_->selection) {  // replaced meanwhile
+            impl_->readComplete = false;
+            break;
+        }
+        auto received = impl_->receive(type);
+        if (received.data) items.push_back({type, std::move(*received.data)});
+        if (received.unread) impl_->readComplete = false;
     }
     return items;
 }
+
+bool WaylandDataControlPasteboard::lastReadComplete() { return impl_->readComplete; }
 
 void WaylandDataControlPasteboard::setString(const std::string& text) {
     PasteboardContents contents;

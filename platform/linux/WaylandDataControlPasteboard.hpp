@@ -23,6 +23,8 @@ public:
     std::int64_t changeCount() override;
     std::optional<std::string> string() override;
     platform::PasteboardContents contents() override;
+    // False when a type of another client's selection did not arrive in time.
+    bool lastReadComplete() override;
     void setString(const std::string& text) override;
     void setContents(const platform::PasteboardContents& contents) override;
 

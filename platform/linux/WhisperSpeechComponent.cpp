@@ -113,11 +113,16 @@ struct LoadedModel {
     std::unique_ptr<engines::BpeTokenizer> tokenizer;
 };
 
-// A loaded model: one transcription at a time, on the pool.
+// A loaded model: one transcription at a time, on the pool, through one transcriber.
 class WhisperSpeechPipeline final : public platform::SpeechPipeline {
 public:
     WhisperSpeechPipeline(runtime::Executor& pool, std::shared_ptr<engines::ComputePool> compute, LoadedModel loaded)
-        : pool_(pool), compute_(std::move(compute)), loaded_(std::move(loaded)) {}
+        : pool_(pool),
+          compute_(std::move(compute)),
+          loaded_(std::move(loaded)),
+          transcriber_(*loaded_.model, *compute_, [this](std::span<const int> tokens) {
+              return loaded_.tokenizer->decode(tokens, skipSpecial_);
+          }) {}
 
     bool transcribesConcurrently() const override { return false; }
 
@@ -137,15 +142,12 @@ private:
         const auto options = decodingOptions(settings);
         engines::StopFlag stop;
         const auto registration = cancel.onCancel([&stop] { stop.set(); });
-        const bool skipSpecial = settings.skipSpecialTokens;
-        const auto& tokenizer = *loaded_.tokenizer;
-        const whisper::WhisperTranscriber transcriber(
-            *loaded_.model, *compute_, [&tokenizer, skipSpecial](std::span<const int> tokens) {
-                return tokenizer.decode(tokens, skipSpecial);
-            });
+        skipSpecial_ = settings.skipSpecialTokens;
         whisper::Transcript transcript;
         try {
-            transcript = transcriber.transcribe(samples, options, stop);
+            transcript = transcriber_.transcribe(samples, options, stop,
+                                                settings.sizedToAudio ? whisper::WhisperTranscriber::Pass::Live
+                                                                      : whisper::WhisperTranscriber::Pass::Full);
         } catch (const engines::Stopped&) {
             throw runtime::Cancelled{};
         } catch (const engines::TokenizerError& e) {
@@ -164,13 +166,16 @@ private:
     runtime::Executor& pool_;
     std::shared_ptr<engines::ComputePool> compute_;
     LoadedModel loaded_;
+    bool skipSpecial_ = true;  // of the transcription that runs (one at a time)
+    whisper::WhisperTranscriber transcriber_;  // its buffers live as long as the model
 };
 
-LoadedModel loadModel(const fs::path& folder, const fs::path& tokenizerFolder, const runtime::CancelToken& cancel) {
+LoadedModel loadModel(const fs::path& folder, const fs::path& tokenizerFolder, engines::ComputePool& compute,
+                      const runtime::CancelToken& cancel) {
     cancel.throwIfCancelled();
     LoadedModel loaded;
     try {
-        loaded.model = whisper::WhisperModel::load(folder);
+        loaded.model = whisper::WhisperModel::load(folder, compute);
     } catch (const engines::EngineError& e) {
         failLoad(e.what());
     } catch (const std::bad_alloc&) {
@@ -224,8 +229,11 @@ platform::DeviceRecommendation WhisperSpeechComponent::recommendedModels() {
 std::shared_ptr<engines::ComputePool> WhisperSpeechComponent::computePool() {
     std::lock_guard lock(mutex_);
     if (!compute_) {
-        compute_ = std::make_shared<engines::ComputePool>(computeThreads_ ? computeThreads_
-                                                                          : engines::ComputePool::hardwareThreads());
+        // The engines' one shared pool, so that speech and the language model never run two
+        // pools' worth of threads on the same cores; a pool of its own only when a size is given.
+        compute_ = computeThreads_ ? std::make_shared<engines::ComputePool>(computeThreads_)
+                                   : std::shared_ptr<engines::ComputePool>(&engines::ComputePool::shared(),
+                                                                           [](engines::ComputePool*) {});
     }
     return compute_;
 }
@@ -239,8 +247,9 @@ runtime::Task<std::unique_ptr<platform::SpeechPipeline>> WhisperSpeechComponent:
     const fs::path folder = configuration.modelFolder;
     const fs::path tokenizerFolder =
         configuration.tokenizerFolder.value_or(ModelCatalog::whisperTokenizerFolder(configuration.downloadBase));
-    auto job = [folder, tokenizerFolder](const runtime::CancelToken& cancel) {
-        return loadModel(folder, tokenizerFolder, cancel);
+    auto compute = computePool();
+    auto job = [folder, tokenizerFolder, compute](const runtime::CancelToken& cancel) {
+        return loadModel(folder, tokenizerFolder, *compute, cancel);
     };
     auto loaded = co_await pool_.run(std::move(job));
     {
@@ -249,7 +258,7 @@ runtime::Task<std::unique_ptr<platform::SpeechPipeline>> WhisperSpeechComponent:
             for (const auto& line : loaded.model->unused()) notice_(line);
         }
     }
-    co_return std::make_unique<WhisperSpeechPipeline>(pool_, computePool(), std::move(loaded));
+    co_return std::make_unique<WhisperSpeechPipeline>(pool_, std::move(compute), std::move(loaded));
 }
 
 }  // namespace lark::linux_

@@ -1,7 +1,7 @@
 #pragma once
 // The Whisper speech-recognition component of Linux: our Whisper engine over the installed Core
 // ML-layout model files. Loading and transcription run as blocking jobs on the given pool (the
-// engines' requests already arrive one at a time); the matrix work runs on the engine's own
+// engines' requests already arrive one at a time); the matrix work runs on the engines' shared
 // compute threads. A cancelled load or transcription stops at the next layer or token and ends
 // with runtime::Cancelled; every fault of the files ends with a SpeechComponentError naming the
 // file and what is wrong with it.
@@ -25,9 +25,10 @@ struct SpeechMachine {
     std::uint64_t memoryBytes = 0;
 
     static SpeechMachine thisComputer();
-    // The turbo variant needs about 1.7 GB resident; the rest of the system needs room too.
-    // Below that the compact variant is offered instead.
-    static constexpr std::uint64_t memoryNeeded = 3ull << 30;
+    // The turbo variant needs about 3.2 GB resident with fp32 weights (AVX2 machines), 2 GB with
+    // bf16; the rest of the system needs room too. Below that the compact variant is offered
+    // instead.
+    static constexpr std::uint64_t memoryNeeded = 5ull << 30;
     bool runsTurbo() const { return vectorUnits && memoryBytes >= memoryNeeded; }
 };
 
@@ -36,7 +37,8 @@ public:
     using Notice = std::function<void(const std::string&)>;
 
     // `notice` receives, once per model folder, what the model files hold that no role uses
-    // (standard error when none is given). `computeThreads` 0: one per processor.
+    // (standard error when none is given). `computeThreads` 0: the engines' shared compute pool
+    // (ComputePool::shared()); otherwise a pool of that many threads of its own.
     explicit WhisperSpeechComponent(runtime::Executor& pool, unsigned computeThreads = 0,
                                     Notice notice = {},
                                     std::function<SpeechMachine()> machine = SpeechMachine::thisComputer);

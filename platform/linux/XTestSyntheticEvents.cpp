@@ -98,6 +98,10 @@ bool XTestSyntheticEvents::focusIsTerminal() {
     return active != None && isTerminalClass(display_, active);
 }
 
+bool XTestSyntheticEvents::canPostPaste() {
+    return display_ && XKeysymToKeycode(display_, XK_Control_L) && XKeysymToKeycode(display_, XK_v);
+}
+
 bool XTestSyntheticEvents::postPaste() {
     if (!display_) return false;
     const KeyCode control = XKeysymToKeycode(display_, XK_Control_L);

@@ -18,6 +18,7 @@ public:
     XTestSyntheticEvents& operator=(const XTestSyntheticEvents&) = delete;
 
     bool postPaste() override;
+    bool canPostPaste() override;
     bool postMouseClick(platform::MouseButton button, double x, double y) override;
 
     // Whether the window with the keyboard focus is a terminal emulator's (by its WM_CLASS).

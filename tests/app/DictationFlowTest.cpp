@@ -292,6 +292,62 @@ TEST_F(DictationFlow, TypingThatBreaksOffOffersOnlyWhatItDidNotType) {
     EXPECT_EQ(historySize(), 1u);  // the dictation itself is kept whole
 }
 
+// A password the field will not take is never put on the clipboard by the paste fallback, and
+// its copy offer shows nothing of it; only the user's own Copy copies it.
+TEST_F(DictationFlow, APasswordThatReachesNoFieldIsOfferedWithoutShowingIt) {
+    auto secret = h.desktop.accessibility.addField("Password", notesPid,
+                                                   platform::roles::secureTextField);
+    secret->failing.insert(fake::FakeElement::Op::setSelectedText);
+    h.desktop.pasteboard.setString("earlier");
+    const auto changes = h.desktop.pasteboard.changeCount();
+    app.settings.polishEnabled = false;
+    app.dictationKeyPressed();
+    h.loop.runUntilIdle();
+    heard("hunter two");
+    speak(tone(1.0));
+    settle();
+    heard("hunter two");  // the final pass
+    app.dictationKeyReleased(1.0);
+    untilIdle();
+    EXPECT_TRUE(h.desktop.events.posted.empty());
+    EXPECT_EQ(h.desktop.pasteboard.changeCount(), changes);
+    EXPECT_EQ(app.pendingCopyText.get(), std::optional<std::string>(AppModel::secretPlaceholder));
+    EXPECT_EQ(historySize(), 0u);
+    app.copyPendingText();
+    const auto copied = h.desktop.pasteboard.string();
+    ASSERT_TRUE(copied);
+    EXPECT_NE(copied->find("unter two"), std::string::npos) << *copied;
+}
+
+// The field refuses the write and cannot be given the focus back: the user has moved on to a
+// chat, which must not get the dictation. It is offered for copying instead.
+TEST_F(DictationFlow, ADictationWhoseFieldLostTheFocusIsOfferedForCopying) {
+    for (const bool types : {false, true}) {
+        SCOPED_TRACE(types ? "typing desktop" : "pasting desktop");
+        h.desktop.events.typesText = types;
+        h.desktop.accessibility.focused = field;
+        field->setText("");
+        field->failing = {fake::FakeElement::Op::setSelectedText, fake::FakeElement::Op::setFocused};
+        auto chat = h.desktop.addApplicationWithField(43 + types, "Chat");
+        app.settings.polishEnabled = false;
+        h.desktop.accessibility.focused = field;
+        app.dictationKeyPressed();
+        h.loop.runUntilIdle();
+        heard("see you at noon");
+        speak(tone(1.0));
+        settle();
+        heard("see you at noon");  // the final pass
+        h.desktop.accessibility.focused = chat;
+        app.dictationKeyReleased(1.0);
+        untilIdle();
+        EXPECT_TRUE(h.desktop.events.posted.empty());
+        EXPECT_EQ(chat->textUtf8(), "");
+        ASSERT_TRUE(app.pendingCopyText.get());
+        EXPECT_NE(app.pendingCopyText.get()->find("noon"), std::string::npos);
+        app.dismissPendingCopy();
+    }
+}
+
 TEST_F(DictationFlow, ALiveSegmentTimingOutChangesNothing) {
     app.dictationKeyPressed();
     h.loop.runUntilIdle();

@@ -164,7 +164,7 @@ TEST_F(RewriteFlow, AnAppliedInstructionIsTrimmedAndABlankOneDoesNothing) {
     EXPECT_EQ(field->textUtf8(), "teh Formal text");
 }
 
-TEST_F(RewriteFlow, AFocusOrSelectionThatMovedGetsTheCopyOfferAndTheHistoryEntry) {
+TEST_F(RewriteFlow, AFocusOrSelectionThatMovedGetsTheCopyOfferAndNoHistoryEntry) {
     struct Move {
         const char* name;
         std::function<void(RewriteFlow&)> apply;
@@ -196,7 +196,7 @@ TEST_F(RewriteFlow, AFocusOrSelectionThatMovedGetsTheCopyOfferAndTheHistoryEntry
             EXPECT_EQ(h.desktop.accessibility.focused->textUtf8(), before);
         }
         EXPECT_EQ(h.app().pendingCopyText.get(), std::optional<std::string>("final"));
-        EXPECT_EQ(h.app().history.entries().get().size(), entries + 1);
+        EXPECT_EQ(h.app().history.entries().get().size(), entries);  // not done where it was meant
         EXPECT_EQ(h.app().phase.get(), CapturePhase::idle());
         EXPECT_TRUE(h.desktop.events.posted.empty());
     }
@@ -219,6 +219,23 @@ TEST_F(RewriteFlow, ARefusedWriteFallsBackToThePasteAndThePasteboardComesBack) {
     EXPECT_EQ(other->textUtf8(), "");
     h.app().replaceSelection("pasted");
     EXPECT_EQ(other->textUtf8(), "pasted");
+}
+
+// A field that refuses the write on a desktop that can neither type nor paste: the rewrite
+// reached nothing, so it is offered for copying and not recorded as done.
+TEST_F(RewriteFlow, ARewriteIntoARefusedFieldIsOfferedForCopyingAndNotRecorded) {
+    h.desktop.pasteboard.setString("earlier");
+    const auto changes = h.desktop.pasteboard.changeCount();
+    h.desktop.events.pastes = false;
+    field->failing.insert(fake::FakeElement::Op::setSelectedText);
+    rewrite("final");
+    EXPECT_EQ(field->textUtf8(), "teh draft text");
+    EXPECT_EQ(h.app().pendingCopyText.get(), std::optional<std::string>("final"));
+    EXPECT_TRUE(h.app().history.entries().get().empty());
+    EXPECT_EQ(h.desktop.pasteboard.changeCount(), changes);
+    EXPECT_FALSE(h.app().showRewrite.get());
+    EXPECT_EQ(h.app().phase.get(), CapturePhase::idle());
+    EXPECT_FALSE(h.app().replaceSelection("elsewhere"));
 }
 
 TEST_F(RewriteFlow, ARefusedWriteIsTypedWhereTheDesktopTypesText) {

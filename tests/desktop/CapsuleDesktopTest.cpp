@@ -20,7 +20,7 @@
 #include "platform/linux/X11PointerEvents.hpp"
 #include "platform/linux/XTestSyntheticEvents.hpp"
 #include "tests/support/AppHarness.hpp"
-#include "tests/support/ProcessLines.hpp"
+#include "tests/support/FieldsApp.hpp"
 #include "tests/support/QtApp.hpp"
 #include "ui/A11yPrefs.hpp"
 #include "ui/OverlayPanel.hpp"
@@ -79,18 +79,11 @@ protected:
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the desktop services are not running";
         test::qtApplication(test::QtDisplay::desktop);
         ui::Theme::install();
-        target_ = new QProcess;
-        target_->setProgram(LARK_TEXT_FIELDS_APP);
-        target_->setArguments({"--cover"});
-        target_->start();
-        ASSERT_TRUE(target_->waitForStarted(5000));
-        ASSERT_TRUE(test::runQtUntil([] { return target_->canReadLine() && target_->readLine().trimmed() == "ready"; }, 10s))
+        target_ = new test::FieldsApp(LARK_TEXT_FIELDS_APP, {"--cover"});
+        ASSERT_TRUE(target_->waitReady(10s))
             << "the GTK window did not come up";
     }
     static void TearDownTestSuite() {
-        if (!target_) return;
-        target_->kill();
-        target_->waitForFinished(5000);
         delete target_;
         target_ = nullptr;
     }
@@ -99,8 +92,7 @@ protected:
         ASSERT_TRUE(pointer_.connected());
         pointer_.moveTo({20, 780});
         pump([] { return false; }, 100ms);
-        output_.clear();
-        target_->readAll();  // what came before this test
+        target_->forget();  // what came before this test
         focused_ = pointer_.focus();
     }
     void TearDown() override {
@@ -122,7 +114,6 @@ protected:
     bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
         return test::runQtUntil([&] {
             h.loop.advance(runtime::seconds(0.01));
-            output_.readFrom(*target_);
             return done();
         }, limit);
     }
@@ -131,7 +122,7 @@ protected:
         const auto until = h.loop.elapsed() + runtime::seconds(1);
         pump([&] { return h.loop.elapsed() >= until; });
     }
-    bool seen(const std::string& line) const { return output_.seen(line); }
+    bool seen(const std::string& line) const { return target_->seen(line); }
     bool received(const std::string& line) {
         return pump([&] { return seen(line); }, 3s);
     }
@@ -153,13 +144,12 @@ protected:
             << "the pointer monitor did not report the motion";
     }
 
-    static inline QProcess* target_ = nullptr;
+    static inline test::FieldsApp* target_ = nullptr;
     test::AppHarness h;
     linux_::X11PointerEvents pointerEvents_;
     linux_::XTestSyntheticEvents events_;
     std::optional<ui::OverlayPanel> panel_;
     Pointer pointer_;
-    test::ProcessLines output_;
     unsigned long focused_ = 0;
 };
 

@@ -6,7 +6,6 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QProcess>
 #include <QWidget>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "platform/linux/PulseSystemAudioSource.hpp"
 #include "platform/linux/QtWindowSystem.hpp"
 #include "platform/linux/X11Desktop.hpp"
+#include "tests/support/FieldsApp.hpp"
 #include "tests/support/QtApp.hpp"
 #include "tests/support/ScopedEnvironment.hpp"
 
@@ -90,13 +90,9 @@ TEST_F(ShellAdapters, AnotherApplicationIsFoundActivatedAndNamedThroughItsWindow
     ASSERT_TRUE(desktop.connected());
     linux_::LinuxWorkspace workspace(desktop);
 
-    QProcess fields;
-    fields.setProgram(LARK_TEXT_FIELDS_APP);
-    fields.start();
-    ASSERT_TRUE(fields.waitForStarted(5000));
-    ASSERT_TRUE(runQtUntil(
-        [&] { return fields.canReadLine() && fields.readLine().trimmed() == "ready"; }, 10s));
-    const int pid = static_cast<int>(fields.processId());
+    test::FieldsApp fields(LARK_TEXT_FIELDS_APP, {});
+    ASSERT_TRUE(fields.waitReady(10s));
+    const int pid = fields.pid();
 
     // Our own window takes the focus; the other application is no longer in front.
     QWidget ours;
@@ -129,9 +125,6 @@ TEST_F(ShellAdapters, AnotherApplicationIsFoundActivatedAndNamedThroughItsWindow
     }));
     workspace.unhide();
     EXPECT_TRUE(ours.isVisible());
-
-    fields.kill();
-    fields.waitForFinished(5000);
 }
 
 TEST_F(ShellAdapters, TheWindowListNamesOurWindowsAndTellsPanelsApart) {

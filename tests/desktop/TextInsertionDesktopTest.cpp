@@ -27,8 +27,10 @@
 #include "platform/linux/WhisperSpeechComponent.hpp"
 #include "tests/support/AppHarness.hpp"
 #include "tests/support/InstalledTinyWhisper.hpp"
+#include "tests/support/Speech.hpp"
 #include "tests/desktop/HeldKeys.hpp"
 #include "tests/support/FieldDoubles.hpp"
+#include "tests/support/FieldsApp.hpp"
 
 // The accessibility library keeps a string it was sent while dispatching for the life of the
 // process. Its frames show only in a full unwind. (One definition for the whole desktop test
@@ -122,21 +124,13 @@ protected:
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the desktop services are not running";
         guiApplication();
         accessibility_ = new linux_::AtspiAccessibility;
-        fields_ = new QProcess;
-        fields_->setProgram(LARK_TEXT_FIELDS_APP);
-        fields_->start();
-        ASSERT_TRUE(fields_->waitForStarted(5000));
-        ASSERT_TRUE(pumpUntil([] { return fields_->canReadLine() && fields_->readLine().trimmed() == "ready"; }, 10s))
-            << "the text fields application did not come up";
-        pid_ = static_cast<int>(fields_->processId());
+        fields_ = new test::FieldsApp(LARK_TEXT_FIELDS_APP, {});
+        ASSERT_TRUE(fields_->waitReady(10s)) << "the text fields application did not come up";
+        pid_ = fields_->pid();
     }
     static void TearDownTestSuite() {
-        if (fields_) {
-            fields_->kill();
-            fields_->waitForFinished(5000);
-            delete fields_;
-            fields_ = nullptr;
-        }
+        delete fields_;
+        fields_ = nullptr;
         delete accessibility_;
         accessibility_ = nullptr;
     }
@@ -179,7 +173,7 @@ protected:
     }
 
     static inline linux_::AtspiAccessibility* accessibility_ = nullptr;
-    static inline QProcess* fields_ = nullptr;
+    static inline test::FieldsApp* fields_ = nullptr;
     static inline int pid_ = 0;
 
     AtspiAccessible* entry_ = nullptr;
@@ -308,6 +302,31 @@ TEST_F(TextInsertionDesktop, ARefusedWriteIsPastedAndTheClipboardPutBack) {
     EXPECT_TRUE(pumpUntil([&] { return fieldText(entry_) == "Note: pasted \u2713 text"; }))
         << fieldText(entry_);
     EXPECT_TRUE(pumpUntil([&] { return pasteboard_.string() == "what the user had copied"; }));
+    // the user's next key goes after it
+    ASSERT_TRUE(testing_desktop::fakeKey("x", true));
+    ASSERT_TRUE(testing_desktop::fakeKey("x", false));
+    EXPECT_TRUE(pumpUntil([&] { return fieldText(entry_) == "Note: pasted \u2713 textx"; })) << fieldText(entry_);
+}
+
+// The user has moved on and the field cannot take the focus back: no key and no paste chord
+// goes to whatever has the keyboard now, and the clipboard stays as it was.
+TEST_F(TextInsertionDesktop, NothingIsPastedWhereTheTargetHasNoFocus) {
+    focus(entry_, platform::roles::textField);
+    resetField(entry_, "Note: ", 6);
+    resetField(view_, "", 0);
+    pasteboard_.setString("what the user had copied");
+    const auto changes = pasteboard_.changeCount();
+    RefusingAccessibility refusing(*accessibility_);
+    refusing.refusesFocus = true;  // the entry's focus request does nothing
+    TextInserter inserter(refusing, pasteboard_, events_, workspace_, main_, clock_);
+    inserter.beginLiveInsertion();
+    ASSERT_NE(inserter.insertionTarget(), nullptr);
+    focus(view_, platform::roles::textArea);
+    EXPECT_FALSE(runOnMain(inserter.insertText("pasted \u2713 text", true)));
+    pumpUntil([] { return false; }, 300ms);
+    EXPECT_EQ(fieldText(entry_), "Note: ");
+    EXPECT_EQ(fieldText(view_), "");
+    EXPECT_EQ(pasteboard_.changeCount(), changes);
 }
 
 TEST_F(TextInsertionDesktop, TheClipboardKeepsEveryFormatAndCountsOthersChanges) {
@@ -452,6 +471,11 @@ TEST_F(RewriteDesktop, TheSelectionOfARealFieldIsRewrittenInPlace) {
     EXPECT_EQ(model_->history.entries().get().front().polished, "that \u2713");
     EXPECT_FALSE(model_->pendingCopyText.get());
     EXPECT_EQ(model_->phase.get(), CapturePhase::idle());
+    // the caret after the rewritten text, nothing selected
+    ASSERT_TRUE(testing_desktop::fakeKey("x", true));
+    ASSERT_TRUE(testing_desktop::fakeKey("x", false));
+    EXPECT_TRUE(pumpUntil([&] { return fieldText(entry_) == "make \u00fcber that \u2713x better"; }))
+        << fieldText(entry_);
 }
 
 TEST_F(RewriteDesktop, AFocusThatMovedToAnotherFieldLeavesBothAsTheyWere) {
@@ -464,7 +488,43 @@ TEST_F(RewriteDesktop, AFocusThatMovedToAnotherFieldLeavesBothAsTheyWere) {
     EXPECT_EQ(fieldText(entry_), "keep this");
     EXPECT_EQ(fieldText(view_), "someone else's text");
     EXPECT_EQ(model_->pendingCopyText.get(), std::optional<std::string>("that"));
-    EXPECT_EQ(model_->history.entries().get().size(), 1u);
+    EXPECT_TRUE(model_->history.entries().get().empty());  // it reached no field
+}
+
+class DictationDesktop : public AppDesktop {};
+
+// A whole dictation into the GTK entry, held and hands-free, then one key of the user's own: the
+// key goes after the dictation, which is not left selected to be typed over.
+TEST_F(DictationDesktop, TheNextKeyGoesAfterTheDictation) {
+    permissions_.microphone = platform::MicrophoneAuthorization::authorized;
+    model_->settings.polishEnabled = false;
+    for (const bool handsFree : {false, true}) {
+        SCOPED_TRACE(handsFree ? "hands-free" : "held");
+        focus(entry_, platform::roles::textField);
+        resetField(entry_, "Note: ", 6);
+        for (int i = 0; i < 100; ++i) speechComponent_.reply("en", {{"see you at noon."}});
+        model_->dictationKeyPressed();
+        if (handsFree) model_->dictationKeyReleased(0.1);
+        ASSERT_TRUE(pumpUntil([&] { return microphone_.captures.running() == 1; }, 10s));
+        microphone_.feed(test::tone(1.0));
+        // the live text stands in the field, selected while it may still change
+        ASSERT_TRUE(pumpUntil([&] { return fieldText(entry_) == "Note: see you at noon."; }, 20s)) << fieldText(entry_);
+        if (handsFree) {
+            model_->dictationKeyPressed();
+        } else {
+            model_->dictationKeyReleased(2.0);
+        }
+        ASSERT_TRUE(pumpUntil([&] { return model_->phase.get().is(CapturePhase::Case::idle); }, 20s));
+        EXPECT_FALSE(model_->pendingCopyText.get());
+        const std::string dictated = fieldText(entry_);
+        EXPECT_EQ(inserter_.selectedTextOfFocusedElement(), "");
+
+        ASSERT_TRUE(testing_desktop::fakeKey("x", true));
+        ASSERT_TRUE(testing_desktop::fakeKey("x", false));
+        EXPECT_TRUE(pumpUntil([&] { return fieldText(entry_) == dictated + "x"; })) << fieldText(entry_);
+        speechComponent_.replies.clear();
+        model_->dismissPendingCopy();
+    }
 }
 
 // A whole dictation with the real speech component: the tiny model loads from the models folder

@@ -439,6 +439,15 @@ TEST_F(TextInserterTest, ThePasteboardIsNotRestoredOverSomeoneElsesWrite) {
     EXPECT_EQ(desk.pasteboard.items, (PasteboardContents{{"text/uri-list", "file:///tmp/copied"}}));
 }
 
+TEST_F(TextInserterTest, AClipboardThatCouldNotBeReadIsNeverClearedByTheRestore) {
+    desk.pasteboard.setString("the user's copy");
+    desk.pasteboard.unreadable = true;  // its owner does not answer in time
+    ASSERT_TRUE(inserter.pasteViaClipboard("pasted"));
+    desk.pasteboard.unreadable = false;
+    loop.advance(seconds(0.2));
+    EXPECT_EQ(desk.pasteboard.string(), "pasted");  // not emptied in place of what it held
+}
+
 TEST_F(TextInserterTest, TwoPastesInARowPutTheOriginalBack) {
     desk.pasteboard.setString("original");
     inserter.pasteViaClipboard("one");
@@ -532,6 +541,134 @@ TEST_F(TextInserterTest, WithoutTypingOrAPasteChordNothingCountsAsDelivered) {
     EXPECT_FALSE(result);                          // the copy offer follows
     EXPECT_EQ(desk.pasteboard.items, earlier);     // put back at once
     EXPECT_FALSE(inserter.pastedViaClipboard());
+}
+
+// After the final insertion the caret stands after the text and nothing is selected, so that
+// the user's next key goes after the dictation instead of replacing it.
+TEST_F(TextInserterTest, TheFinalTextIsLeftUnselectedWithTheCaretAfterIt) {
+    struct Case {
+        const char* name;
+        bool live;                    // live text was typed first
+        std::set<Op> refusedUntilFocus;  // the first write fails; the field takes it once focused
+        bool reformats;               // the field shows the text in its own form
+        bool pasted;                  // the field never takes the accessibility write
+    };
+    const Case cases[] = {
+        {"in place of the live text", true, {}, false, false},
+        {"at the cursor", false, {}, false, false},
+        {"after focusing the field", false, {Op::setSelectedText}, false, false},
+        {"in the field's own form", false, {}, true, false},
+        {"pasted", false, {}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        field->reformat = nullptr;
+        field->failing.clear();
+        field->setText("Dear Ann, -- Bo");
+        field->select(10, 0);
+        inserter.beginLiveInsertion();
+        if (c.live) {
+            ASSERT_TRUE(live("see yo"));
+        }
+        if (c.reformats) field->reformat = [](const std::string& s) { return "(" + s + ")"; };
+        field->failing = c.pasted ? std::set<Op>{Op::setSelectedText} : c.refusedUntilFocus;
+        if (!c.refusedUntilFocus.empty()) {
+            loop.schedule(loop.now() + seconds(0.1), [&] { field->failing.clear(); });
+        }
+        bool result = false;
+        auto handle = startInsert("See you. ", &result);
+        loop.advance(seconds(0.2));
+        ASSERT_TRUE(handle.isDone());
+        EXPECT_TRUE(result);
+        field->reformat = nullptr;
+        field->type("X");  // the user's next key
+        EXPECT_EQ(field->textUtf8(), c.reformats ? "Dear Ann, (See you. )X-- Bo" : "Dear Ann, See you. X-- Bo");
+        loop.advance(seconds(0.2));  // a paste's restore
+    }
+}
+
+// Keys and the paste chord go to whatever has the keyboard: when the field could not be given
+// the focus back (the user has moved on to a chat), nothing is typed or pasted anywhere.
+TEST_F(TextInserterTest, NothingIsTypedOrPastedWhenTheTargetDidNotGetTheFocus) {
+    auto chat = desk.addApplicationWithField(43, "Chat");
+    struct Case {
+        const char* name;
+        bool typesText;
+        std::function<void()> focusFails;
+    };
+    const Case cases[] = {
+        {"typing, the focus request refused", true, [&] { field->failing.insert(Op::setFocused); }},
+        {"pasting, the focus request refused", false, [&] { field->failing.insert(Op::setFocused); }},
+        {"pasting, nothing has the focus", false, [&] { desk.accessibility.answers = false; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        desk.accessibility.focused = field;
+        desk.accessibility.answers = true;
+        desk.workspace.activationSucceeds = true;
+        field->failing = {Op::setSelectedText};
+        desk.events.typesText = c.typesText;
+        desk.events.posted.clear();
+        desk.pasteboard.setString("earlier");
+        const auto changes = desk.pasteboard.changeCount();
+        inserter.beginLiveInsertion();
+        desk.accessibility.focused = chat;  // the user moved on
+        c.focusFails();
+
+        bool result = true;
+        auto handle = startInsert("Dictated.", &result);
+        loop.advance(seconds(0.4));
+        ASSERT_TRUE(handle.isDone());
+        EXPECT_FALSE(result);  // the copy offer follows
+        EXPECT_TRUE(desk.events.posted.empty());
+        EXPECT_EQ(desk.pasteboard.changeCount(), changes);
+        EXPECT_EQ(chat->textUtf8(), "");
+        EXPECT_FALSE(inserter.pastedViaClipboard());
+    }
+}
+
+// Clipboard managers keep what passes through the pasteboard: it is written only when a paste
+// chord can follow, and never with a password.
+TEST_F(TextInserterTest, ThePasteboardCarriesNoTextThatCannotBePastedAndNoPassword) {
+    auto secret = desk.accessibility.addField("Password", notesPid, platform::roles::secureTextField);
+    struct Case {
+        const char* name;
+        std::shared_ptr<FakeElement> target;
+        bool pastes;
+        bool typesText;
+        bool delivered;
+        std::vector<std::string> posted;
+    };
+    const Case cases[] = {
+        {"a password, no paste chord", secret, false, false, false, {}},
+        {"a password, a paste chord", secret, true, false, false, {}},
+        {"a password, typed", secret, true, true, true, {"type hunter2"}},
+        {"a text, no paste chord", field, false, false, false, {}},
+        {"a text, a paste chord", field, true, false, true, {"paste"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        desk.accessibility.focused = c.target;
+        c.target->failing = {Op::setSelectedText};
+        desk.events.pastes = c.pastes;
+        desk.events.typesText = c.typesText;
+        desk.events.posted.clear();
+        desk.pasteboard.setString("earlier");
+        const auto changes = desk.pasteboard.changeCount();
+        inserter.beginLiveInsertion();
+
+        bool result = !c.delivered;
+        auto handle = startInsert("hunter2", &result);
+        loop.advance(seconds(0.2));
+        ASSERT_TRUE(handle.isDone());
+        EXPECT_EQ(result, c.delivered);
+        EXPECT_EQ(desk.events.posted, c.posted);
+        if (c.posted != std::vector<std::string>{"paste"}) {
+            EXPECT_EQ(desk.pasteboard.changeCount(), changes);
+        }
+        loop.advance(seconds(0.2));
+        EXPECT_EQ(desk.pasteboard.string(), "earlier");
+    }
 }
 
 TEST_F(TextInserterTest, AStaleInsertionWritesNothingAfterItsWait) {

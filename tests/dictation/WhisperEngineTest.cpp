@@ -121,7 +121,7 @@ TranscriptionSegment segment(std::string text, float noSpeech = 0.1f, float comp
 }  // namespace
 
 TEST_F(Engine, EachCallerGetsItsDecodingSettings) {
-    auto expected = [](std::optional<std::string> language, int fallbacks, bool thresholds) {
+    auto expected = [](std::optional<std::string> language, int fallbacks, bool thresholds, bool sizedToAudio) {
         platform::DecodingSettings s;
         s.task = platform::DecodingTask::transcribe;
         s.detectLanguage = !language;
@@ -142,6 +142,7 @@ TEST_F(Engine, EachCallerGetsItsDecodingSettings) {
             s.firstTokenLogProbabilityThreshold = -1.5f;
         }
         s.noSpeechThreshold = 0.6f;
+        s.sizedToAudio = sizedToAudio;
         return s;
     };
     struct Case {
@@ -150,13 +151,14 @@ TEST_F(Engine, EachCallerGetsItsDecodingSettings) {
         bool noFallback;
         int fallbacks;
         bool thresholds;
+        bool sizedToAudio;  // only a live pass may encode less than the whole window
     };
     const Case cases[] = {
-        {"dictation, live pass", true, true, 0, false},
-        {"dictation, final pass", false, true, 0, true},
-        {"spoken rewrite instruction", false, true, 0, true},
-        {"meeting chunk", false, false, 1, true},
-        {"file queue", false, false, 1, true},
+        {"dictation, live pass", true, true, 0, false, true},
+        {"dictation, final pass", false, true, 0, true, false},
+        {"spoken rewrite instruction", false, true, 0, true, false},
+        {"meeting chunk", false, false, 1, true, false},
+        {"file queue", false, false, 1, true, false},
     };
     for (const auto& language : std::vector<std::optional<std::string>>{std::nullopt, "de"}) {
         for (const auto& c : cases) {
@@ -164,7 +166,7 @@ TEST_F(Engine, EachCallerGetsItsDecodingSettings) {
             loop.run(transcribe(language, c.lock, c.noFallback));
             ASSERT_FALSE(component.calls.empty());
             EXPECT_EQ(component.calls.back().settings,
-                      expected(language, c.fallbacks, c.thresholds));
+                      expected(language, c.fallbacks, c.thresholds, c.sizedToAudio));
             loop.run(whisper.clearLockedLanguage());
         }
     }

@@ -128,3 +128,51 @@ TEST_F(HubE2E, CancelWhileTheBodyStreamsKillsCurl) {
     EXPECT_TRUE(isCancellation(h.error()));
     EXPECT_LT(fs::file_size(folder / "slow.bin"), 2'000'000u);  // the partial file stays for a resume
 }
+
+// A hub that sends more than the file may hold, announced or in chunks without a length: curl is
+// stopped within a poll or two, long before the body's end, with an error that says so.
+TEST_F(HubE2E, AFileGrowingPastWhatItMayHoldIsStoppedAtOnce) {
+    CurlTuning tuning = quick;
+    tuning.unsizedLimitBytes = 64 * 1024;
+    ModelHubClient capped{hub.base(), http, launcher, runtime::Runtime{main, pool, clock}, tuning};
+    struct Case {
+        const char* name;
+        bool chunked;
+        std::optional<std::int64_t> expected;  // none: listed without a size
+    };
+    const Case cases[] = {
+        {"announced", false, 64 * 1024},
+        {"chunked", true, 64 * 1024},
+        {"unsized", true, std::nullopt},
+    };
+    const std::size_t bodySize = 8'000'000;  // 5 s at this pace
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string(c.name) + ".bin";
+        test::FakeHub::File file{pattern(bodySize)};
+        file.delayPerChunk = 10ms;
+        file.slowChunk = 16 * 1024;
+        file.chunked = c.chunked;
+        hub.addFile("org/model", path, file);
+        const auto started = std::chrono::steady_clock::now();
+        auto task = [](ModelHubClient& cl, std::string p, std::optional<std::int64_t> expected, fs::path folder,
+                       DownloadRun& run) -> Task<> {
+            DownloadProgress none;
+            co_await cl.downloadFile("org/model", p, expected, folder, run, 0, 1, std::move(none));
+        };
+        auto h = runtime::spawn(main, task(capped, path, c.expected, folder, run));
+        ASSERT_TRUE(main.runUntil([&] { return h.isDone(); }, 20s));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        ASSERT_TRUE(h.error());
+        try {
+            std::rethrow_exception(h.error());
+        } catch (const DownloadTooLarge& e) {
+            EXPECT_EQ(e.path, path);
+            EXPECT_EQ(e.limit, 64 * 1024);
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "another error: " << e.what();
+        }
+        EXPECT_LT(fs::file_size(folder / path), bodySize);
+    }
+}

@@ -414,6 +414,23 @@ TEST_F(ManagerTest, FailuresOfARunNameTheModelAndDiscardItsFiles) {
     }
 }
 
+// More bytes than a file may hold: its listed size, or for a file listed without one the size
+// the installed check wants. The run fails with a message that says so, and the model's files go.
+TEST_F(ManagerTest, AFileLargerThanItMayBeFailsTheRunWithItsOwnMessage) {
+    test::ScopedLocale english("en_US.UTF-8");
+    const std::optional<std::int64_t> listings[] = {500, std::nullopt};
+    for (const auto& listed : listings) {
+        SCOPED_TRACE(listed ? "listed" : "unsized");
+        list(qwenRepo, std::nullopt, {{"config.json", 500}, {"model.safetensors", listed}});
+        curlWrites[urls.fileURL(qwenRepo, "model.safetensors")] = 501;
+        m().load();
+        run(m().download(ModelID::qwen));
+        EXPECT_EQ(m().failedModelID(), ModelID::qwen);
+        EXPECT_EQ(m().lastError(), "Qwen3 4B could not be downloaded: the model hub sent more data than a file may hold.");
+        EXPECT_FALSE(fs::exists(qwenFolder()));
+    }
+}
+
 TEST_F(ManagerTest, AFailedRecordWriteKeepsTheCompleteModelAndLoadCatchesUp) {
     // a folder where installations.json belongs: it can be neither read nor written
     fs::create_directories(root() / "installations.json");

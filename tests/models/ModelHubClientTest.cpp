@@ -247,6 +247,54 @@ TEST_F(Hub, ExitStatusAndSizeDecideTheOutcome) {
     }
 }
 
+// A hub that sends more than a file may hold is stopped at the next poll, not when the disk is
+// full: past the listed size, or past the limit for a file listed without one.
+TEST_F(Hub, AFileGrowingPastWhatItMayHoldIsKilledAtThePoll) {
+    CurlTuning tuning;
+    tuning.unsizedLimitBytes = 5000;
+    ModelHubClient capped{"https://hub.test/", http, launcher, runtime::Runtime{loop, loop.pool(), loop}, tuning};
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> expected;
+        std::int64_t limit;
+    };
+    const Case cases[] = {{"listed", 1000, 1000}, {"unsized", std::nullopt, 5000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.name) + ".bin";
+        auto task = [](ModelHubClient& cl, std::string path, std::optional<std::int64_t> expected, fs::path folder,
+                       DownloadRun& run) -> Task<> {
+            DownloadProgress none;
+            co_await cl.downloadFile("org/model", path, expected, folder, run, 0, 1, std::move(none));
+        };
+        auto h = runtime::spawn(loop, task(capped, name, c.expected, folder, run));
+        loop.runUntilIdle();
+        auto child = launcher.children.back();
+        writeFile(name, static_cast<std::size_t>(c.limit));  // as much as it may hold: it goes on
+        loop.advance(400ms);
+        EXPECT_TRUE(child->running);
+        writeFile(name, static_cast<std::size_t>(c.limit + 1));
+        loop.advance(400ms);
+        EXPECT_TRUE(child->killed);
+        ASSERT_TRUE(h.isDone());
+        EXPECT_TRUE(failedWith(h, [&](const std::exception& e) {
+            const auto* large = dynamic_cast<const DownloadTooLarge*>(&e);
+            return large && large->path == name && large->limit == c.limit;
+        }));
+    }
+    // curl ending on its own between two polls with too much: refused all the same
+    auto h = runtime::spawn(loop, [](ModelHubClient& cl, fs::path folder, DownloadRun& run) -> Task<> {
+        DownloadProgress none;
+        co_await cl.downloadFile("org/model", "quick.bin", std::nullopt, folder, run, 0, 1, std::move(none));
+    }(capped, folder, run));
+    loop.runUntilIdle();
+    writeFile("quick.bin", 5001);
+    launcher.children.back()->finish(0);
+    loop.advance(400ms);
+    ASSERT_TRUE(h.isDone());
+    EXPECT_TRUE(failedWith(h, [](const std::exception& e) { return dynamic_cast<const DownloadTooLarge*>(&e); }));
+}
+
 TEST_F(Hub, ProgressIsPolledEveryFourTenthsOfASecond) {
     auto h = fetch("p.bin", 1000);
     loop.runUntilIdle();

@@ -1,8 +1,8 @@
 #pragma once
 // A model hub on 127.0.0.1 for download tests: repository listings and files (with Range
 // support), plus the misbehaviour a test asks for — a status, a body that is not JSON, a slow
-// body, a connection dropped after some bytes, a body shorter (or a listing larger) than the
-// other says. Every request is logged.
+// body, one without a length, a connection dropped after some bytes, a body shorter or longer
+// than the listing says. Every request is logged.
 
 #include <httplib.h>
 
@@ -41,6 +41,7 @@ public:
         std::size_t dropAfter = 0;               // >0: close the connection after this many bytes
         std::chrono::milliseconds delayPerChunk{0};  // slow body: one chunk per delay
         std::size_t slowChunk = 1024;                // the slow body's chunk
+        bool chunked = false;                        // sent without a length, in chunks
     };
 
     FakeHub() {
@@ -91,20 +92,30 @@ public:
             // tail, 416 past the end.
             auto body = std::make_shared<std::string>(file.content);
             const std::size_t limit = file.dropAfter ? std::min(file.dropAfter, body->size()) : body->size();
-            res.set_content_provider(
-                body->size(), "application/octet-stream",
-                [this, body, limit, file](std::size_t at, std::size_t, httplib::DataSink& sink) {
-                    if (at >= limit) return false;  // drop the connection
-                    if (file.delayPerChunk.count() > 0) {
-                        for (auto waited = std::chrono::milliseconds(0); waited < file.delayPerChunk && !stopping_;
-                             waited += std::chrono::milliseconds(10)) {
-                            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                        }
-                        if (stopping_) return false;
+            auto provide = [this, body, limit, file](std::size_t at, std::size_t, httplib::DataSink& sink) {
+                if (at >= limit) {
+                    if (!file.chunked || file.dropAfter) return false;  // drop the connection
+                    sink.done();
+                    return true;
+                }
+                if (file.delayPerChunk.count() > 0) {
+                    for (auto waited = std::chrono::milliseconds(0); waited < file.delayPerChunk && !stopping_;
+                         waited += std::chrono::milliseconds(10)) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
                     }
-                    const std::size_t n = std::min<std::size_t>(file.delayPerChunk.count() > 0 ? file.slowChunk : 65536, limit - at);
-                    return sink.write(body->data() + at, n);
-                });
+                    if (stopping_) return false;
+                }
+                const std::size_t n = std::min<std::size_t>(file.delayPerChunk.count() > 0 ? file.slowChunk : 65536, limit - at);
+                return sink.write(body->data() + at, n);
+            };
+            if (file.chunked) {
+                res.set_chunked_content_provider("application/octet-stream",
+                                                 [provide](std::size_t at, httplib::DataSink& sink) {
+                                                     return provide(at, 0, sink);
+                                                 });
+            } else {
+                res.set_content_provider(body->size(), "application/octet-stream", provide);
+            }
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });

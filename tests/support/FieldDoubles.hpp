@@ -49,10 +49,12 @@ public:
     void setActivationPolicy(platform::ActivationPolicy) override {}
 };
 
-// Elements whose selected text cannot be written, so that the insertion falls back to a paste.
+// Elements whose selected text cannot be written, so that the insertion falls back to a paste;
+// with `refusesFocus` they cannot be given the keyboard focus either.
 class RefusingElement final : public platform::AccessibilityElement {
 public:
-    explicit RefusingElement(platform::Element e) : inner_(std::move(e)) {}
+    explicit RefusingElement(platform::Element e, bool refusesFocus = false)
+        : inner_(std::move(e)), refusesFocus_(refusesFocus) {}
     std::optional<std::string> role() override { return inner_->role(); }
     std::shared_ptr<platform::AccessibilityElement> parent() override { return inner_->parent(); }
     std::optional<int> processIdentifier() override { return inner_->processIdentifier(); }
@@ -62,17 +64,23 @@ public:
     bool isSelectedTextSettable() override { return inner_->isSelectedTextSettable(); }
     bool setSelectedTextRange(TextRange r) override { return inner_->setSelectedTextRange(r); }
     bool setSelectedText(const std::string&) override { return false; }
-    bool setFocused() override { return inner_->setFocused(); }
+    bool setFocused() override { return !refusesFocus_ && inner_->setFocused(); }
+    bool isSameElement(const platform::AccessibilityElement& other) const override {
+        const auto* refusing = dynamic_cast<const RefusingElement*>(&other);
+        return inner_->isSameElement(refusing ? *refusing->inner_ : other);
+    }
 
 private:
     platform::Element inner_;
+    bool refusesFocus_;
 };
 class RefusingAccessibility final : public platform::Accessibility {
 public:
     explicit RefusingAccessibility(platform::Accessibility& inner) : inner_(inner) {}
+    bool refusesFocus = false;
     platform::Element focusedElement() override {
         auto e = inner_.focusedElement();
-        return e ? std::make_shared<RefusingElement>(e) : nullptr;
+        return e ? std::make_shared<RefusingElement>(e, refusesFocus) : nullptr;
     }
     bool setManualAccessibility(int pid, bool on) override { return inner_.setManualAccessibility(pid, on); }
 

@@ -18,12 +18,12 @@
 #include "runtime/SteadyClock.hpp"
 #include "tests/support/FieldDoubles.hpp"
 #include "tests/support/QtApp.hpp"
-#include "tests/wayland/WaylandSession.hpp"
+#include "tests/support/FieldsApp.hpp"
 
 namespace lark {
 namespace {
 
-using wayland_test::FieldsApp;
+using test::FieldsApp;
 using test::FieldsWorkspace;
 using test::QtMain;
 using test::RefusingAccessibility;
@@ -169,6 +169,10 @@ TEST_F(WaylandInsertion, ARefusedWriteIsTypedByTheVirtualKeyboard) {
         EXPECT_TRUE(test::runQtUntil([&] { return readAll(accessibility_->focusedElement()) == c.expected; }))
             << readAll(accessibility_->focusedElement());
         EXPECT_TRUE(pasteboard_.items.empty());  // typed, not pasted
+        // the user's next key goes after it
+        ASSERT_EQ(events_.keyboard.type("x"), 1u);
+        EXPECT_TRUE(test::runQtUntil([&] { return readAll(accessibility_->focusedElement()) == c.expected + "x"; }))
+            << readAll(accessibility_->focusedElement());
         inserter.endLiveInsertion();
     }
 }

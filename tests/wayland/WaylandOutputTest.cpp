@@ -18,7 +18,7 @@
 #include "platform/linux/WaylandDataControlPasteboard.hpp"
 #include "platform/linux/WaylandVirtualKeyboard.hpp"
 #include "tests/support/QtApp.hpp"
-#include "tests/wayland/WaylandSession.hpp"
+#include "tests/support/FieldsApp.hpp"
 
 namespace lark {
 namespace {
@@ -106,6 +106,33 @@ TEST(DataControlPasteboard, ASelectionOfAnotherClientEndsOurs) {
     while (board.changeCount() == count && std::chrono::steady_clock::now() < deadline) QCoreApplication::processEvents();
     EXPECT_GT(board.changeCount(), count);
     EXPECT_EQ(board.string(), "theirs");
+    runServing(board, "wl-copy", {"--clear"});
+}
+
+// A selection whose owner does not hand it over (here a second connection of this process that
+// is not dispatched while we read) is unread, not empty; once it answers, it is read whole.
+TEST(DataControlPasteboard, ASelectionThatDoesNotArriveIsNoEmptyOne) {
+    coreApplication();
+    WaylandDataControlPasteboard board;
+    WaylandDataControlPasteboard owner;
+    const auto count = board.changeCount();
+    owner.setString("the user's copy");
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (board.changeCount() == count && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents();
+    }
+    ASSERT_GT(board.changeCount(), count);
+    EXPECT_TRUE(board.contents().empty());
+    EXPECT_FALSE(board.lastReadComplete());
+
+    ASSERT_EQ(runServing(board, "wl-copy", {}, "theirs").exitCode, 0);
+    std::optional<std::string> read;
+    const auto again = std::chrono::steady_clock::now() + 3s;
+    while ((read = board.string()) != "theirs" && std::chrono::steady_clock::now() < again) {
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(read, "theirs");
+    EXPECT_TRUE(board.lastReadComplete());
     runServing(board, "wl-copy", {"--clear"});
 }
 

@@ -134,3 +134,32 @@ TEST(RowKernels, RotaryEmbeddingRotatesHalves) {
 
 }  // namespace
 }  // namespace lark::engines
+
+namespace lark::engines {
+
+// The row-parallel forms on a pool give exactly the one-row kernels' results, rows of a stride
+// wider than their length untouched in between; add() on every path and length.
+TEST(RowKernels, RowParallelFormsEqualTheRowKernels) {
+    ComputePool pool(3);
+    test::onEveryKernelPath([&](KernelPath) {
+        for (std::size_t n : kSizes) {
+            SCOPED_TRACE("n=" + std::to_string(n));
+            const std::size_t rows = 37, ld = n + 5;
+            const auto x = test::randomFloats(rows * ld, 11, -3.0f, 5.0f);
+            const auto gamma = test::randomFloats(n, 12), beta = test::randomFloats(n, 13);
+            std::vector<float> parallel(rows * ld, 7.0f), single(rows * ld, 7.0f);
+            layerNormRows(pool, rows, x.data(), ld, parallel.data(), ld, n, gamma.data(), beta.data(), 1e-5f);
+            for (std::size_t i = 0; i < rows; ++i)
+                layerNorm(x.data() + i * ld, single.data() + i * ld, n, gamma.data(), beta.data(), 1e-5f);
+            EXPECT_EQ(parallel, single);
+
+            auto sum = x;
+            addRows(pool, rows, sum.data(), ld, parallel.data(), ld, n);
+            for (std::size_t i = 0; i < rows; ++i)
+                for (std::size_t j = 0; j < ld; ++j)
+                    ASSERT_EQ(sum[i * ld + j], j < n ? x[i * ld + j] + parallel[i * ld + j] : x[i * ld + j]);
+        }
+    });
+}
+
+}  // namespace lark::engines

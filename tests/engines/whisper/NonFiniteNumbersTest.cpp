@@ -64,7 +64,7 @@ TEST(NonFiniteNumbers, SamplesThatAreNotNumbersAreRefusedBeforeAnyWork) {
     writeTinyModel(folder.path());
     const auto model = WhisperModel::load(folder.path());
     ComputePool pool(1);
-    const WhisperTranscriber transcriber(*model, pool, [](std::span<const int>) { return std::string(); });
+    WhisperTranscriber transcriber(*model, pool, [](std::span<const int>) { return std::string(); });
     std::vector<float> samples(16000, 0.1f);
     samples[4321] = std::numeric_limits<float>::quiet_NaN();
     StopFlag stop;

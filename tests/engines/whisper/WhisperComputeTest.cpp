@@ -3,6 +3,7 @@
 #include <cmath>
 #include <random>
 
+#include "engines/compute/PreparedMatmul.hpp"
 #include "engines/whisper/AudioEncoder.hpp"
 #include "engines/whisper/LogMelSpectrogram.hpp"
 #include "engines/whisper/TextDecoder.hpp"
@@ -22,8 +23,9 @@ protected:
     static void SetUpTestSuite() {
         folder_ = new TemporaryFolder;
         writeTinyModel(folder_->path());
-        model_ = WhisperModel::load(folder_->path()).release();
         pool_ = new ComputePool(2);
+        const ScopedMatmulPrecision fp32(MatmulPrecision::F32);  // each precision's test loads its own
+        model_ = WhisperModel::load(folder_->path(), *pool_).release();
     }
     static void TearDownTestSuite() {
         delete model_;
@@ -67,7 +69,7 @@ TEST_F(WhisperCompute, LogMelMatchesTheStftReferenceForSpeechAndSilence) {
 
     // Against the model's own fp16 DFT matrices the engine is exact to float rounding; against
     // torch.stft (exact cosines) the matrices' fp16 rounding shows in the quietest bins only.
-    const auto mel = binMajor(logMelSpectrogram(model_->mel(), speech, *pool_));
+    const auto mel = binMajor(logMelSpectrogram(*model_, speech, *pool_));
     EXPECT_LT(largestDifference(mel, reference("mel-blobs", speech)), 1e-4);
     const auto stft = reference("mel", speech);
     EXPECT_LT(largestDifference(mel, stft), 2e-2);
@@ -77,7 +79,7 @@ TEST_F(WhisperCompute, LogMelMatchesTheStftReferenceForSpeechAndSilence) {
 
     // Silence: the 2^-24 epsilon gives log10(2^-24) = -7.22 everywhere, (x + 4) / 4 = -0.806.
     const std::vector<float> silence(48000, 0.0f);
-    const auto quiet = logMelSpectrogram(model_->mel(), silence, *pool_);
+    const auto quiet = logMelSpectrogram(*model_, silence, *pool_);
     EXPECT_LT(largestDifference(binMajor(quiet), reference("mel", silence)), 1e-5);
     EXPECT_NEAR(quiet.at(0, 0), (-24 * std::log10(2.0) + 4) / 4, 1e-5);
     EXPECT_NEAR(quiet.at(127, 2999), quiet.at(0, 0), 1e-6);
@@ -85,7 +87,7 @@ TEST_F(WhisperCompute, LogMelMatchesTheStftReferenceForSpeechAndSilence) {
 
 TEST_F(WhisperCompute, EncoderMatchesTheOriginalFormulation) {
     const auto speech = spokenSamples("Hello there.");
-    const auto mel = logMelSpectrogram(model_->mel(), speech, *pool_);
+    const auto mel = logMelSpectrogram(*model_, speech, *pool_);
     StopFlag stop;
     const auto encoded = AudioEncoder(*model_, *pool_).forward(mel, stop);
     ASSERT_EQ(encoded.rows, 1500u);
@@ -93,12 +95,86 @@ TEST_F(WhisperCompute, EncoderMatchesTheOriginalFormulation) {
     EXPECT_LT(relativeError(encoded.values, reference("encode", binMajor(mel))), 1e-4);
 }
 
-TEST_F(WhisperCompute, EncoderStopsBetweenLayersWhenAsked) {
+// Both precisions this machine has (bf16 where oneDNN implements it) against the reference. bf16
+// keeps 8 bits of mantissa: each operand is off by up to 2^-9 relative, the products' errors
+// partly cancel over k, and two layers and the norms carry them to about 0.5 % of the output;
+// 2e-2 leaves room without hiding a wrong product (those give 30 % and more).
+TEST_F(WhisperCompute, EncoderAndDecoderMatchTheReferenceInEveryPrecision) {
+    std::vector<std::pair<MatmulPrecision, double>> precisions{{MatmulPrecision::F32, 1e-4}};
+    if (bf16MatmulAvailable()) precisions.emplace_back(MatmulPrecision::BF16, 2e-2);
+    const auto speech = spokenSamples("Hello there.");
+    const auto mel = logMelSpectrogram(*model_, speech, *pool_);
+    const auto expected = reference("encode", binMajor(mel));
+    for (const auto& [precision, tolerance] : precisions) {
+        SCOPED_TRACE(std::string(matmulPrecisionName(precision)));
+        const ScopedMatmulPrecision forced(precision);
+        const auto model = WhisperModel::load(folder_->path(), *pool_);
+        ASSERT_EQ(model->prepared().encoder.front().fc1.precision(), precision);
+        StopFlag stop;
+        AudioEncoder encoder(*model, *pool_);
+        const auto& encoded = encoder.forward(mel, stop);
+        EXPECT_LT(relativeError(encoded.values, expected), tolerance);
+        // the decoder's cross-attention keys and values are prepared products too
+        TextDecoder decoder(*model, *pool_);
+        Activations window(1500, 128);
+        window.values = expected;
+        decoder.listen(window);
+        const auto logits = decoder.next(50258);
+        const auto want = reference("decode", expected, {"50258"});
+        EXPECT_LT(relativeError(logits, want), tolerance);
+    }
+}
+
+// A live pass over a short input is the model run on that input's first frames alone: the
+// reference encoder on the sliced log-mel, with its positional table sliced to match.
+TEST_F(WhisperCompute, ALivePassEqualsTheReferenceOnTheSlicedInput) {
+    const auto speech = spokenSamples("Hi.");
+    const auto mel = logMelSpectrogram(*model_, speech, *pool_);
+    const std::size_t positions = livePositions(speech.size());
+    ASSERT_EQ(positions % 64, 0u);
+    ASSERT_GE(positions * 320, speech.size() + 16000);  // the audio and a margin of 1 s
+    ASSERT_LT(positions, 1500u);
+    std::vector<float> sliced(WhisperGeometry::melBins * 2 * positions);
+    for (std::size_t b = 0; b < WhisperGeometry::melBins; ++b)
+        for (std::size_t f = 0; f < 2 * positions; ++f) sliced[b * 2 * positions + f] = mel.at(b, f);
+    StopFlag stop;
+    AudioEncoder encoder(*model_, *pool_);
+    const auto live = encoder.forward(mel, stop, positions);
+    ASSERT_EQ(live.rows, positions);
+    EXPECT_LT(relativeError(live.values, reference("encode", sliced)), 1e-4);
+    // the same encoder's full pass afterwards is the whole window's, untouched by the live one
+    const auto& full = encoder.forward(mel, stop);
+    ASSERT_EQ(full.rows, 1500u);
+    EXPECT_LT(relativeError(full.values, reference("encode", binMajor(mel))), 1e-4);
+}
+
+TEST(WhisperLivePositions, CoverTheAudioAndASecondInWholeBlocks) {
+    EXPECT_EQ(livePositions(0), 64u);
+    EXPECT_EQ(livePositions(16000 * 2), 192u);     // 100 + 50 positions
+    EXPECT_EQ(livePositions(16000 * 5), 320u);     // 250 + 50
+    EXPECT_EQ(livePositions(16000 * 5 + 1), 320u);
+    EXPECT_EQ(livePositions(16000 * 27), 1408u);   // 1350 + 50
+    EXPECT_EQ(livePositions(16000 * 29), 1500u);   // 1450 + 50 rounds past the window
+    EXPECT_EQ(livePositions(16000 * 40), 1500u);
+}
+
+TEST_F(WhisperCompute, EncoderStopsWithinTheLayerItWasStoppedIn) {
     LogMel mel;
     mel.values.assign(WhisperGeometry::frames * WhisperGeometry::melBins, 0.0f);
     StopFlag stop;
-    stop.set();
-    EXPECT_THROW(AudioEncoder(*model_, *pool_).forward(mel, stop), Stopped);
+    AudioEncoder encoder(*model_, *pool_);
+    std::vector<std::size_t> finished;
+    encoder.observeLayers([&](std::size_t layer) {
+        finished.push_back(layer);
+        stop.set();  // asked while the second layer has not begun
+    });
+    EXPECT_THROW(encoder.forward(mel, stop), Stopped);
+    EXPECT_EQ(finished, std::vector<std::size_t>{0});
+    finished.clear();
+    EXPECT_THROW(encoder.forward(mel, stop), Stopped);  // a set flag stops before any work
+    EXPECT_TRUE(finished.empty());
+    stop.clear();
+    EXPECT_THROW(encoder.forward(mel, stop, 1501), EngineError);
 }
 
 // Each step's logits from the cache equal the logits of a full recomputation of the sequence:
@@ -128,4 +204,24 @@ TEST_F(WhisperCompute, CachedDecoderStepsMatchAFullRecomputation) {
         EXPECT_EQ(decoder.position(), 40);
         decoder.restart();
     }
+}
+
+// A compressed model's encoder weights are expanded at load, prepared, then given up: its views
+// are emptied, the decoder's stay, and the encoder computes what the same weights stored dense do.
+TEST(WhisperPreparedModel, GivesUpTheExpandedEncoderWeightsOncePrepared) {
+    TemporaryFolder folder;
+    writeTinyModel(folder.path() / "dense", {"--palettise", "dense"});
+    writeTinyModel(folder.path() / "compressed", {"--palettise", "compressed"});
+    ComputePool pool(2);
+    const ScopedMatmulPrecision fp32(MatmulPrecision::F32);
+    const auto dense = WhisperModel::load(folder.path() / "dense", pool);
+    const auto compressed = WhisperModel::load(folder.path() / "compressed", pool);
+    EXPECT_EQ(compressed->encoder().layers[0].attention.query.weight.rank(), 0u);  // compressed: given up
+    EXPECT_EQ(compressed->encoder().layers[0].attention.key.weight.rank(), 2u);    // stored dense: mapped
+    EXPECT_EQ(compressed->decoder().tokens.rank(), 2u);
+    LogMel mel;
+    mel.values.assign(WhisperGeometry::frames * WhisperGeometry::melBins, 0.25f);
+    StopFlag stop;
+    AudioEncoder a(*dense, pool), b(*compressed, pool);
+    EXPECT_EQ(a.forward(mel, stop, 128).values, b.forward(mel, stop, 128).values);
 }

@@ -256,7 +256,7 @@ TEST_F(WhisperModelLoad, TranscribesTheCompressedModelAsTheDenseOne) {
     lark::engines::ComputePool pool(2);
     auto transcribe = [&](const fs::path& folder) {
         const auto model = WhisperModel::load(folder);
-        const WhisperTranscriber transcriber(*model, pool, [](std::span<const int> tokens) {
+        WhisperTranscriber transcriber(*model, pool, [](std::span<const int> tokens) {
             std::string text;
             for (const int t : tokens) text += std::to_string(t) + " ";
             return text;

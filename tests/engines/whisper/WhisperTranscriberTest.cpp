@@ -19,7 +19,7 @@ TEST(WhisperTranscriber, SaysThePhraseOfEachWindowThroughTheTokenizer) {
     const auto model = WhisperModel::load(folder.path());
     const auto tokenizer = BpeTokenizer::fromFolder(folder.path() / "tokenizer");
     ComputePool pool(2);
-    const WhisperTranscriber transcriber(*model, pool, [&](std::span<const int> tokens) {
+    WhisperTranscriber transcriber(*model, pool, [&](std::span<const int> tokens) {
         return tokenizer.decode(tokens, true);
     });
 

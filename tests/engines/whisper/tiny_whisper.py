@@ -24,7 +24,7 @@ Run with Debian's /usr/bin/python3 (numpy, torch).
                                                       matrices, in float64 (what the engine must
                                                       reproduce closely; torch.stft differs by the
                                                       fp16 rounding of those matrices)
-  tiny_whisper.py encode DIR MEL.f32 OUT.f32         encoder output [1500, d]
+  tiny_whisper.py encode DIR MEL.f32 OUT.f32         encoder output [1500, d] (or [frames / 2, d])
   tiny_whisper.py decode DIR ENC.f32 OUT.f32 ID...   logits [len(ids), vocab], all at once
   tiny_whisper.py zlib TEXT...                        compression ratio of each text, one a line
 
@@ -782,10 +782,10 @@ class Reference:
     def encode(self, mel):
         torch = self.torch
         F = torch.nn.functional
-        x = torch.tensor(mel).reshape(N_MELS, N_FRAMES)[None]
+        x = torch.tensor(mel).reshape(N_MELS, -1)[None]  # a whole window, or its first frames
         x = F.gelu(F.conv1d(x, self["encoder.conv1.weight"], self["encoder.conv1.bias"], padding=1))
         x = F.gelu(F.conv1d(x, self["encoder.conv2.weight"], self["encoder.conv2.bias"], stride=2, padding=1))
-        x = x[0].T + self["encoder.positional_embedding.T"].T
+        x = x[0].T + self["encoder.positional_embedding.T"].T[: x.shape[2]]
         for i in range(self.g["enc_layers"]):
             b = "encoder.blocks.%d" % i
             n = self.ln(b + ".attn_ln", x)
@@ -795,7 +795,7 @@ class Reference:
 
     def decode(self, encoded, tokens):
         torch = self.torch
-        enc = torch.tensor(encoded).reshape(N_POSITIONS, self.g["d"])
+        enc = torch.tensor(encoded).reshape(-1, self.g["d"])
         ids = torch.tensor(tokens)
         E = self["decoder.token_embedding.weight"]
         x = E[ids] + self["decoder.positional_embedding"][: len(tokens)]

@@ -22,7 +22,7 @@
 #include "platform/fake/FakeSyntheticEvents.hpp"
 #include "platform/linux/LayerShellCapsule.hpp"
 #include "tests/support/AppHarness.hpp"
-#include "tests/support/ProcessLines.hpp"
+#include "tests/support/FieldsApp.hpp"
 #include "tests/support/Artifacts.hpp"
 #include "tests/support/QtApp.hpp"
 #include "tests/wayland/capsule/VirtualPointer.hpp"
@@ -48,9 +48,9 @@ QImage screenshot(const std::string& name) {
 }
 
 // Whether the text fields' entry has the keyboard focus, as the accessibility bus reports it.
-bool entryFocused(const QProcess& app) {
+bool entryFocused(const test::FieldsApp& app) {
     QProcess probe;
-    probe.start(LARK_FOCUS_PROBE, {QString::number(app.processId()), "entry"});
+    probe.start(LARK_FOCUS_PROBE, {QString::number(app.pid()), "entry"});
     return probe.waitForFinished(10000) && probe.readAllStandardOutput().trimmed() == "focused";
 }
 
@@ -64,23 +64,14 @@ protected:
         pointer_ = new test::VirtualPointer(output);
         ASSERT_TRUE(pointer_->connected()) << "no virtual pointer on this compositor";
         pointer_->moveTo({20, 20});
-        target_ = new QProcess;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("GDK_BACKEND", "wayland");
-        target_->setProcessEnvironment(env);
-        target_->setProgram(LARK_TEXT_FIELDS_APP);
-        target_->setArguments({"--cover"});
-        target_->start();
-        ASSERT_TRUE(target_->waitForStarted(5000));
-        ASSERT_TRUE(test::runQtUntil([] { return target_->canReadLine() && target_->readLine().trimmed() == "ready"; }, 10s))
+        target_ = new test::FieldsApp(LARK_TEXT_FIELDS_APP, {"--cover"}, env);
+        ASSERT_TRUE(target_->waitReady(10s))
             << "the GTK window did not come up";
         ASSERT_TRUE(test::runQtUntil([] { return entryFocused(*target_); }, 10s)) << "the GTK entry never got the focus";
     }
     static void TearDownTestSuite() {
-        if (target_) {
-            target_->kill();
-            target_->waitForFinished(5000);
-        }
         delete target_;
         target_ = nullptr;
         delete pointer_;
@@ -103,8 +94,7 @@ protected:
         panel_->useSurface(std::move(surface));
         panel_->attach(h.app());
         h.overlay.forwardTo = &*panel_;
-        target_->readAll();
-        output_.clear();
+        target_->forget();
     }
     void TearDown() override {
         h.overlay.forwardTo = nullptr;
@@ -115,7 +105,6 @@ protected:
     bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
         return test::runQtUntil([&] {
             h.loop.advance(runtime::seconds(0.01));
-            output_.readFrom(*target_);
             return done();
         }, limit);
     }
@@ -131,7 +120,7 @@ protected:
             return drawn_ && surface_->lastSerial() > 0 && drawn_->serial == surface_->lastSerial();
         });
     }
-    bool seen(const std::string& line) const { return output_.seen(line); }
+    bool seen(const std::string& line) const { return target_->seen(line); }
     // Where a point of the capsule view is on the output: the surface stands on the bottom edge,
     // centred.
     QPoint onOutput(QPointF inView) const {
@@ -144,7 +133,7 @@ protected:
         return QRect(onOutput(frame.topLeft()), frame.size().toSize());
     }
 
-    static inline QProcess* target_ = nullptr;
+    static inline test::FieldsApp* target_ = nullptr;
     static inline test::VirtualPointer* pointer_ = nullptr;
     test::AppHarness h;
     fake::FakePointerEvents pointerEvents_;
@@ -152,7 +141,6 @@ protected:
     std::optional<ui::OverlayPanel> panel_;
     linux_::LayerShellCapsule* surface_ = nullptr;
     std::optional<linux_::LayerShellCapsule::Drawn> drawn_;
-    test::ProcessLines output_;
 };
 
 TEST_F(CapsuleLayerShell, ShowsOnAnOverlayLayerAtTheBottomCentreWithoutTakingTheFocus) {
@@ -214,7 +202,8 @@ TEST_F(CapsuleLayerShell, CopyButtonTakesTheClickAndTheRestPassesThrough) {
     const QPoint text(capsule.left() + 24, capsule.center().y());
     pointer_->click(text);
     EXPECT_TRUE(pump([&] {
-        return std::any_of(output_.lines.begin(), output_.lines.end(),
+        const auto& lines = target_->lines();
+        return std::any_of(lines.begin(), lines.end(),
                            [](const std::string& l) { return l.rfind("press 1 ", 0) == 0; });
     })) << "the click on the capsule did not pass through";
     EXPECT_FALSE(h.app().pendingCopyConfirmed.get());

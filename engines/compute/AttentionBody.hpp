@@ -1,0 +1,211 @@
+// The fused attention's one body, written against a vector policy `V` (internal to
+// engines/compute). Each ISA's translation unit includes it after its own target pragma inside
+// a namespace of its own, so the same source compiles once per instruction set.
+//
+// V provides: type, width, zero(), set1(f), load(p), store(p, v), fma(a, b, c) = a·b + c,
+// add(a, b), sub(a, b), mul(a, b), max(a, b), exp(v), reduceSum(v), reduceMax(v).
+//
+// Included only by Attention*.cpp, after <algorithm>, <cmath>, <limits>, <vector> and Attention.hpp.
+
+constexpr std::size_t kQueryBlock = 32;
+constexpr std::size_t kKeyBlock = 64;
+constexpr std::size_t kMaxHeadWidth = 128;
+
+// A single query's keys are split into chunks of this many, each an item of its own: the decoder's
+// one query then still gives every thread work.
+constexpr std::size_t kKeyChunk = 256;
+
+// What an item over a chunk of keys leaves for the combination: the unnormalised output row,
+// its running maximum and sum.
+struct Partial {
+    float* o;
+    float* maximum;
+    float* sum;
+};
+
+// One (head, query block) item over the keys [keyBegin, keyEnd) (keyBegin a multiple of the key
+// block), its queries R at a time (4, or 1 for the decoder's single query). q, out: the block's
+// first row at this head's columns. With `partial`, the single row's state goes there instead.
+template <class V, std::size_t kRowGroup>
+void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t rows, const float* q,
+                 std::size_t qStride, const float* kt, std::size_t ktStride, const float* v, std::size_t vStride,
+                 std::size_t keyBegin, std::size_t keyEnd, float* out, std::size_t outStride,
+                 const Partial* partial = nullptr) {
+    using T = typename V::type;
+    constexpr std::size_t W = V::width;
+    const std::size_t d = shape.headWidth;
+    alignas(64) float qs[kQueryBlock * kMaxHeadWidth];  // the scaled queries, zero past `rows`
+    alignas(64) float o[kQueryBlock * kMaxHeadWidth];
+    alignas(64) float s[kQueryBlock * kKeyBlock];
+    float maxima[kQueryBlock], sums[kQueryBlock];
+    const std::size_t groups = (rows + kRowGroup - 1) / kRowGroup;
+    const std::size_t padded = groups * kRowGroup;
+    for (std::size_t r = 0; r < padded; ++r) {
+        for (std::size_t c = 0; c < d; ++c) qs[r * d + c] = r < rows ? q[r * qStride + c] * shape.scale : 0.0f;
+        for (std::size_t c = 0; c < d; ++c) o[r * d + c] = 0.0f;
+        maxima[r] = -std::numeric_limits<float>::infinity();
+        sums[r] = 0.0f;
+    }
+    // Keys this block's last query sees.
+    const std::size_t seen =
+        std::min(keyEnd, shape.causal ? std::min(shape.keys, shape.queryOffset + query0 + rows) : shape.keys);
+    for (std::size_t key0 = keyBegin; key0 < seen; key0 += kKeyBlock) {
+        const std::size_t blockKeys = std::min(kKeyBlock, seen - key0);
+        // scores = qs · Kᵀ for kRowGroup rows × 2W keys at a time
+        for (std::size_t g = 0; g < groups; ++g) {
+            const float* qg = qs + g * kRowGroup * d;
+            for (std::size_t j = 0; j < kKeyBlock; j += 2 * W) {
+                T acc[kRowGroup][2];
+                for (auto& row : acc) row[0] = row[1] = V::zero();
+                const float* k = kt + key0 + j;
+                for (std::size_t c = 0; c < d; ++c) {
+                    const T k0 = V::load(k + c * ktStride), k1 = V::load(k + c * ktStride + W);
+                    for (std::size_t r = 0; r < kRowGroup; ++r) {
+                        const T b = V::set1(qg[r * d + c]);
+                        acc[r][0] = V::fma(b, k0, acc[r][0]);
+                        acc[r][1] = V::fma(b, k1, acc[r][1]);
+                    }
+                }
+                for (std::size_t r = 0; r < kRowGroup; ++r) {
+                    V::store(s + (g * kRowGroup + r) * kKeyBlock + j, acc[r][0]);
+                    V::store(s + (g * kRowGroup + r) * kKeyBlock + j + W, acc[r][1]);
+                }
+            }
+        }
+        // the online softmax: scores -> probabilities against the running maximum
+        for (std::size_t r = 0; r < padded; ++r) {
+            float* row = s + r * kKeyBlock;
+            std::size_t visible = blockKeys;
+            if (shape.causal) {
+                const std::size_t position = shape.queryOffset + query0 + r;
+                visible = position < key0 ? 0 : std::min(blockKeys, position + 1 - key0);
+            }
+            if (r >= rows) visible = 0;
+            T topv = V::set1(maxima[r]);
+            std::size_t m = 0;
+            for (; m + W <= visible; m += W) topv = V::max(topv, V::load(row + m));
+            float top = V::reduceMax(topv);
+            for (; m < visible; ++m) top = std::max(top, row[m]);
+            const bool any = visible > 0;
+            const float correction = any && maxima[r] != top ? std::exp(maxima[r] - top) : 1.0f;
+            const T t = V::set1(top);
+            T total = V::zero();
+            std::size_t j = 0;
+            if (any) {
+                for (; j + W <= visible; j += W) {
+                    const T e = V::exp(V::sub(V::load(row + j), t));
+                    V::store(row + j, e);
+                    total = V::add(total, e);
+                }
+            }
+            float sum = V::reduceSum(total);
+            for (; j < visible; ++j) {
+                row[j] = std::exp(row[j] - top);
+                sum += row[j];
+            }
+            for (; j < kKeyBlock; ++j) row[j] = 0.0f;
+            if (any) {
+                maxima[r] = top;
+                sums[r] = sums[r] * correction + sum;
+                if (correction != 1.0f) {
+                    const T cv = V::set1(correction);
+                    for (std::size_t c = 0; c < d; c += W) V::store(o + r * d + c, V::mul(V::load(o + r * d + c), cv));
+                }
+            }
+        }
+        // o += p · V for kRowGroup rows × 2W channels at a time
+        for (std::size_t g = 0; g < groups; ++g) {
+            for (std::size_t c = 0; c < d; c += 2 * W) {
+                float* og = o + g * kRowGroup * d + c;
+                T acc[kRowGroup][2];
+                for (std::size_t r = 0; r < kRowGroup; ++r) {
+                    acc[r][0] = V::load(og + r * d);
+                    acc[r][1] = V::load(og + r * d + W);
+                }
+                const float* vr = v + key0 * vStride + c;
+                const float* p = s + g * kRowGroup * kKeyBlock;
+                for (std::size_t j = 0; j < blockKeys; ++j, vr += vStride) {
+                    const T v0 = V::load(vr), v1 = V::load(vr + W);
+                    for (std::size_t r = 0; r < kRowGroup; ++r) {
+                        const T b = V::set1(p[r * kKeyBlock + j]);
+                        acc[r][0] = V::fma(b, v0, acc[r][0]);
+                        acc[r][1] = V::fma(b, v1, acc[r][1]);
+                    }
+                }
+                for (std::size_t r = 0; r < kRowGroup; ++r) {
+                    V::store(og + r * d, acc[r][0]);
+                    V::store(og + r * d + W, acc[r][1]);
+                }
+            }
+        }
+    }
+    if (partial) {
+        for (std::size_t c = 0; c < d; ++c) partial->o[c] = o[c];
+        *partial->maximum = maxima[0];
+        *partial->sum = sums[0];
+        return;
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float inverse = sums[r] > 0.0f ? 1.0f / sums[r] : 0.0f;
+        for (std::size_t c = 0; c < d; ++c) out[r * outStride + c] = o[r * d + c] * inverse;
+    }
+}
+
+// One query: (head × chunk of keys) items, then per head the chunks' states combined.
+template <class V>
+void attendOne(ComputePool& pool, const AttentionShape& shape, const float* q, const float* kt, const float* v,
+               std::size_t vStride, float* out) {
+    const std::size_t d = shape.headWidth;
+    const std::size_t stride = keyStride(shape.keys);
+    const std::size_t seen = shape.causal ? std::min(shape.keys, shape.queryOffset + 1) : shape.keys;
+    const std::size_t chunks = (seen + kKeyChunk - 1) / kKeyChunk;
+    thread_local std::vector<float> state;  // [heads][chunks]: o (d floats), maximum, sum
+    state.resize(shape.heads * chunks * (d + 2));
+    float* states = state.data();
+    pool.parallelFor(shape.heads * chunks, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t item = begin; item < end; ++item) {
+            const std::size_t h = item / chunks, chunk = item % chunks;
+            float* at = states + item * (d + 2);
+            const Partial partial{at, at + d, at + d + 1};
+            const std::size_t column = h * d;
+            attendBlock<V, 1>(shape, 0, 1, q + column, 0, kt + column * stride, stride, v + column, vStride,
+                              chunk * kKeyChunk, (chunk + 1) * kKeyChunk, nullptr, 0, &partial);
+        }
+    });
+    for (std::size_t h = 0; h < shape.heads; ++h) {
+        const float* first = states + h * chunks * (d + 2);
+        float top = -std::numeric_limits<float>::infinity();
+        for (std::size_t c = 0; c < chunks; ++c) top = std::max(top, first[c * (d + 2) + d]);
+        float total = 0.0f;
+        float* o = out + h * d;
+        for (std::size_t j = 0; j < d; ++j) o[j] = 0.0f;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const float* st = first + c * (d + 2);
+            if (st[d + 1] == 0.0f) continue;  // a chunk that saw nothing
+            const float weight = std::exp(st[d] - top);
+            total += st[d + 1] * weight;
+            for (std::size_t j = 0; j < d; ++j) o[j] += st[j] * weight;
+        }
+        const float inverse = total > 0.0f ? 1.0f / total : 0.0f;
+        for (std::size_t j = 0; j < d; ++j) o[j] *= inverse;
+    }
+}
+
+template <class V>
+void attendAll(ComputePool& pool, const AttentionShape& shape, const float* q, std::size_t qStride, const float* kt,
+               const float* v, std::size_t vStride, float* out, std::size_t outStride) {
+    const std::size_t blocks = (shape.queries + kQueryBlock - 1) / kQueryBlock;
+    const std::size_t stride = keyStride(shape.keys);
+    if (shape.queries == 1 && shape.keys > kKeyChunk) return attendOne<V>(pool, shape, q, kt, v, vStride, out);
+    pool.parallelFor(shape.heads * blocks, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t item = begin; item < end; ++item) {
+            const std::size_t h = item / blocks;
+            const std::size_t query0 = (item % blocks) * kQueryBlock;
+            const std::size_t rows = std::min(kQueryBlock, shape.queries - query0);
+            const std::size_t column = h * shape.headWidth;
+            const auto block = rows == 1 ? attendBlock<V, 1> : attendBlock<V, 4>;
+            block(shape, query0, rows, q + query0 * qStride + column, qStride, kt + column * stride, stride,
+                  v + column, vStride, 0, shape.keys, out + query0 * outStride + column, outStride, nullptr);
+        }
+    });
+}

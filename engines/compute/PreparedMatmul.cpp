@@ -1,0 +1,354 @@
+#include "engines/compute/PreparedMatmul.hpp"
+
+#include "engines/compute/Convert.hpp"
+#include "engines/compute/EngineError.hpp"
+#include "engines/compute/KernelPath.hpp"
+#include "engines/compute/OneDnn.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <sys/mman.h>
+
+namespace lark::engines {
+
+using dnnl::memory;
+using Dims = memory::dims;
+
+namespace {
+
+// Tiles of 128 rows × 256 output columns: measured best with one oneDNN thread per tile at
+// the encoder's shapes (1500 × 1280 × 1280, × 5120 and 5120 × 1280) on the AVX2 machine.
+constexpr std::size_t kPanelColumns = 256;
+constexpr std::size_t kBlockRows = 128;
+
+memory::data_type dataType(MatmulPrecision p) {
+    return p == MatmulPrecision::BF16 ? memory::data_type::bf16 : memory::data_type::f32;
+}
+
+memory::dim dim(std::size_t v) { return static_cast<memory::dim>(v); }
+
+[[noreturn]] void fail(const std::string& what, const dnnl::error& e) {
+    throw EngineError("matmul: " + what + ": oneDNN says " + e.what());
+}
+
+// The primitive for a product of `rows` × k by k × columns with the given weight format.
+dnnl::matmul::primitive_desc describe(std::size_t rows, std::size_t k, std::size_t columns, std::size_t lda,
+                                      std::size_t ldc, MatmulPrecision precision, const memory::desc& weights,
+                                      bool bias, MatmulEpilogue epilogue) {
+    const memory::desc a({dim(rows), dim(k)}, dataType(precision), Dims{dim(lda), 1});
+    const memory::desc c({dim(rows), dim(columns)}, memory::data_type::f32, Dims{dim(ldc), 1});
+    dnnl::post_ops ops;
+    if (epilogue.accumulate) ops.append_sum(1.0f);
+    if (epilogue.gelu) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
+    dnnl::primitive_attr attributes;
+    attributes.set_post_ops(ops);
+    // Tiles of one primitive run on several threads at once: each brings its own scratchpad.
+    attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    if (bias) {
+        const memory::desc b({1, dim(columns)}, memory::data_type::f32, memory::format_tag::ab);
+        return {dnnl::matmul::desc(a, weights, b, c), attributes, onednn::cpuEngine()};
+    }
+    return {dnnl::matmul::desc(a, weights, c), attributes, onednn::cpuEngine()};
+}
+
+memory::desc anyWeights(std::size_t k, std::size_t columns, MatmulPrecision precision) {
+    return memory::desc({dim(k), dim(columns)}, dataType(precision), memory::format_tag::any);
+}
+
+bool probeBf16() {
+    if (!cpuFeatures().avx512Bf16) return false;
+    onednn::useOneLibraryThread();
+    try {
+        describe(kBlockRows, 1280, kPanelColumns, 1280, kPanelColumns, MatmulPrecision::BF16,
+                 anyWeights(1280, kPanelColumns, MatmulPrecision::BF16), true, {});
+        return true;
+    } catch (const dnnl::error&) {
+        return false;
+    }
+}
+
+MatmulPrecision initialPrecision() {
+    const bool bf16 = bf16MatmulAvailable();
+    const char* forced = std::getenv("LARK_MATMUL_PRECISION");
+    const bool wantF32 = forced && std::string_view(forced) == "fp32";
+    if (forced && *forced && !wantF32)
+        std::fprintf(stderr, "LARK_MATMUL_PRECISION=%s ignored: fp32 is the one precision it forces\n", forced);
+    const MatmulPrecision p = bf16 && !wantF32 ? MatmulPrecision::BF16 : MatmulPrecision::F32;
+    std::fprintf(stderr, "engines: matmul weights prepared in %s (%s)\n", std::string(matmulPrecisionName(p)).c_str(),
+                 p == MatmulPrecision::BF16 ? "oneDNN's AVX512_BF16 matmul"
+                 : wantF32                  ? "forced by LARK_MATMUL_PRECISION"
+                                            : "oneDNN has no bf16 matmul on this CPU");
+    return p;
+}
+
+std::atomic<MatmulPrecision>& currentPrecision() {
+    static std::atomic<MatmulPrecision> p{initialPrecision()};
+    return p;
+}
+
+}  // namespace
+
+bool bf16MatmulAvailable() {
+    static const bool available = probeBf16();
+    return available;
+}
+
+MatmulPrecision matmulPrecision() { return currentPrecision().load(std::memory_order_relaxed); }
+
+void setMatmulPrecision(MatmulPrecision precision) {
+    if (precision == MatmulPrecision::BF16 && !bf16MatmulAvailable())
+        throw EngineError("oneDNN has no bf16 matmul on this CPU");
+    currentPrecision().store(precision, std::memory_order_relaxed);
+}
+
+std::string_view matmulPrecisionName(MatmulPrecision precision) {
+    return precision == MatmulPrecision::BF16 ? "bf16" : "fp32";
+}
+
+struct PreparedMatmul::Panel {
+    std::size_t column0 = 0, columns = 0;
+    memory::desc format;
+    memory weights;
+    std::vector<float> bias;  // columns values, or empty
+    memory biasMemory;
+};
+
+// The primitives made so far, one per tile shape and epilogue (a tile's primitive is made on the
+// thread that first runs it, with that thread's one OpenMP thread).
+struct PreparedMatmul::Primitives {
+    struct Entry {
+        std::size_t rows, columns, lda, ldc;
+        bool gelu, accumulate;
+        dnnl::matmul::primitive_desc descriptor;
+        dnnl::matmul primitive;
+    };
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Entry>> entries;
+};
+
+PreparedMatmul::PreparedMatmul() = default;
+PreparedMatmul::~PreparedMatmul() = default;
+PreparedMatmul::PreparedMatmul(PreparedMatmul&&) noexcept = default;
+PreparedMatmul& PreparedMatmul::operator=(PreparedMatmul&&) noexcept = default;
+
+PreparedMatmul::PreparedMatmul(ComputePool& pool, const TensorView& weight, std::span<const float> bias)
+    : PreparedMatmul(pool, std::span<const TensorView>(&weight, 1), bias) {}
+
+PreparedMatmul::PreparedMatmul(ComputePool& pool, std::span<const TensorView> stacked, std::span<const float> bias)
+    : precision_(matmulPrecision()), primitives_(std::make_unique<Primitives>()) {
+    std::string names;
+    std::vector<std::size_t> firstRow;  // of each part, in the stacked matrix
+    for (const TensorView& weight : stacked) {
+        names += (names.empty() ? "" : " + ") + weight.describe();
+        if (weight.rank() != 2 || weight.stride(1) != 1)
+            throw EngineError("matmul: weight " + weight.describe() + " is not a matrix with unit inner stride");
+        const DType type = weight.dtype();
+        if (type != DType::F32 && type != DType::F16 && type != DType::BF16)
+            throw EngineError("matmul: weight " + weight.describe() + " is not F32, F16 or BF16");
+        if (!firstRow.empty() && weight.dim(1) != k_)
+            throw EngineError("matmul: stacked weights of different widths (" + names + ")");
+        firstRow.push_back(n_);
+        k_ = weight.dim(1);
+        n_ += weight.dim(0);
+    }
+    if (n_ == 0 || k_ == 0) throw EngineError("matmul: weight " + (names.empty() ? "[]" : names) + " is empty");
+    if (!bias.empty() && bias.size() != n_)
+        throw EngineError("matmul: " + std::to_string(bias.size()) + " bias values for the weight " + names);
+    // Row r of the stacked matrix, widened to fp32.
+    const auto widenRow = [&](std::size_t r, float* out) {
+        std::size_t part = firstRow.size() - 1;
+        while (firstRow[part] > r) --part;
+        const TensorView& w = stacked[part];
+        toFloat(w.data() + (r - firstRow[part]) * w.stride(0) * dtypeSize(w.dtype()), w.dtype(), out, k_);
+    };
+    panels_.resize((n_ + kPanelColumns - 1) / kPanelColumns);
+    // The panels' formats first, then one mapping for all of them (huge pages where the kernel
+    // gives them: the load faults in megabytes, not pages, and the memory goes back on unload).
+    pool.parallelFor(panels_.size(), 4, [&](std::size_t begin, std::size_t end) {
+        onednn::useOneLibraryThread();
+        for (std::size_t p = begin; p < end; ++p) {
+            Panel& panel = panels_[p];
+            panel.column0 = p * kPanelColumns;
+            panel.columns = std::min(kPanelColumns, n_ - panel.column0);
+            try {
+                panel.format = describe(kBlockRows, k_, panel.columns, k_, panel.columns, precision_,
+                                        anyWeights(k_, panel.columns, precision_), !bias.empty(), {})
+                                   .weights_desc();
+            } catch (const dnnl::error& e) {
+                fail("preparing " + names, e);
+            }
+            const memory::desc rowMajor({dim(k_), dim(panel.columns)}, dataType(precision_), memory::format_tag::ab);
+            const memory::desc natural({dim(k_), dim(panel.columns)}, dataType(precision_), Dims{1, dim(k_)});
+            const auto accepts = [&](const memory::desc& format) {
+                try {  // for a block of rows, and for fewer (a live pass, a block's tail)
+                    describe(kBlockRows, k_, panel.columns, k_, panel.columns, precision_, format, !bias.empty(), {});
+                    describe(1, k_, panel.columns, k_, panel.columns, precision_, format, !bias.empty(), {});
+                    return true;
+                } catch (const dnnl::error&) {
+                    return false;
+                }
+            };
+            // A plain layout chosen means the primitive packs the weights itself (oneDNN's gemm
+            // path): W's own [n][k] orientation is then as fast and is filled in one pass.
+            if (panel.format == rowMajor && accepts(natural))
+                panel.format = natural;
+            else if (!accepts(panel.format))
+                panel.format = rowMajor;
+        }
+    });
+    std::vector<std::size_t> offsets;
+    std::size_t total = 0;
+    for (const Panel& panel : panels_) {
+        offsets.push_back(total);
+        total += (panel.format.get_size() + 4095) / 4096 * 4096;
+    }
+    storage_ = PageStorage(total);
+    pool.parallelFor(panels_.size(), 1, [&](std::size_t begin, std::size_t end) {
+        onednn::useOneLibraryThread();
+        thread_local std::vector<float> widened;
+        for (std::size_t p = begin; p < end; ++p) {
+            Panel& panel = panels_[p];
+            const memory::desc plain({dim(k_), dim(panel.columns)}, memory::data_type::f32, Dims{1, dim(k_)});
+            auto* destination = storage_.data() + offsets[p];
+            try {
+                panel.weights = memory(panel.format, onednn::cpuEngine(), destination);
+                if (panel.format == plain) {  // W's rows widened straight into place
+                    for (std::size_t r = 0; r < panel.columns; ++r)
+                        widenRow(panel.column0 + r, reinterpret_cast<float*>(destination) + r * k_);
+                } else {
+                    // The panel's rows of W as fp32 [columns][k]: B = Wᵀ [k, columns], strides (1, k).
+                    widened.resize(panel.columns * k_);
+                    for (std::size_t r = 0; r < panel.columns; ++r)
+                        widenRow(panel.column0 + r, widened.data() + r * k_);
+                    memory source(plain, onednn::cpuEngine(), widened.data());
+                    dnnl::reorder(source, panel.weights).execute(onednn::threadStream(), source, panel.weights);
+                    onednn::threadStream().wait();
+                }
+            } catch (const dnnl::error& e) {
+                fail("preparing " + names, e);
+            }
+            if (!bias.empty()) {
+                panel.bias.assign(bias.begin() + std::ptrdiff_t(panel.column0),
+                                  bias.begin() + std::ptrdiff_t(panel.column0 + panel.columns));
+                const memory::desc b({1, dim(panel.columns)}, memory::data_type::f32, memory::format_tag::ab);
+                panel.biasMemory = memory(b, onednn::cpuEngine(), panel.bias.data());
+            }
+        }
+    });
+}
+
+PreparedMatmul::PageStorage::PageStorage(std::size_t bytes) : bytes_(bytes) {
+    if (bytes == 0) return;
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw EngineError("matmul: cannot allocate " + std::to_string(bytes) + " bytes of weights");
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+    data_ = static_cast<std::byte*>(p);
+}
+
+PreparedMatmul::PageStorage::~PageStorage() {
+    if (data_) ::munmap(data_, bytes_);
+}
+
+PreparedMatmul::PageStorage::PageStorage(PageStorage&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+PreparedMatmul::PageStorage& PreparedMatmul::PageStorage::operator=(PageStorage&& other) noexcept {
+    if (this != &other) {
+        if (data_) ::munmap(data_, bytes_);
+        data_ = std::exchange(other.data_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+std::size_t PreparedMatmul::bytes() const {
+    std::size_t total = 0;
+    for (const Panel& p : panels_) total += p.format.get_size();
+    return total;
+}
+
+void PreparedMatmul::apply(ComputePool& pool, std::size_t m, const float* a, std::size_t lda, float* c,
+                           std::size_t ldc, MatmulEpilogue epilogue) const {
+    if (m == 0) return;
+    if (empty()) throw EngineError("matmul: applied without a prepared weight");
+    // The bf16 primitive reads bf16 activations: A narrowed once for every panel.
+    const void* source = a;
+    std::size_t sourceStride = lda;
+    thread_local std::vector<std::uint16_t> narrowedRows;
+    if (precision_ == MatmulPrecision::BF16) {
+        narrowedRows.resize(m * k_);
+        std::uint16_t* narrowed = narrowedRows.data();  // this thread's buffer, filled by the pool's
+        pool.parallelFor(m, 16, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) fromFloat(a + i * lda, narrowed + i * k_, DType::BF16, k_);
+        });
+        source = narrowed;
+        sourceStride = k_;
+    }
+    const std::size_t elementBytes = precision_ == MatmulPrecision::BF16 ? 2 : 4;
+    // Blocks of 128 rows; of 64 where that would leave fewer than four tiles a thread (a live
+    // pass's few hundred rows).
+    const std::size_t blockRows =
+        (m + kBlockRows - 1) / kBlockRows * panels_.size() >= 4 * pool.threads() ? kBlockRows : kBlockRows / 2;
+    const std::size_t blocks = (m + blockRows - 1) / blockRows;
+    const bool bias = !panels_.front().bias.empty();
+    pool.parallelFor(panels_.size() * blocks, 1, [&](std::size_t begin, std::size_t end) {
+        onednn::useOneLibraryThread();
+        for (std::size_t t = begin; t < end; ++t) {
+            const Panel& panel = panels_[t / blocks];
+            const std::size_t i0 = (t % blocks) * blockRows;
+            const std::size_t rows = std::min(blockRows, m - i0);
+            Primitives::Entry* entry = nullptr;
+            {
+                std::lock_guard lock(primitives_->mutex);
+                for (const auto& e : primitives_->entries)
+                    if (e->rows == rows && e->columns == panel.columns && e->lda == sourceStride && e->ldc == ldc &&
+                        e->gelu == epilogue.gelu && e->accumulate == epilogue.accumulate)
+                        entry = e.get();
+                if (!entry) {
+                    try {
+                        auto d = describe(rows, k_, panel.columns, sourceStride, ldc, precision_, panel.format, bias,
+                                          epilogue);
+                        dnnl::matmul primitive(d);
+                        primitives_->entries.push_back(std::make_unique<Primitives::Entry>(Primitives::Entry{
+                            rows, panel.columns, sourceStride, ldc, epilogue.gelu, epilogue.accumulate, d,
+                            std::move(primitive)}));
+                    } catch (const dnnl::error& e) {
+                        fail("a " + std::to_string(rows) + " × " + std::to_string(k_) + " × " +
+                                 std::to_string(panel.columns) + " product",
+                             e);
+                    }
+                    entry = primitives_->entries.back().get();
+                }
+            }
+            const auto* aRows = static_cast<const std::byte*>(source) + i0 * sourceStride * elementBytes;
+            memory src(entry->descriptor.src_desc(), onednn::cpuEngine(), const_cast<std::byte*>(aRows));
+            memory dst(entry->descriptor.dst_desc(), onednn::cpuEngine(), c + i0 * ldc + panel.column0);
+            std::unordered_map<int, memory> arguments{
+                {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, panel.weights}, {DNNL_ARG_DST, dst}};
+            if (bias) arguments.emplace(DNNL_ARG_BIAS, panel.biasMemory);
+            const memory::desc scratchDesc = entry->descriptor.scratchpad_desc();
+            if (const std::size_t size = scratchDesc.get_size()) {
+                thread_local std::vector<std::byte> scratch;
+                if (scratch.size() < size + 64) scratch.resize(size + 64);
+                auto* aligned = reinterpret_cast<std::byte*>((reinterpret_cast<std::uintptr_t>(scratch.data()) + 63) / 64 * 64);
+                arguments.emplace(DNNL_ARG_SCRATCHPAD, memory(scratchDesc, onednn::cpuEngine(), aligned));
+            }
+            try {
+                entry->primitive.execute(onednn::threadStream(), arguments);
+            } catch (const dnnl::error& e) {
+                fail("running a product", e);
+            }
+        }
+    });
+}
+
+}  // namespace lark::engines

@@ -1,0 +1,106 @@
+// PreparedMatmul: a weight matrix prepared once, at load, for oneDNN's matmul primitive.
+//
+//   PreparedMatmul w(pool, weight, bias);              // weight [n, k] F32/F16/BF16, bias n or empty
+//   w.apply(pool, m, a, lda, c, ldc, {.gelu = true});  // C[m, n] = gelu(A · Wᵀ + bias)
+//   w.apply(pool, m, a, lda, c, ldc, {.accumulate = true});  // C += A · Wᵀ + bias (a residual)
+//
+// The weight is widened and reordered once into the precision of the fastest matmul this CPU
+// has and the memory format oneDNN's primitive asks for (format_tag::any): bf16 where oneDNN
+// implements a bf16 matmul (AVX512_BF16), fp32 elsewhere. Where the primitive asks for a plain
+// layout (its gemm path packs the weights itself), W keeps its own [n][k] orientation and is
+// widened in place: one pass at load. matmulPrecision() asks oneDNN once and
+// logs the choice; LARK_MATMUL_PRECISION=fp32 (or setMatmulPrecision) forces fp32. In the bf16
+// path A is narrowed to bf16 once per product (fp16 weights lose three mantissa bits in bf16).
+// The bias and the epilogue (GELU, the accumulation) run inside the primitive as post-ops.
+//
+// Threads: the weight is stored as panels of 256 output columns, each reordered on its own, and
+// a product runs as tiles of 128 rows (64 for short products) × one panel claimed by the
+// ComputePool's threads; every tile runs its primitive on the claiming thread alone (one OpenMP
+// thread per pool thread). On the 8-core AVX2 test machine this beat oneDNN's own OpenMP
+// threading of the whole product by 1.2–1.5× at the encoder's shapes and keeps every engine on
+// the pool's threads, so the compute never runs two sets of threads on the same cores.
+#pragma once
+
+#include "engines/compute/ComputePool.hpp"
+#include "engines/compute/TensorView.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace lark::engines {
+
+enum class MatmulPrecision { F32, BF16 };
+
+// The precision prepared weights take now: the fastest oneDNN offers, unless forced to fp32.
+MatmulPrecision matmulPrecision();
+// Forces fp32, or asks for bf16 (refused with an EngineError where oneDNN has no bf16 matmul).
+// Process-wide; weights prepared before keep their precision.
+void setMatmulPrecision(MatmulPrecision precision);
+bool bf16MatmulAvailable();
+std::string_view matmulPrecisionName(MatmulPrecision precision);
+
+class ScopedMatmulPrecision {
+public:
+    explicit ScopedMatmulPrecision(MatmulPrecision p) : previous_(matmulPrecision()) { setMatmulPrecision(p); }
+    ~ScopedMatmulPrecision() { setMatmulPrecision(previous_); }
+    ScopedMatmulPrecision(const ScopedMatmulPrecision&) = delete;
+    ScopedMatmulPrecision& operator=(const ScopedMatmulPrecision&) = delete;
+
+private:
+    MatmulPrecision previous_;
+};
+
+struct MatmulEpilogue {
+    bool gelu = false;        // exact GELU after the bias
+    bool accumulate = false;  // C += result instead of C = result
+};
+
+class PreparedMatmul {
+public:
+    PreparedMatmul();
+    PreparedMatmul(ComputePool& pool, const TensorView& weight, std::span<const float> bias = {});
+    // Several weights of the same width stacked along n (one product for a layer's Q, K and V).
+    PreparedMatmul(ComputePool& pool, std::span<const TensorView> stacked, std::span<const float> bias = {});
+    ~PreparedMatmul();
+    PreparedMatmul(PreparedMatmul&&) noexcept;
+    PreparedMatmul& operator=(PreparedMatmul&&) noexcept;
+
+    bool empty() const { return n_ == 0; }
+    std::size_t rows() const { return n_; }     // n: output columns
+    std::size_t columns() const { return k_; }  // k: input width
+    MatmulPrecision precision() const { return precision_; }
+    std::size_t bytes() const;                  // the prepared weights' size
+
+    // C[m, n] (row stride ldc) = or += A[m, k] (row stride lda) · Wᵀ + bias, then the epilogue.
+    void apply(ComputePool& pool, std::size_t m, const float* a, std::size_t lda, float* c, std::size_t ldc,
+               MatmulEpilogue epilogue = {}) const;
+
+private:
+    struct Panel;
+    struct Primitives;
+    // Anonymous pages that hold every panel's weights.
+    class PageStorage {
+    public:
+        PageStorage() = default;
+        explicit PageStorage(std::size_t bytes);
+        ~PageStorage();
+        PageStorage(PageStorage&& other) noexcept;
+        PageStorage& operator=(PageStorage&& other) noexcept;
+        std::byte* data() const { return data_; }
+
+    private:
+        std::byte* data_ = nullptr;
+        std::size_t bytes_ = 0;
+    };
+
+    std::size_t n_ = 0, k_ = 0;
+    MatmulPrecision precision_ = MatmulPrecision::F32;
+    PageStorage storage_;
+    std::vector<Panel> panels_;
+    std::unique_ptr<Primitives> primitives_;
+};
+
+}  // namespace lark::engines

@@ -1,0 +1,125 @@
+#include "engines/compute/PreparedMatmul.hpp"
+
+#include "engines/compute/Convert.hpp"
+#include "engines/compute/EngineError.hpp"
+#include "KernelPaths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+namespace lark::engines {
+namespace {
+
+struct Shape {
+    std::size_t m, n, k;
+};
+
+// Sizes beside the tile edges (128 rows, 256 columns), one row, one column.
+const Shape kShapes[] = {{1, 1, 1}, {1, 77, 33}, {129, 257, 65}, {300, 512, 40}, {128, 256, 128}};
+
+double geluOf(double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); }
+
+// The precisions this machine runs: fp32 always, bf16 where oneDNN has it.
+std::vector<MatmulPrecision> precisions() {
+    std::vector<MatmulPrecision> p{MatmulPrecision::F32};
+    if (bf16MatmulAvailable()) p.push_back(MatmulPrecision::BF16);
+    return p;
+}
+
+// Rounds like the bf16 path does: operands to bf16, products summed in fp32.
+float operand(float v, MatmulPrecision p) { return p == MatmulPrecision::BF16 ? bf16ToFloat(floatToBf16(v)) : v; }
+
+}  // namespace
+
+// Every epilogue, with and without a bias, from F32/F16/BF16 weights with a row stride wider
+// than k, into an output with a row stride wider than n.
+TEST(PreparedMatmul, ProductsAndTheirEpiloguesMatchTheReference) {
+    ComputePool pool(3);
+    for (const MatmulPrecision precision : precisions()) {
+        ScopedMatmulPrecision forced(precision);
+        for (const Shape& s : kShapes)
+            for (const DType type : {DType::F32, DType::F16, DType::BF16}) {
+                const std::size_t lda = s.k + 3, ldw = s.k + 5, ldc = s.n + 2;
+                const auto a = test::randomFloats(s.m * lda, 1);
+                const auto wide = test::randomFloats(s.n * ldw, 2);
+                const auto bias = test::randomFloats(s.n, 3);
+                std::vector<std::byte> stored(s.n * ldw * 4);
+                std::vector<float> w(s.n * s.k);  // the weights as stored, widened back
+                for (std::size_t j = 0; j < s.n; ++j) {
+                    fromFloat(wide.data() + j * ldw, stored.data() + j * ldw * dtypeSize(type), type, s.k);
+                    toFloat(stored.data() + j * ldw * dtypeSize(type), type, w.data() + j * s.k, s.k);
+                }
+                const std::size_t shape[] = {s.n, s.k}, strides[] = {ldw, 1};
+                const TensorView view(stored.data(), type, shape, strides);
+                for (const bool withBias : {false, true}) {
+                    const PreparedMatmul prepared(pool, view, withBias ? std::span<const float>(bias)
+                                                                       : std::span<const float>());
+                    EXPECT_EQ(prepared.precision(), precision);
+                    for (const MatmulEpilogue e : {MatmulEpilogue{}, MatmulEpilogue{.gelu = true},
+                                                   MatmulEpilogue{.accumulate = true}}) {
+                        SCOPED_TRACE(::testing::Message()
+                                     << matmulPrecisionName(precision) << " " << dtypeName(type) << " m=" << s.m
+                                     << " n=" << s.n << " k=" << s.k << " bias " << withBias << " gelu " << e.gelu
+                                     << " accumulate " << e.accumulate);
+                        const auto before = test::randomFloats(s.m * ldc, 4);
+                        std::vector<float> c = before;
+                        prepared.apply(pool, s.m, a.data(), lda, c.data(), ldc, e);
+                        const double tolerance = (precision == MatmulPrecision::BF16 ? 1e-2 : 1e-5) * double(s.k) + 1e-5;
+                        for (std::size_t i = 0; i < s.m; ++i)
+                            for (std::size_t j = 0; j < s.n; ++j) {
+                                double sum = withBias ? bias[j] : 0.0;
+                                for (std::size_t p = 0; p < s.k; ++p)
+                                    sum += double(operand(a[i * lda + p], precision)) *
+                                           double(operand(w[j * s.k + p], precision));
+                                if (e.gelu) sum = geluOf(sum);
+                                if (e.accumulate) sum += before[i * ldc + j];
+                                ASSERT_NEAR(c[i * ldc + j], sum, tolerance) << "at (" << i << ", " << j << ")";
+                            }
+                        for (std::size_t i = 0; i < s.m; ++i)  // the gap between rows is left alone
+                            for (std::size_t j = s.n; j < ldc; ++j) ASSERT_EQ(c[i * ldc + j], before[i * ldc + j]);
+                    }
+                }
+            }
+    }
+}
+
+// Stacked weights give the product of the matrix they stack, with their biases side by side.
+TEST(PreparedMatmul, StackedWeightsActAsOneMatrix) {
+    ComputePool pool(2);
+    ScopedMatmulPrecision fp32(MatmulPrecision::F32);
+    const std::size_t k = 48, m = 130;
+    const auto top = test::randomFloats(200 * k, 5), bottom = test::randomFloats(100 * k, 6);
+    auto whole = top;
+    whole.insert(whole.end(), bottom.begin(), bottom.end());
+    const auto bias = test::randomFloats(300, 7);
+    const TensorView parts[] = {TensorView(top.data(), DType::F32, {200, k}), TensorView(bottom.data(), DType::F32, {100, k})};
+    const PreparedMatmul stacked(pool, parts, bias);
+    const PreparedMatmul single(pool, TensorView(whole.data(), DType::F32, {300, k}), bias);
+    ASSERT_EQ(stacked.rows(), 300u);
+    const auto a = test::randomFloats(m * k, 8);
+    std::vector<float> c1(m * 300), c2(m * 300);
+    stacked.apply(pool, m, a.data(), k, c1.data(), 300);
+    single.apply(pool, m, a.data(), k, c2.data(), 300);
+    EXPECT_EQ(c1, c2);
+}
+
+TEST(PreparedMatmul, RefusesWeightsItCannotRead) {
+    ComputePool pool(1);
+    std::vector<std::uint32_t> data(16);
+    const std::vector<float> bias(3);
+    EXPECT_THROW(PreparedMatmul(pool, TensorView(data.data(), DType::U32, {4, 4})), EngineError);
+    EXPECT_THROW(PreparedMatmul(pool, TensorView(data.data(), DType::F32, {4, 4}), bias), EngineError);
+    EXPECT_THROW(PreparedMatmul(pool, TensorView(data.data(), DType::F32, {0, 4})), EngineError);
+    EXPECT_THROW(PreparedMatmul().apply(pool, 1, nullptr, 1, nullptr, 1), EngineError);
+}
+
+TEST(PreparedMatmul, Bf16IsRefusedWhereOneDnnHasNone) {
+    if (bf16MatmulAvailable()) GTEST_SKIP() << "this CPU has oneDNN's bf16 matmul";
+    EXPECT_THROW(setMatmulPrecision(MatmulPrecision::BF16), EngineError);
+    EXPECT_EQ(matmulPrecision(), MatmulPrecision::F32);
+}
+
+}  // namespace lark::engines
