@@ -397,6 +397,8 @@ private:
     bool isRewriteSourceFocused(const platform::Element& focused) const;
     // Replaces the source's selection with the text; false when it did not reach the source.
     bool deliverRewrite(const std::string& text);
+    // replaceSelection's typing (or, where nothing could be typed, its paste).
+    runtime::Task<> typeOverSelection(std::string text);
     void offerRewriteForCopy(const std::string& text);
 
     runtime::Runtime runtime_;

@@ -472,6 +472,7 @@ Task<> AppModel::deliverDictation(std::string raw, std::string text, bool fallba
     }
     const bool secureLive = inserter.isSecureTarget();
     const bool inserted = co_await insertShielded(final);
+    const std::string undelivered = inserter.untypedRest().value_or(final);  // not twice what was typed
     // A password typed by voice is not kept, nor shown.
     const bool secret = secureLive || inserter.isSecureTarget();
     if (!secret) history.add("dictation", raw, final);
@@ -482,7 +483,7 @@ Task<> AppModel::deliverDictation(std::string raw, std::string text, bool fallba
     } else if (dictationOutcome(final, inserted) == DictationOutcome::inserted) {
         showInserted();
     } else {
-        offerCopy(final, secret);
+        offerCopy(undelivered, secret);
     }
 }
 
@@ -496,6 +497,7 @@ Task<> AppModel::recoverDictation() {
     if (!final.empty()) {
         const bool secureLive = inserter.isSecureTarget();
         const bool inserted = co_await insertShielded(final);
+        const std::string undelivered = inserter.untypedRest().value_or(final);
         const bool secret = secureLive || inserter.isSecureTarget();
         if (!secret) history.add("dictation", raw, final);
         resetDictation();
@@ -504,7 +506,7 @@ Task<> AppModel::recoverDictation() {
         if (dictationOutcome(final, inserted) == DictationOutcome::inserted) {
             showInserted();
         } else {
-            offerCopy(final, secret);
+            offerCopy(undelivered, secret);
         }
     } else {
         inserter.endLiveInsertion();

@@ -154,8 +154,23 @@ bool AppModel::replaceSelection(const std::string& text) {
         if (focused->setSelectedText(text)) return true;
     }
     // typed over the selection where the desktop types text (Wayland), else pasted
-    if (platform_.events.typeText(text)) return true;
+    if (platform_.events.canTypeText()) {
+        start(typeOverSelection(text));
+        return true;
+    }
     return inserter.pasteViaClipboard(text);
+}
+
+Task<> AppModel::typeOverSelection(std::string text) {
+    const Liveness alive = life();
+    const std::size_t typed = co_await platform_.events.typeText(text);
+    if (alive.expired()) co_return;
+    if (typed == 0) {
+        // The desktop typed nothing after all (its consent refused, say): pasted, else offered.
+        if (!inserter.pasteViaClipboard(text)) offerCopy(text);
+    } else if (typed < text.size()) {
+        offerCopy(text.substr(typed));  // typing broke off: the rest, not a second copy
+    }
 }
 
 bool AppModel::isRewriteSourceFocused(const platform::Element& focused) const {

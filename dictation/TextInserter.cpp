@@ -180,6 +180,7 @@ runtime::Task<Element> TextInserter::focusedEditableElementWithRetry() {
 }
 
 runtime::Task<bool> TextInserter::insertText(std::string text, bool fallbackAllowed) {
+    untypedRest_.reset();
     const bool typedLive = liveRange_.has_value();
     // The field took a write it does not show back: it was delivered once, and is never written
     // again (the text would stand there twice). A different final text is offered for copying.
@@ -216,7 +217,14 @@ runtime::Task<bool> TextInserter::insertText(std::string text, bool fallbackAllo
     // key by key where the desktop can, else pasted (a password never through the pasteboard);
     // neither: not delivered.
     if (!hasKeyboardFocus(target)) co_return false;
-    if (!events_.typeText(text) && (secureTarget_ || !pasteViaClipboard(text))) co_return false;
+    // Typing that broke off leaves what went out in the field: only the rest is still to deliver.
+    const std::size_t typed = co_await events_.typeText(text);
+    if (typed > 0 && typed < text.size()) {
+        untypedRest_ = text.substr(typed);
+        pastedViaClipboard_ = true;
+        co_return false;
+    }
+    if (typed == 0 && (secureTarget_ || !pasteViaClipboard(text))) co_return false;
     pastedViaClipboard_ = true;
     co_return true;
 }

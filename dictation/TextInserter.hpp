@@ -61,6 +61,9 @@ public:
     // True when the text reached a field (or was typed or pasted into it). The caret is left
     // after the delivered text, nothing selected: the user's next key must not replace it.
     runtime::Task<bool> insertText(std::string text, bool fallbackAllowed);
+    // After an insertText that typed only the beginning of its text: the rest, which the field
+    // does not have.
+    const std::optional<std::string>& untypedRest() const { return untypedRest_; }
     runtime::Task<> activateTarget(platform::Element element);
     runtime::Task<platform::Element> focusedEditableElementWithRetry();
     // Puts the text on the pasteboard, sends the paste chord, and puts the earlier contents back
@@ -109,6 +112,7 @@ private:
     // A write the field took without showing it back (its text reads empty though it changed):
     // what was written then. Nothing more is written to that field in this insertion.
     std::optional<std::string> unverifiedWrite_;
+    std::optional<std::string> untypedRest_;
     bool secureTarget_ = false;
     // Raised by every begin and end: a call that waited and finds it changed does nothing more.
     std::uint64_t session_ = 0;

@@ -2,6 +2,7 @@
 // How this session hears the dictation key and the global shortcuts, as the settings show it: the
 // route the platform chose at start-up and what became of it since.
 
+#include <map>
 #include <string>
 
 namespace lark::platform {
@@ -13,7 +14,9 @@ struct KeyRoute {
         portal,     // the desktop's shortcut service, which asks the user once
         command,    // none of these: a command the user binds in the desktop's own settings
     };
-    enum class Portal { none, asking, bound, refused, failed };
+    // lost: the desktop's shortcut service went away (or closed our session) and could not be set
+    // up again; the shortcuts are bound again when it is back.
+    enum class Portal { none, asking, bound, refused, failed, lost };
 
     Kind kind = Kind::x11;
     Portal portal = Portal::none;
@@ -27,6 +30,11 @@ struct KeyRoute {
     std::string cancelCommand;
     std::string paletteCommand;
     std::string rewriteCommand;
+    // The dictation key's name among the shortcuts the desktop's shortcut service binds.
+    static constexpr const char* dictationShortcut = "dictation";
+    // The keys the desktop's shortcut service gave our shortcuts, in its own words, by shortcut
+    // (dictationShortcut, "commandPalette", "rewriteSelection"); empty where it has not said.
+    std::map<std::string, std::string> triggers;
     // What went wrong with the portal, in its own words.
     std::string problem;
 

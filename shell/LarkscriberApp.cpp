@@ -11,6 +11,7 @@
 
 #include "platform/linux/LayerShellCapsule.hpp"
 #include "base/AppFolders.hpp"
+#include "base/Localization.hpp"
 #include "platform/linux/PortalRemoteDesktop.hpp"
 #include "platform/linux/QtFocusPasteboard.hpp"
 #include "platform/linux/WaylandClient.hpp"
@@ -89,7 +90,22 @@ LarkscriberApp::LarkscriberApp(std::filesystem::path executable)
                            waylandEvents_ ? *waylandEvents_ : events_, linux_::linuxPlatformWords()},
         Surfaces{overlay_, palette_});
     model_->keyRoute = keys_.route();
-    keys_.onRoute = [this](const platform::KeyRoute& route) { model_->keyRoute = route; };
+    keys_.onRoute = [this](const platform::KeyRoute& route) {
+        // One notice when the desktop's shortcut service went away and could not be set up
+        // again; it goes when the shortcuts are bound again.
+        using Portal = platform::KeyRoute::Portal;
+        const std::string lost = localizedText(
+            "The desktop\u2019s shortcut service went away: the shortcuts work again once it is back.",
+            "Der Kurzbefehl-Dienst der Arbeitsumgebung ist weg: Die Kurzbefehle gehen wieder, sobald er "
+            "zurück ist.");
+        const bool wasLost = model_->keyRoute.get().portal == Portal::lost;
+        if (route.portal == Portal::lost && !wasLost) {
+            model_->statusMessage = lost;
+        } else if (route.portal != Portal::lost && wasLost && model_->statusMessage.get() == lost) {
+            model_->statusMessage = std::string();
+        }
+        model_->keyRoute = route;
+    };
     keys_.start();
     palette_.attach(*model_);
     placeCapsule(session_, executable_, overlay_);
@@ -147,7 +163,7 @@ void LarkscriberApp::chooseWaylandOutput() {
         waylandPasteboard_ = std::make_unique<linux_::WaylandDataControlPasteboard>();
         outputLog_.write(platform::LogLevel::info, "clipboard: data control");
     } catch (const linux_::WaylandClient::Unavailable& e) {
-        waylandPasteboard_ = std::make_unique<linux_::QtFocusPasteboard>();
+        waylandPasteboard_ = std::make_unique<linux_::QtFocusPasteboard>(&main_);
         outputLog_.write(platform::LogLevel::info,
                          std::string("clipboard: Qt's, while a window of ours has the focus (") + e.what() + ")");
     }
@@ -160,8 +176,8 @@ void LarkscriberApp::chooseWaylandOutput() {
     } catch (const linux_::WaylandClient::Unavailable& e) {
         if (session_.remoteDesktopPortal) {
             // GNOME, KDE: the desktop asks the user once; the token is ours to keep
-            waylandEvents_ = std::make_unique<linux_::PortalRemoteDesktop>(folders::applicationSupport() /
-                                                                           "remote-desktop-token");
+            waylandEvents_ = std::make_unique<linux_::PortalRemoteDesktop>(
+                folders::applicationSupport() / "remote-desktop-token", main_);
             outputLog_.write(platform::LogLevel::info, "typing: the RemoteDesktop portal");
         } else {
             // X11's chord would reach X clients only: nothing is typed, the copy offer follows

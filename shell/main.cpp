@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/BuildInfo.hpp"
 #include "shell/LarkscriberApp.hpp"
 #include "platform/linux/DictationBusService.hpp"
 
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName("Larkscriber");
+    // Our desktop entry's name: the desktop matches our windows to the installed entry by it.
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(lark::build::bundleIdentifier));
     QApplication::setQuitOnLastWindowClosed(false);
     lark::LarkscriberApp larkscriber(lark::LarkscriberApp::runningExecutable());
     larkscriber.start();

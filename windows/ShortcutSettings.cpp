@@ -2,10 +2,12 @@
 
 #include <QComboBox>
 #include <QFontDatabase>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "ui/KeyCaps.hpp"
 #include "ui/ShortcutHint.hpp"
 #include "ui/StatusBadge.hpp"
 #include "ui/Text.hpp"
@@ -18,6 +20,8 @@ namespace lark::ui {
 namespace {
 constexpr int routeTextWidth = 320;
 constexpr int routeSpacing = 6;
+constexpr int hintWidth = 260;
+constexpr int hintGap = 8 + 8 + 8;  // between a hint's label and its key caps
 }
 
 ShortcutSettings::Status ShortcutSettings::shortcutStatus(AppModel& model,
@@ -69,6 +73,7 @@ QString ShortcutSettings::keyRouteText(const platform::KeyRoute& route) {
                                "desktop\u2019s settings.",
                                "Tasten kommen vom Kurzbefehl-Dienst der Arbeitsumgebung; ändern lassen sie "
                                "sich in deren Einstellungen.");
+            if (const QString triggers = keyRouteTriggers(route); !triggers.isEmpty()) lines << triggers;
             if (route.handsFree) {
                 lines << localized("This desktop reports no key release: the key starts a hands-free "
                                    "dictation, and pressing it again finishes it.",
@@ -88,6 +93,13 @@ QString ShortcutSettings::keyRouteText(const platform::KeyRoute& route) {
                          QString::fromStdString(route.problem)
                   << bindCommand;
             break;
+        case Portal::lost:
+            lines << localized("The desktop\u2019s shortcut service went away; the shortcuts are bound "
+                               "again once it is back.",
+                               "Der Kurzbefehl-Dienst der Arbeitsumgebung ist weg; die Kurzbefehle werden "
+                               "wieder gebunden, sobald er zurück ist.")
+                  << bindCommand;
+            break;
         }
         break;
     case Kind::command:
@@ -102,10 +114,53 @@ QString ShortcutSettings::keyRouteText(const platform::KeyRoute& route) {
         }
         break;
     }
-    if (route.toggleCommand.empty() && !route.problem.empty() && route.portal != Portal::failed) {
+    if (route.toggleCommand.empty() && !route.problem.empty() && route.portal != Portal::failed &&
+        route.portal != Portal::lost) {
         lines << noCommand + QString::fromStdString(route.problem);
     }
     return lines.join(QLatin1Char('\n'));
+}
+
+QString ShortcutSettings::keyRouteTriggers(const platform::KeyRoute& route) {
+    struct Named {
+        std::string id;
+        QString title;
+    };
+    const Named shortcuts[] = {
+        {platform::KeyRoute::dictationShortcut, localized("Dictation", "Diktat")},
+        {std::string(platform::shortcuts::commandPalette.name), localized("Command palette", "Befehlspalette")},
+        {std::string(platform::shortcuts::rewriteSelection.name),
+         localized("Rewrite selection", "Markierung umschreiben")},
+    };
+    QStringList lines;
+    for (const Named& shortcut : shortcuts) {
+        const auto it = route.triggers.find(shortcut.id);
+        if (it == route.triggers.end()) continue;
+        const QString trigger = it->second.empty() ? localized("Not set", "Nicht festgelegt")
+                                                   : QString::fromStdString(it->second);
+        lines << shortcut.title + QStringLiteral(": ") + trigger;
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+bool ShortcutSettings::pressToToggle(const platform::KeyRoute& route) {
+    using Kind = platform::KeyRoute::Kind;
+    if (route.kind == Kind::command) return true;
+    // A refused or lost shortcut service leaves the bound command; a bound one without releases
+    // makes every press a tap.
+    return route.kind == Kind::portal && (route.portal != platform::KeyRoute::Portal::bound || route.handsFree);
+}
+
+QStringList ShortcutSettings::dictationCaps(const platform::KeyRoute& route, DictationKey key) {
+    using Kind = platform::KeyRoute::Kind;
+    if (route.kind == Kind::command) return {};
+    if (route.kind == Kind::portal) {
+        if (route.portal != platform::KeyRoute::Portal::bound) return {};
+        const auto it = route.triggers.find(platform::KeyRoute::dictationShortcut);
+        if (it == route.triggers.end() || it->second.empty()) return {};
+        return {QString::fromStdString(it->second)};
+    }
+    return {dictationKeyCap(key)};
 }
 
 QString ShortcutSettings::keyRouteCommands(const platform::KeyRoute& route) {
@@ -116,7 +171,8 @@ QString ShortcutSettings::keyRouteCommands(const platform::KeyRoute& route) {
         return QString::fromStdString(route.cancelCommand);
     }
     if (route.kind != Kind::command && !(route.kind == Kind::portal && (route.portal == Portal::refused ||
-                                                                          route.portal == Portal::failed))) {
+                                                                          route.portal == Portal::failed ||
+                                                                          route.portal == Portal::lost))) {
         return {};
     }
     return QStringList{
@@ -217,12 +273,12 @@ ShortcutSettings::ShortcutSettings(AppModel& model, QWidget* parent)
     hintColumn->setSpacing(8);
     hold_ = new ShortcutHint(localized("Hold to dictate", "Halten zum Diktieren"), {}, hints);
     tap_ = new ShortcutHint(localized("Tap for hands-free", "Tippen für Freisprechen"), {}, hints);
-    auto* cancel = new ShortcutHint(localized("Cancel", "Abbrechen"), {QStringLiteral("esc")}, hints);
-    for (ShortcutHint* h : {hold_, tap_, cancel}) {
+    cancel_ = new ShortcutHint(localized("Cancel", "Abbrechen"), {QStringLiteral("esc")}, hints);
+    for (ShortcutHint* h : {hold_, tap_, cancel_}) {
         h->setFont(Theme::font(TextStyles::callout));
         hintColumn->addWidget(h);
     }
-    hints->setMaximumWidth(260);
+    hints->setMaximumWidth(hintWidth);
     addRow(localized("How it works", "So geht\u2019s"), hints);
 
     connect(picker_, &QComboBox::activated, this, [this](int index) {
@@ -302,8 +358,31 @@ void ShortcutSettings::refresh() {
         if (!label->isHidden()) routeHeight += label->height() + (routeHeight > 0 ? routeSpacing : 0);
     }
     routeNote_->parentWidget()->setFixedHeight(routeHeight);
-    hold_->setKeys({dictationKeyCap(key)});
-    tap_->setKeys({dictationKeyCap(key)});
+    // Where the key's release is not heard, one press starts a dictation and the next finishes it;
+    // Escape is heard only where every key is.
+    const platform::KeyRoute& keys = model_.keyRoute.get();
+    const bool toggle = pressToToggle(keys);
+    hold_->setLabel(toggle ? localized("Press your shortcut to start and again to finish",
+                                       "Drücke deinen Kurzbefehl zum Starten und erneut zum Beenden")
+                           : localized("Hold to dictate", "Halten zum Diktieren"));
+    hold_->setKeys(dictationCaps(keys, key));
+    tap_->setKeys(dictationCaps(keys, key));
+    // The longer sentence wraps beside its key caps, at the height of its text there (the page
+    // takes its rows' heights from their size hints).
+    QLabel* holdLabel = hold_->labelWidget();
+    holdLabel->setWordWrap(toggle);
+    if (toggle) {
+        const int caps = dictationCaps(keys, key).isEmpty() ? 0 : hold_->keyCaps()->sizeHint().width() + hintGap;
+        const int width = hintWidth - caps;
+        holdLabel->ensurePolished();
+        holdLabel->setFixedSize(width, holdLabel->heightForWidth(width));
+    } else {
+        holdLabel->setMinimumSize(0, 0);
+        holdLabel->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    }
+    tap_->setVisible(!toggle);
+    cancel_->setVisible(keys.kind == platform::KeyRoute::Kind::x11 ||
+                        keys.kind == platform::KeyRoute::Kind::inputDevices);
 }
 
 void ShortcutSettings::hideEvent(QHideEvent* event) {

@@ -36,6 +36,14 @@ public:
     static QString dictationKeyCap(DictationKey key);
     // How this session hears the keys, and what the user can do where it cannot hear them.
     static QString keyRouteText(const platform::KeyRoute& route);
+    // The keys the desktop's shortcut service gave our shortcuts, one a line ("" before it says).
+    static QString keyRouteTriggers(const platform::KeyRoute& route);
+    // Whether the dictation key starts a dictation with one press and finishes it with the next
+    // (the route hears no release), rather than hold and tap.
+    static bool pressToToggle(const platform::KeyRoute& route);
+    // The key caps of the dictation key in the hints: the chosen Alt key, the desktop's trigger
+    // on the portal route, none for a bound command.
+    static QStringList dictationCaps(const platform::KeyRoute& route, DictationKey key);
     // The commands to bind in the desktop's own settings, one a line ("" where none are needed).
     static QString keyRouteCommands(const platform::KeyRoute& route);
 
@@ -50,6 +58,8 @@ public:
     QWidget* inputMonitoringNote() const { return inputNote_; }
     QPushButton* inputMonitoringButton() const { return inputButton_; }
     ShortcutHint* holdHint() const { return hold_; }
+    ShortcutHint* tapHint() const { return tap_; }
+    ShortcutHint* cancelHint() const { return cancel_; }
     StyledLabel* keyRouteNote() const { return routeNote_; }
     StyledLabel* keyRouteCommandList() const { return routeCommands_; }
 
@@ -78,6 +88,7 @@ private:
     StyledLabel* routeCommands_;
     ShortcutHint* hold_;
     ShortcutHint* tap_;
+    ShortcutHint* cancel_;
     std::vector<runtime::Connection> watches_;
 };
 

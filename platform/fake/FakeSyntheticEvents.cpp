@@ -1,5 +1,7 @@
 #include "platform/fake/FakeSyntheticEvents.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace lark::fake {
@@ -11,10 +13,11 @@ bool FakeSyntheticEvents::postPaste() {
     return true;
 }
 
-bool FakeSyntheticEvents::typeText(const std::string& text) {
-    if (!succeeds || !typesText) return false;
-    posted.push_back("type " + text);
-    return true;
+runtime::Task<std::size_t> FakeSyntheticEvents::typeText(std::string text) {
+    if (!succeeds || !typesText) co_return 0;
+    const std::size_t typed = std::min(text.size(), typingBreaksOffAfter.value_or(text.size()));
+    if (typed > 0) posted.push_back("type " + text.substr(0, typed));
+    co_return typed;
 }
 
 bool FakeSyntheticEvents::postMouseClick(platform::MouseButton button, double x, double y) {

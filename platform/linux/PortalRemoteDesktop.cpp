@@ -1,44 +1,53 @@
 #include "platform/linux/PortalRemoteDesktop.hpp"
 
 #include "base/AppFolders.hpp"
+#include "runtime/Completion.hpp"
 
 #include <gio/gio.h>
 #include <glib.h>
 #include <xkbcommon/xkbcommon.h>
 
-#include <chrono>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <optional>
-#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace lark::linux_ {
 
 namespace {
 
-constexpr const char* portalService = "org.freedesktop.portal.Desktop";
-constexpr const char* portalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* remoteDesktop = "org.freedesktop.portal.RemoteDesktop";
+constexpr const char* sessionInterface = "org.freedesktop.portal.Session";
 
 constexpr unsigned keyboardDevice = 1;
 constexpr unsigned persistUntilRevoked = 2;
-// The user answers the consent dialog; a desktop that never answers ends the wait.
-constexpr int consentTimeoutMs = 120000;
-constexpr int callTimeoutMs = 5000;
 
-// What a portal request answered: its response code (0: granted) and its results (owned).
+// What a portal request answered: its response code (0: granted; none when no answer came in
+// time or the portal did not take the call) and its results (owned).
 struct Answer {
-    unsigned response = 2;
+    std::optional<std::uint32_t> response;
     GVariant* results = nullptr;
+
     Answer() = default;
-    Answer(const Answer&) = delete;
-    Answer& operator=(const Answer&) = delete;
+    Answer(std::uint32_t code, GVariant* answered) : response(code), results(answered ? g_variant_ref(answered) : nullptr) {}
+    Answer(Answer&& other) noexcept : response(other.response), results(std::exchange(other.results, nullptr)) {}
+    Answer& operator=(Answer&& other) noexcept {
+        std::swap(response, other.response);
+        std::swap(results, other.results);
+        return *this;
+    }
     ~Answer() {
         if (results) g_variant_unref(results);
     }
+    bool granted() const { return response == 0u; }
     std::string string(const char* key) const {
         const gchar* value = nullptr;
         if (results && g_variant_lookup(results, key, "&s", &value)) return value;
+        if (results && g_variant_lookup(results, key, "&o", &value)) return value;
         return {};
     }
     unsigned number(const char* key) const {
@@ -48,36 +57,57 @@ struct Answer {
     }
 };
 
-// Runs a GDBus call; true when it was answered without an error.
-bool callSync(GDBusConnection* bus, const char* path, const char* interface, const char* method,
-              GVariant* parameters) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, portalService, path, interface, method, parameters,
-                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, callTimeoutMs, nullptr, &error);
-    if (reply) g_variant_unref(reply);
-    if (error) {
-        g_error_free(error);
-        return false;
+// One character as a key symbol, and where it ends in the text (UTF-8 bytes).
+struct Key {
+    std::uint32_t keysym;
+    std::size_t end;
+};
+
+// The keys of a text; empty when it is empty, not UTF-8, or holds a character without a key
+// symbol (nothing of it is typed then).
+std::vector<Key> keysOf(const std::string& text) {
+    std::vector<Key> keys;
+    if (text.empty() || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return keys;
+    for (const char* p = text.data(); p < text.data() + text.size();) {
+        const gunichar c = g_utf8_get_char(p);
+        const std::uint32_t sym = c == '\n' ? XKB_KEY_Return : c == '\t' ? XKB_KEY_Tab : xkb_utf32_to_keysym(c);
+        if (sym == XKB_KEY_NoSymbol) return {};
+        p = g_utf8_next_char(p);
+        keys.push_back({sym, static_cast<std::size_t>(p - text.data())});
     }
-    return true;
+    return keys;
+}
+
+GVariant* vardict(std::initializer_list<std::pair<const char*, GVariant*>> entries) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    for (const auto& [key, value] : entries) g_variant_builder_add(&builder, "{sv}", key, value);
+    return g_variant_builder_end(&builder);
 }
 
 }  // namespace
 
 struct PortalRemoteDesktop::Impl {
-    std::filesystem::path tokenFile;
-    GDBusConnection* bus = nullptr;
-    std::string session;  // the session's object path, once started
-    bool refused = false;  // asked in this run and refused: not asked again
-    int tokens = 0;
-
-    Impl() { bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr); }
-    ~Impl() {
-        if (bus && !session.empty()) {
-            callSync(bus, session.c_str(), "org.freedesktop.portal.Session", "Close", nullptr);
-        }
-        if (bus) g_object_unref(bus);
+    Impl(std::filesystem::path file, runtime::Clock& c, std::string service, std::string appId)
+        : tokenFile(std::move(file)), clock(c), portal(std::move(service), std::move(appId)) {
+        if (!portal.connected()) return;
+        portal.invokeAndWait([this] { portal.vanished = [this] { sessionLost = true; }; });
     }
+    ~Impl() {
+        if (!portal.connected() || session.empty()) return;
+        portal.invokeAndWait([this] { portal.call(session.c_str(), sessionInterface, "Close", nullptr); });
+    }
+
+    std::filesystem::path tokenFile;
+    runtime::Clock& clock;
+    PortalConnection portal;
+    // The awaiting task's (on its executor).
+    std::string session;   // the session's object path, once started
+    bool refused = false;  // asked in this run and refused: not asked again
+    bool starting = false;
+    // Set on the bus thread: the desktop closed the session, or the portal went away.
+    std::atomic<bool> sessionLost{false};
+    unsigned closedSubscription = 0;  // the bus thread's
 
     std::string readToken() const {
         std::ifstream in(tokenFile);
@@ -86,149 +116,167 @@ struct PortalRemoteDesktop::Impl {
         return token;
     }
 
+    // Written to a new file of the user's alone (no other mode ever in between), then put in
+    // place; what stood at the temporary name (a stale file, a link planted there) is removed,
+    // never written through.
     void keepToken(const std::string& token) const {
         if (!folders::createPrivateFolder(tokenFile.parent_path())) return;
         const auto temporary = tokenFile.string() + ".new";
-        {
-            std::ofstream out(temporary, std::ios::trunc);
-            if (!out) return;
-            ::chmod(temporary.c_str(), 0600);  // before the token is in it
-            out << token << '\n';
-            if (!out.flush()) return;
+        int fd = -1;
+        for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+            fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && errno == EEXIST) ::unlink(temporary.c_str());
         }
+        if (fd < 0) return;
+        const std::string line = token + '\n';
+        std::size_t written = 0;
+        while (written < line.size()) {
+            const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+        const bool complete = written == line.size() && ::fsync(fd) == 0;
+        ::close(fd);
         std::error_code ec;
-        std::filesystem::rename(temporary, tokenFile, ec);
+        if (complete) std::filesystem::rename(temporary, tokenFile, ec);
+        if (!complete || ec) ::unlink(temporary.c_str());
     }
 
-    std::string nextToken() { return "lark" + std::to_string(++tokens); }
-
-    // The object path of the request the portal makes for this token.
-    std::string requestPath(const std::string& token) const {
-        std::string sender = g_dbus_connection_get_unique_name(bus) + 1;
-        for (auto& c : sender) {
-            if (c == '.') c = '_';
-        }
-        return std::string(portalPath) + "/request/" + sender + "/" + token;
+    // The answer to a request, or none when it did not come within `timeout` on the clock.
+    runtime::Task<Answer> request(const char* method, GVariant* head, GVariant* options, runtime::Duration timeout) {
+        auto start = [this, method, head, options, timeout](runtime::Resolver<Answer> answer) {
+            clock.schedule(clock.now() + timeout, [answer] { answer.resolve(); });
+            portal.invoke([this, method, head, options, answer] {
+                portal.request(
+                    remoteDesktop, method, head, options,
+                    [answer](std::uint32_t code, GVariant* results) { answer.resolve(code, results); },
+                    [answer](const std::string&) { answer.resolve(); });
+            });
+        };
+        co_return co_await runtime::awaitCompletion<Answer>(std::move(start));
     }
 
-    static void onResponse(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                           GVariant* parameters, gpointer data) {
-        auto* answer = static_cast<std::pair<Answer*, bool>*>(data);
-        if (answer->second || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
-        g_variant_get(parameters, "(u@a{sv})", &answer->first->response, &answer->first->results);
-        answer->second = true;
+    void close(const std::string& handle) {
+        portal.invoke([this, handle] { portal.call(handle.c_str(), sessionInterface, "Close", nullptr); });
     }
 
-    // Calls a portal method whose answer arrives as a Response signal of its request. `options`
-    // is a vardict builder the call's handle token is added to; `head` the arguments before it.
-    void request(const char* method, GVariant* head, GVariantBuilder* options,
-                 int timeoutMs, Answer& answer) {
-        const std::string token = nextToken();
-        g_variant_builder_add(options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        std::pair<Answer*, bool> waiting{&answer, false};
-        // subscribed before the call, so that an answer cannot come first
-        const guint subscription = g_dbus_connection_signal_subscribe(
-            bus, portalService, "org.freedesktop.portal.Request", "Response", requestPath(token).c_str(), nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE,
-            &Impl::onResponse, &waiting, nullptr);
-        GVariantBuilder arguments;
-        g_variant_builder_init(&arguments, G_VARIANT_TYPE_TUPLE);
-        if (head) {
-            GVariantIter iter;
-            g_variant_iter_init(&iter, head);
-            while (GVariant* child = g_variant_iter_next_value(&iter)) {
-                g_variant_builder_add_value(&arguments, child);
-                g_variant_unref(child);
-            }
-            g_variant_unref(head);
-        }
-        g_variant_builder_add_value(&arguments, g_variant_builder_end(options));
-        if (callSync(bus, portalPath, remoteDesktop, method, g_variant_builder_end(&arguments))) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-            while (!waiting.second && std::chrono::steady_clock::now() < deadline) {
-                g_main_context_iteration(nullptr, FALSE);
-                if (!waiting.second) g_usleep(2000);
-            }
-        }
-        g_dbus_connection_signal_unsubscribe(bus, subscription);
+    // Follows the session's Closed signal (and no earlier session's).
+    void watch(const std::string& handle) {
+        portal.invoke([this, handle] {
+            portal.unsubscribe(std::exchange(closedSubscription, 0));
+            closedSubscription =
+                portal.subscribe(sessionInterface, "Closed", handle.c_str(), [this](GVariant*) { sessionLost = true; });
+        });
     }
 
-    bool start() {
-        if (!session.empty()) return true;
-        if (refused || !bus) return false;
-        GVariantBuilder options;
-
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(nextToken().c_str()));
-        Answer created;
-        request("CreateSession", nullptr, &options, callTimeoutMs, created);
-        if (created.response != 0) return false;
+    runtime::Task<bool> start() {
+        // (Built outside the co_await expressions: g++ 12 mishandles temporaries inside them.)
+        const std::string sessionToken = portal.token();
+        GVariant* creation = vardict({{"session_handle_token", g_variant_new_string(sessionToken.c_str())}});
+        Answer created = co_await request("CreateSession", nullptr, creation, answerTimeout);
         const std::string handle = created.string("session_handle");
-        if (!g_variant_is_object_path(handle.c_str())) return false;
+        if (!created.granted() || !g_variant_is_object_path(handle.c_str())) co_return false;
 
+        const std::string kept = readToken();
+        GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(keyboardDevice));
         g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(persistUntilRevoked));
-        const std::string kept = readToken();
         if (!kept.empty()) g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(kept.c_str()));
-        Answer selected;
-        request("SelectDevices", g_variant_ref_sink(g_variant_new("(o)", handle.c_str())), &options,
-                callTimeoutMs, selected);
-        if (selected.response != 0) return false;
+        GVariant* selectHead = g_variant_new("(o)", handle.c_str());
+        GVariant* selection = g_variant_builder_end(&options);
+        Answer selected = co_await request("SelectDevices", selectHead, selection, answerTimeout);
+        if (!selected.granted()) {
+            close(handle);
+            co_return false;
+        }
 
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        Answer started;
-        request("Start", g_variant_ref_sink(g_variant_new("(os)", handle.c_str(), "")), &options,
-                consentTimeoutMs, started);
-        if (started.response != 0 || (started.number("devices") & keyboardDevice) == 0) {
-            refused = true;
-            callSync(bus, handle.c_str(), "org.freedesktop.portal.Session", "Close", nullptr);
-            return false;
+        GVariant* startHead = g_variant_new("(os)", handle.c_str(), "");
+        Answer started = co_await request("Start", startHead, nullptr, consentTimeout);
+        if (!started.granted() || (started.number("devices") & keyboardDevice) == 0) {
+            refused = true;  // refused, or never answered: closing the session takes its dialog away
+            close(handle);
+            co_return false;
         }
         const std::string token = started.string("restore_token");
         if (!token.empty()) keepToken(token);
+        watch(handle);
         session = handle;
-        return true;
+        co_return true;
     }
 
-    bool key(std::uint32_t keysym, unsigned state) {
-        GVariantBuilder none;
-        g_variant_builder_init(&none, G_VARIANT_TYPE_VARDICT);
-        return callSync(bus, portalPath, remoteDesktop, "NotifyKeyboardKeysym",
-                        g_variant_new("(o@a{sv}iu)", session.c_str(), g_variant_builder_end(&none),
-                                      static_cast<gint32>(keysym), state));
+    runtime::Task<bool> ready() {
+        if (sessionLost.exchange(false)) session.clear();
+        if (!session.empty()) co_return true;
+        if (refused || starting || !portal.connected()) co_return false;
+        starting = true;
+        const bool started = co_await start();
+        starting = false;
+        co_return started;
+    }
+
+    // On the bus thread: presses and releases keys[next...] one after the other in `handle`;
+    // `done` learns how many went out (a key whose press went out counts).
+    void send(const std::string& handle, std::shared_ptr<const std::vector<Key>> keys, std::size_t next, bool release,
+              runtime::Resolver<std::size_t> done) {
+        if (next == keys->size()) {
+            done.resolve(next);
+            return;
+        }
+        portal.call(PortalConnection::objectPath, remoteDesktop, "NotifyKeyboardKeysym",
+                    g_variant_new("(o@a{sv}iu)", handle.c_str(), vardict({}),
+                                  static_cast<gint32>((*keys)[next].keysym), release ? 0u : 1u),
+                    [this, handle, keys, next, release, done](const std::string& problem) {
+                        if (!problem.empty()) {
+                            sessionLost = true;  // the next text starts a new session
+                            done.resolve(release ? next + 1 : next);
+                        } else if (!release) {
+                            send(handle, keys, next, true, done);
+                        } else {
+                            send(handle, keys, next + 1, false, done);
+                        }
+                    });
     }
 };
 
-PortalRemoteDesktop::PortalRemoteDesktop(std::filesystem::path tokenFile) : impl_(std::make_unique<Impl>()) {
-    impl_->tokenFile = std::move(tokenFile);
-}
+PortalRemoteDesktop::PortalRemoteDesktop(std::filesystem::path tokenFile, runtime::Clock& clock, std::string service,
+                                         std::string appId)
+    : impl_(std::make_shared<Impl>(std::move(tokenFile), clock, std::move(service), std::move(appId))) {}
 
 PortalRemoteDesktop::~PortalRemoteDesktop() = default;
 
-bool PortalRemoteDesktop::available() {
+bool PortalRemoteDesktop::available(const std::string& service) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return false;
-    const bool answered = callSync(bus, portalPath, "org.freedesktop.DBus.Properties", "Get",
-                                   g_variant_new("(ss)", remoteDesktop, "version"));
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, service.c_str(), PortalConnection::objectPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", remoteDesktop, "version"), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     g_object_unref(bus);
-    return answered;
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
 }
 
-bool PortalRemoteDesktop::typeText(const std::string& text) {
-    if (text.empty() || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return false;
-    std::vector<std::uint32_t> keysyms;
-    for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p)) {
-        const gunichar c = g_utf8_get_char(p);
-        const std::uint32_t sym = c == '\n' ? XKB_KEY_Return : c == '\t' ? XKB_KEY_Tab : xkb_utf32_to_keysym(c);
-        if (sym == XKB_KEY_NoSymbol) return false;
-        keysyms.push_back(sym);
+bool PortalRemoteDesktop::canTypeText() { return impl_->portal.connected() && !impl_->refused; }
+
+runtime::Task<std::size_t> PortalRemoteDesktop::typeText(std::string text) {
+    // Kept while this waits, whatever happens to us meanwhile; the bus thread only borrows it.
+    const std::shared_ptr<Impl> impl = impl_;
+    const auto keys = std::make_shared<const std::vector<Key>>(keysOf(text));
+    if (keys->empty()) co_return 0;
+    std::size_t typed = 0;
+    // A session that turns out gone at the first key (closed before we heard of it) is replaced
+    // once, with the kept token.
+    for (int attempt = 0; attempt < 2 && typed == 0; ++attempt) {
+        if (!co_await impl->ready()) co_return 0;
+        auto type = [raw = impl.get(), handle = impl->session, keys](runtime::Resolver<std::size_t> done) {
+            raw->portal.invoke([raw, handle, keys, done] { raw->send(handle, keys, 0, false, done); });
+        };
+        typed = co_await runtime::awaitCompletion<std::size_t>(std::move(type));
+        if (!impl->sessionLost) break;
     }
-    if (!impl_->start()) return false;
-    for (const auto sym : keysyms) {
-        if (!impl_->key(sym, 1) || !impl_->key(sym, 0)) return false;
-    }
-    return true;
+    co_return typed == 0 ? 0 : (*keys)[typed - 1].end;
 }
 
 }  // namespace lark::linux_

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 
 #include <chrono>
+#include <optional>
 
 namespace lark::linux_ {
 
@@ -12,7 +13,7 @@ namespace {
 constexpr auto announcementWait = std::chrono::milliseconds(300);
 }  // namespace
 
-QtFocusPasteboard::QtFocusPasteboard() {
+QtFocusPasteboard::QtFocusPasteboard(QtMainExecutor* main) : main_(main) {
     connection_ = QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, [this](QClipboard::Mode mode) {
         if (mode == QClipboard::Clipboard) ++announcements_;
     });
@@ -25,6 +26,8 @@ void QtFocusPasteboard::write(Write&& write) {
     took_ = false;
     if (!QGuiApplication::focusWindow()) return;  // the compositor would ignore it
     const int before = announcements_;
+    std::optional<QtMainExecutor::Hold> hold;
+    if (main_) hold.emplace(*main_);
     write();
     // Qt announces its own write at once; the compositor's selection event follows when it took it.
     const auto deadline = std::chrono::steady_clock::now() + announcementWait;

@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <utility>
 
 namespace lark::linux_ {
 
@@ -54,8 +55,22 @@ bool QtMainExecutor::event(QEvent* e) {
         std::lock_guard lock(mutex_);
         wakePending_ = false;
     }
+    if (holds_ > 0) {
+        heldWake_ = true;
+        return true;
+    }
     drain();
     return true;
+}
+
+QtMainExecutor::Hold::Hold(QtMainExecutor& executor) : executor_(executor) { ++executor_.holds_; }
+
+QtMainExecutor::Hold::~Hold() {
+    QtMainExecutor& e = executor_;
+    if (--e.holds_ > 0) return;
+    // The timers kept back fire after what was posted before them.
+    for (const std::uint64_t id : std::exchange(e.heldTimers_, {})) e.post([&e, id] { e.fireTimer(id); });
+    if (std::exchange(e.heldWake_, false)) e.wake();
 }
 
 std::size_t QtMainExecutor::drain() {
@@ -109,6 +124,10 @@ void QtMainExecutor::armTimer(std::uint64_t id, runtime::TimePoint at) {
 }
 
 void QtMainExecutor::fireTimer(std::uint64_t id) {
+    if (holds_ > 0) {
+        heldTimers_.push_back(id);
+        return;
+    }
     std::function<void()> fn;
     {
         std::lock_guard lock(mutex_);

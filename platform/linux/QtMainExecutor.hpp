@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "runtime/Clock.hpp"
 #include "runtime/Executor.hpp"
@@ -36,6 +37,20 @@ public:
     // down: the work that cancelled tasks post to finish themselves runs before the loop goes.
     std::size_t drain();
 
+    // While a hold lasts, nothing posted here runs and no timer fires, not even where Qt's events
+    // are processed meanwhile (a wait that must let Qt hear the desktop): the work of the tasks
+    // never runs inside the code that holds. What came meanwhile runs once the last hold ends.
+    class [[nodiscard]] Hold {
+    public:
+        explicit Hold(QtMainExecutor& executor);
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        QtMainExecutor& executor_;
+    };
+
     // The end of the program: what is queued and every timer are dropped (destroyed, never run),
     // and so is whatever is posted or scheduled from now on, from any thread. After the last
     // drain, once nothing that could still run is left to resume here.
@@ -55,6 +70,10 @@ private:
     bool closed_ = false;
     std::map<std::uint64_t, std::function<void()>> timers_;
     std::uint64_t nextTimer_ = 1;
+    // The main thread's: holds in force, and what they kept back.
+    int holds_ = 0;
+    bool heldWake_ = false;
+    std::vector<std::uint64_t> heldTimers_;
 };
 
 }  // namespace lark::linux_

@@ -12,7 +12,7 @@ namespace lark::linux_ {
 
 namespace {
 
-constexpr const char* dictationId = "dictation";
+constexpr const char* dictationId = platform::KeyRoute::dictationShortcut;
 
 // A combination in the shortcuts notation the portal takes ("CTRL+SHIFT+e"); empty when its key
 // has no name.
@@ -98,7 +98,7 @@ SessionKeys::~SessionKeys() {
 
 void SessionKeys::start() {
     if (adapter_ != KeyAdapter::portal || portal_) return;
-    portal_ = std::make_unique<GlobalShortcutsPortal>(options_.portalService);
+    portal_ = std::make_unique<GlobalShortcutsPortal>(options_.portalService, options_.appId);
     std::vector<GlobalShortcutsPortal::Shortcut> wanted{
         {dictationId, "Dictation: hold to dictate, tap for hands-free", "Alt_R"}};
     for (const auto& name : {platform::shortcuts::commandPalette, platform::shortcuts::rewriteSelection}) {
@@ -116,6 +116,9 @@ void SessionKeys::start() {
                             route.portal = state;
                             route.problem = problem;
                         });
+                    },
+                    [this](const GlobalShortcutsPortal::Triggers& triggers) {
+                        update([triggers](platform::KeyRoute& route) { route.triggers = triggers; });
                     }});
 }
 

@@ -8,12 +8,15 @@
 // between sends no releases at all, and from then on each Activated is a tap (hands-free: one
 // starts, the next finishes). With the portal the bus method is offered as well.
 //
-// What became of the choice is a KeyRoute, kept on the main executor.
+// What became of the choice is a KeyRoute, kept on the main executor: with the portal, the keys the
+// desktop bound (followed as the user changes them in the desktop's settings), and a portal that
+// went away and could not be set up again (lost, until it is back).
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "app/BuildInfo.hpp"
 #include "app/GlobalShortcutStore.hpp"
 #include "platform/KeyEventTap.hpp"
 #include "platform/KeyRoute.hpp"
@@ -32,6 +35,7 @@ public:
         std::string portalService = GlobalShortcutsPortal::desktopService;
         std::string busName = DictationBusService::defaultName;
         EvdevKeyboards::Options input;
+        std::string appId = build::bundleIdentifier;  // our desktop entry's name, for the portal
     };
 
     SessionKeys(const SessionReport& report, runtime::Executor& main, UserDefaults& defaults,

@@ -134,15 +134,15 @@ WaylandVirtualKeyboard::WaylandVirtualKeyboard(const std::string& socket)
 
 WaylandVirtualKeyboard::~WaylandVirtualKeyboard() = default;
 
-bool WaylandVirtualKeyboard::typeText(const std::string& text) {
+std::size_t WaylandVirtualKeyboard::type(const std::string& text) {
     const std::u32string characters = decodeUtf8(text);
-    if (characters.empty()) return false;
+    if (characters.empty()) return 0;
     // Every part's keymap is checked before the first key goes out: a text with a character
     // that has no key symbol is not typed in part.
     std::vector<std::u32string> parts(1);
     std::u32string distinct;
     for (const char32_t c : characters) {
-        if (keysymOf(c) == XKB_KEY_NoSymbol) return false;
+        if (keysymOf(c) == XKB_KEY_NoSymbol) return 0;
         if (distinct.find(c) == std::u32string::npos) {
             if (distinct.size() == keysPerKeymap) {
                 parts.emplace_back();
@@ -152,14 +152,15 @@ bool WaylandVirtualKeyboard::typeText(const std::string& text) {
         }
         parts.back().push_back(c);
     }
+    std::size_t typed = 0;
     try {
         for (const auto& part : parts) {
-            if (!impl_->typePart(part)) return false;
+            if (!impl_->typePart(part)) break;
+            for (const char32_t c : part) typed += static_cast<std::size_t>(g_unichar_to_utf8(c, nullptr));
         }
     } catch (const WaylandClient::Unavailable&) {
-        return false;
     }
-    return true;
+    return typed;
 }
 
 }  // namespace lark::linux_

@@ -21,7 +21,11 @@ public:
     WaylandVirtualKeyboard(const WaylandVirtualKeyboard&) = delete;
     WaylandVirtualKeyboard& operator=(const WaylandVirtualKeyboard&) = delete;
 
-    bool typeText(const std::string& text) override;
+    // Types the text now; the length of its beginning that went out (UTF-8 bytes, whole parts
+    // of one keymap each), 0 when a character has no key symbol (nothing is typed then).
+    std::size_t type(const std::string& text);
+    bool canTypeText() override { return true; }
+    runtime::Task<std::size_t> typeText(std::string text) override { co_return type(text); }
     // No paste chord and no pointer here.
     bool postPaste() override { return false; }
     bool postMouseClick(platform::MouseButton, double, double) override { return false; }

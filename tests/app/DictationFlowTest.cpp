@@ -272,6 +272,26 @@ TEST_F(DictationFlow, PasswordFieldTextIsNeitherShownLiveNorKept) {
     EXPECT_EQ(historySize(), 0u);
 }
 
+TEST_F(DictationFlow, TypingThatBreaksOffOffersOnlyWhatItDidNotType) {
+    // The field takes no accessibility write; the desktop types, but stops taking keys after
+    // "Hello,": the copy offer holds the rest, not a second copy of what stands in the field.
+    field->failing.insert(fake::FakeElement::Op::setSelectedText);
+    h.desktop.events.typesText = true;
+    h.desktop.events.typingBreaksOffAfter = 6;
+    app.settings.polishEnabled = false;
+    app.dictationKeyPressed();
+    h.loop.runUntilIdle();
+    heard("Hello, world.");
+    speak(tone(1.0));
+    settle();
+    heard("Hello, world.");
+    app.dictationKeyReleased(1.0);
+    untilIdle();
+    EXPECT_EQ(h.desktop.events.posted, std::vector<std::string>{"type Hello,"});
+    EXPECT_EQ(app.pendingCopyText.get(), std::optional<std::string>(" world."));
+    EXPECT_EQ(historySize(), 1u);  // the dictation itself is kept whole
+}
+
 // A password the field will not take is never put on the clipboard by the paste fallback, and
 // its copy offer shows nothing of it; only the user's own Copy copies it.
 TEST_F(DictationFlow, APasswordThatReachesNoFieldIsOfferedWithoutShowingIt) {

@@ -247,6 +247,17 @@ TEST_F(RewriteFlow, ARefusedWriteIsTypedWhereTheDesktopTypesText) {
     EXPECT_EQ(h.desktop.pasteboard.string(), std::optional<std::string>("earlier"));  // never used
 }
 
+TEST_F(RewriteFlow, TypingThatBreaksOffOffersOnlyTheRestForCopying) {
+    h.desktop.pasteboard.setString("earlier");
+    h.desktop.events.typesText = true;
+    h.desktop.events.typingBreaksOffAfter = 3;
+    field->failing.insert(fake::FakeElement::Op::setSelectedText);
+    rewrite("final");
+    EXPECT_EQ(h.desktop.events.posted, std::vector<std::string>{"type fin"});
+    EXPECT_EQ(h.app().pendingCopyText.get(), std::optional<std::string>("al"));
+    EXPECT_EQ(h.desktop.pasteboard.string(), std::optional<std::string>("earlier"));  // nothing pasted over it
+}
+
 TEST_F(RewriteFlow, ASpokenInstructionRecordsFourSecondsInItsOwnSessionAndFillsTheField) {
     h.app().settings.language = SpeechChoice::german;
     h.speechComponent.reply("de", {{"Mach es kürzer.", 0.0f, 1.0f, 0.0f}});

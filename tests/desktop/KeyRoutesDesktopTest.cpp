@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +26,11 @@
 #include "platform/linux/SessionKeys.hpp"
 #include "runtime/TestLoop.hpp"
 #include "tests/support/AppHarness.hpp"
+#include "tests/support/QtApp.hpp"
+#include "ui/KeyCaps.hpp"
+#include "ui/ShortcutHint.hpp"
 #include "windows/ShortcutSettings.hpp"
+#include "app/BuildInfo.hpp"
 
 #include <gio/gio.h>
 
@@ -62,7 +67,17 @@ GVariant* callSync(const std::string& service, const char* path, const char* int
 // The fake portal: started on a bus name of its own, stopped by its pid.
 class FakePortal {
 public:
-    FakePortal(const std::string& name, const char* answer) : name_(name) {
+    FakePortal(const std::string& name, const char* answer) : name_(name), answer_(answer) { start(); }
+    ~FakePortal() { stop(); }
+    // Gives the name up (the process ends), as a crashed portal does; start() runs a new one.
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        ready_ = false;
+    }
+    void start() {
         const char* root = std::getenv("LARK_TEST_SOURCE_DIR");
         const std::string script = std::string(root ? root : ".") + "/tests/desktop/helpers/fake_portal.py";
         int out[2];
@@ -70,7 +85,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> args{"/usr/bin/python3", script, name, answer};
+        std::vector<std::string> args{"/usr/bin/python3", script, name_, answer_};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -84,23 +99,30 @@ public:
         ::close(out[0]);
         ready_ = line == "ready";
     }
-    ~FakePortal() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
     bool ready() const { return ready_; }
 
-    void emit(const char* member, const char* id) {
-        if (GVariant* reply = callSync(name_, "/org/freedesktop/portal/desktop",
-                                       "org.larkscriber.test.FakePortal", "Emit",
-                                       g_variant_new("(ss)", member, id))) {
+    void emit(const char* member, const char* id) { control("Emit", g_variant_new("(ss)", member, id)); }
+    // The desktop's settings give a shortcut another key (ShortcutsChanged follows).
+    void changeTrigger(const char* id, const char* trigger) {
+        control("ChangeTrigger", g_variant_new("(ss)", id, trigger));
+    }
+    // The desktop closes our session (Session.Closed).
+    void closeSession() { control("CloseSession", nullptr); }
+    void delay(unsigned milliseconds) { control("Delay", g_variant_new("(u)", milliseconds)); }
+    nlohmann::json bound() { return json("Bound"); }
+    // The portal's methods in the order they were called.
+    nlohmann::json calls() { return json("Calls"); }
+
+private:
+    void control(const char* method, GVariant* parameters) {
+        if (GVariant* reply = callSync(name_, "/org/freedesktop/portal/desktop", "org.larkscriber.test.FakePortal",
+                                       method, parameters)) {
             g_variant_unref(reply);
         }
     }
-    nlohmann::json bound() {
+    nlohmann::json json(const char* method) {
         GVariant* reply = callSync(name_, "/org/freedesktop/portal/desktop",
-                                   "org.larkscriber.test.FakePortal", "Bound", nullptr);
+                                   "org.larkscriber.test.FakePortal", method, nullptr);
         if (!reply) return {};
         const gchar* text = nullptr;
         g_variant_get(reply, "(&s)", &text);
@@ -109,8 +131,8 @@ public:
         return json;
     }
 
-private:
     std::string name_;
+    std::string answer_;
     pid_t pid_ = -1;
     bool ready_ = false;
 };
@@ -218,6 +240,98 @@ TEST_F(PortalKeys, ThePaletteAndRewriteShortcutsFireTheirHandlers) {
     until([&] { return rewrites == 1; });
     EXPECT_EQ(palettes, 1);
     EXPECT_EQ(presses, 0);
+}
+
+TEST_F(PortalKeys, TheApplicationIsNamedToThePortalBeforeItsFirstRequest) {
+    ASSERT_EQ(route.portal, KeyRoute::Portal::bound);
+    EXPECT_EQ(portal.calls(), nlohmann::json({"Register " + std::string(build::bundleIdentifier), "CreateSession",
+                                              "BindShortcuts"}));
+}
+
+TEST_F(PortalKeys, TheKeysTheDesktopGivesAreFollowedOnThePage) {
+    test::qtApplication(test::QtDisplay::desktop);
+    test::AppHarness h;
+    ui::ShortcutSettings page(h.app());
+    keys.onRoute = [&](const KeyRoute& r) {
+        route = r;
+        h.app().keyRoute = r;
+    };
+    until([&] { return route.triggers.count("dictation") > 0; });  // as bound
+    EXPECT_EQ(route.triggers.at("dictation"), "Alt_R");
+    EXPECT_EQ(route.triggers.at("rewriteSelection"), "CTRL+SHIFT+e");
+
+    portal.changeTrigger("dictation", "Ctrl+Alt+D");  // the user rebinds it in the desktop's settings
+    until([&] { return route.triggers.at("dictation") == "Ctrl+Alt+D"; });
+    const std::string text = page.keyRouteNote()->text().toStdString();
+    EXPECT_NE(text.find("Dictation: Ctrl+Alt+D"), std::string::npos) << text;
+    EXPECT_NE(text.find("Rewrite selection: CTRL+SHIFT+e"), std::string::npos) << text;
+    EXPECT_EQ(page.holdHint()->keyCaps()->keys(), QStringList{"Ctrl+Alt+D"});
+    EXPECT_EQ(page.holdHint()->labelWidget()->text(), "Hold to dictate");  // releases are heard
+    EXPECT_TRUE(page.cancelHint()->isHidden());  // Escape is not heard here
+
+    // Without releases one press starts and the next finishes: the hints say so.
+    portal.emit("Activated", "dictation");
+    portal.emit("Activated", "dictation");
+    until([&] { return route.handsFree; });
+    EXPECT_EQ(page.holdHint()->labelWidget()->text(), "Press your shortcut to start and again to finish");
+    EXPECT_EQ(page.holdHint()->keyCaps()->keys(), QStringList{"Ctrl+Alt+D"});
+    EXPECT_TRUE(page.tapHint()->isHidden());
+}
+
+TEST_F(PortalKeys, APortalThatGoesAwayIsBoundAgainWhenItIsBack) {
+    portal.stop();  // a crashed portal: the bus starts none in its place
+    until([&] { return route.portal == KeyRoute::Portal::lost; });
+    const std::string text = ui::ShortcutSettings::keyRouteText(route).toStdString();
+    EXPECT_NE(text.find("went away"), std::string::npos) << text;
+    // Meanwhile the commands are offered.
+    EXPECT_NE(ui::ShortcutSettings::keyRouteCommands(route).toStdString().find("--toggle-dictation"),
+              std::string::npos);
+
+    portal.start();
+    ASSERT_TRUE(portal.ready());
+    until([&] { return route.portal == KeyRoute::Portal::bound; });
+    // A new portal process: named to again before it is asked.
+    EXPECT_EQ(portal.calls(), nlohmann::json({"Register " + std::string(build::bundleIdentifier), "CreateSession",
+                                              "BindShortcuts"}));
+    EXPECT_EQ(portal.bound().size(), 3u);
+    portal.emit("Activated", "dictation");
+    until([&] { return presses == 1; });
+}
+
+TEST_F(PortalKeys, ASessionTheDesktopClosesIsSetUpAgain) {
+    portal.closeSession();
+    until([&] { return portal.calls().size() == 5u && route.portal == KeyRoute::Portal::bound; });
+    EXPECT_EQ(portal.calls().back(), "BindShortcuts");
+    portal.emit("Activated", "dictation");  // on the new session
+    until([&] { return presses == 1; });
+}
+
+// Quitting while the portal's answers are still on their way: nothing reaches the connection
+// that is being closed, and no handler runs once the portal object is gone.
+TEST(PortalShutdown, AnswersArrivingWhileThePortalObjectIsDestroyedAreDropped) {
+    const std::string service = uniqueName("Portal");
+    FakePortal portal(service, "grant");
+    ASSERT_TRUE(portal.ready());
+    std::atomic<int> after{0};
+    for (unsigned round = 0; round < 12; ++round) {
+        portal.delay(round % 4);  // the answer crosses the destruction at another point each time
+        auto shortcuts = std::make_unique<GlobalShortcutsPortal>(service, "app.larkscriber.test");
+        std::atomic<bool> gone{false};
+        GlobalShortcutsPortal::Handlers handlers;
+        handlers.state = [&](KeyRoute::Portal, const std::string&) {
+            if (gone) ++after;
+        };
+        shortcuts->start({{"dictation", "Dictation", "Alt_R"}}, handlers);
+        // Until the portal has been asked for the session (its answer is under way).
+        auto asked = [&] {
+            const auto calls = portal.calls();
+            return static_cast<unsigned>(std::count(calls.begin(), calls.end(), "CreateSession"));
+        };
+        for (int i = 0; i < 500 && asked() <= round; ++i) ::usleep(2000);
+        shortcuts.reset();
+        gone = true;
+    }
+    EXPECT_EQ(after.load(), 0);
 }
 
 struct RefusedPortalKeys : PortalKeys {

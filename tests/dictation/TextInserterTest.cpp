@@ -501,6 +501,33 @@ TEST_F(TextInserterTest, ARefusedWriteIsTypedWhereTheDesktopTypes) {
     EXPECT_FALSE(insert("again"));                   // delivered blind: never a second time
 }
 
+TEST_F(TextInserterTest, TypingThatBreaksOffLeavesOnlyTheRestToDeliver) {
+    // The desktop stopped taking keys after "Dictated": that much stands in the field, and the
+    // rest (not the whole text again) is what is still to deliver; nothing is pasted over it.
+    field->failing = {Op::setSelectedText};
+    desk.events.typesText = true;
+    desk.events.typingBreaksOffAfter = 8;
+    desk.pasteboard.setString("earlier");
+    inserter.beginLiveInsertion();
+    bool result = true;
+    auto handle = startInsert("Dictated \u2713 text", &result);
+    loop.advance(seconds(0.2));
+    ASSERT_TRUE(handle.isDone());
+    EXPECT_FALSE(result);
+    EXPECT_THAT(desk.events.posted, ::testing::ElementsAre("type Dictated"));
+    EXPECT_EQ(inserter.untypedRest(), std::optional<std::string>(" \u2713 text"));
+    EXPECT_EQ(desk.pasteboard.string(), "earlier");
+    EXPECT_FALSE(insert("Dictated \u2713 text"));  // never typed a second time
+    EXPECT_THAT(desk.events.posted, ::testing::ElementsAre("type Dictated"));
+
+    // A text typed whole leaves nothing over.
+    desk.events.typingBreaksOffAfter.reset();
+    inserter.endLiveInsertion();
+    inserter.beginLiveInsertion();
+    EXPECT_TRUE(insert("Next"));
+    EXPECT_FALSE(inserter.untypedRest().has_value());
+}
+
 TEST_F(TextInserterTest, WithoutTypingOrAPasteChordNothingCountsAsDelivered) {
     field->failing = {Op::setSelectedText};
     desk.events.succeeds = false;

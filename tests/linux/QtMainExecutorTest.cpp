@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QThread>
 
 #include <atomic>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -90,6 +92,25 @@ TEST_F(QtMainExecutorTest, ATaskSleepsOnTheLoopAndACancelWakesItAtOnce) {
     ASSERT_TRUE(runQtUntil([&] { return longOne.isDone(); }));
     EXPECT_TRUE(cancelled);
     EXPECT_FALSE(never);
+}
+
+TEST_F(QtMainExecutorTest, AHoldKeepsTheWorkOutOfAWaitThatProcessesQtsEvents) {
+    // A wait for the desktop processes Qt's events; the work and the timers due meanwhile run
+    // after it, in their order, never inside it.
+    std::vector<std::string> ran;
+    bool waiting = false;
+    executor.post([&] { ran.push_back(waiting ? "posted, inside" : "posted"); });
+    executor.schedule(executor.now(), [&] { ran.push_back(waiting ? "timer, inside" : "timer"); });
+    {
+        linux_::QtMainExecutor::Hold hold(executor);
+        waiting = true;
+        const auto until = std::chrono::steady_clock::now() + 100ms;
+        while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        waiting = false;
+        EXPECT_TRUE(ran.empty());
+    }
+    ASSERT_TRUE(runQtUntil([&] { return ran.size() == 2; }));
+    EXPECT_EQ(ran, (std::vector<std::string>{"posted", "timer"}));
 }
 
 TEST_F(QtMainExecutorTest, DrainRunsWhatWasPostedWithoutTheEventLoop) {

@@ -36,9 +36,9 @@ class RecordingKeyboard final : public platform::SyntheticEvents {
 public:
     linux_::WaylandVirtualKeyboard keyboard;
     std::vector<std::string> typed;
-    bool typeText(const std::string& text) override {
+    runtime::Task<std::size_t> typeText(std::string text) override {
         typed.push_back(text);
-        return keyboard.typeText(text);
+        co_return keyboard.type(text);
     }
     bool postPaste() override { return false; }
     bool postMouseClick(platform::MouseButton, double, double) override { return false; }
@@ -170,7 +170,7 @@ TEST_F(WaylandInsertion, ARefusedWriteIsTypedByTheVirtualKeyboard) {
             << readAll(accessibility_->focusedElement());
         EXPECT_TRUE(pasteboard_.items.empty());  // typed, not pasted
         // the user's next key goes after it
-        ASSERT_TRUE(events_.keyboard.typeText("x"));
+        ASSERT_EQ(events_.keyboard.type("x"), 1u);
         EXPECT_TRUE(test::runQtUntil([&] { return readAll(accessibility_->focusedElement()) == c.expected + "x"; }))
             << readAll(accessibility_->focusedElement());
         inserter.endLiveInsertion();
@@ -178,8 +178,8 @@ TEST_F(WaylandInsertion, ARefusedWriteIsTypedByTheVirtualKeyboard) {
 }
 
 TEST_F(WaylandInsertion, TheVirtualKeyboardRefusesATextThatIsNotUtf8) {
-    EXPECT_FALSE(events_.keyboard.typeText(std::string("ok \xff\xfe")));
-    EXPECT_FALSE(events_.keyboard.typeText(""));
+    EXPECT_EQ(events_.keyboard.type(std::string("ok \xff\xfe")), 0u);
+    EXPECT_EQ(events_.keyboard.type(""), 0u);
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/linux/QtFocusPasteboard.hpp"
+#include "platform/linux/QtMainExecutor.hpp"
 #include "platform/linux/WaylandClient.hpp"
 #include "platform/linux/WaylandDataControlPasteboard.hpp"
 #include "platform/linux/WaylandVirtualKeyboard.hpp"
@@ -154,6 +156,19 @@ TEST(QtFocusPasteboard, AWriteWithoutFocusIsRefusedWhateverQtClaims) {
     board.setString("focused, untouched");
     EXPECT_FALSE(board.lastWriteTook());
     EXPECT_EQ(runServing(reader, "wl-paste", {"--no-newline"}).out.toStdString(), "earlier");
+
+    // The wait for the compositor's word processes Qt's events, but the main executor's work
+    // runs only after the write: nothing of a task runs inside it.
+    linux_::QtMainExecutor main;
+    linux_::QtFocusPasteboard held(&main);
+    bool writing = false;
+    std::vector<bool> ranInside;
+    main.post([&] { ranInside.push_back(writing); });
+    writing = true;
+    held.setString("while work waits");
+    writing = false;
+    ASSERT_TRUE(test::runQtUntil([&] { return !ranInside.empty(); }));
+    EXPECT_EQ(ranInside, std::vector<bool>{false});
     QGuiApplication::clipboard()->clear();  // Qt's own copy of what it claimed
 }
 
