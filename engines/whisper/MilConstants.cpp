@@ -18,12 +18,6 @@ namespace {
 
 using Shape = std::vector<std::int64_t>;
 
-std::string shapeText(const Shape& shape) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-    return s + "]";
-}
-
 // Bits per element of the element types compressed constants use; 0 for others.
 int elementBits(const std::string& dtype) {
     if (dtype == "fp16") return 16;
@@ -242,7 +236,7 @@ public:
         Shape shape(literal->integers.begin(), literal->integers.end());
         std::int64_t n = 1;
         for (const auto d : shape) {
-            if (d <= 0 || n > std::numeric_limits<std::int64_t>::max() / 8 / d) fail("'shape' is " + shapeText(shape));
+            if (d <= 0 || n > std::numeric_limits<std::int64_t>::max() / 8 / d) fail("'shape' is " + milShapeText(shape));
             n *= d;
         }
         return shape;
@@ -253,7 +247,7 @@ public:
         const auto& declared = op_.outputs.front().type;
         if (declared.dtype != "fp16") fail("it gives " + declared.dtype + " values, the engine reads fp16 weights");
         if (declared.shape != shape) {
-            fail("it declares the shape " + shapeText(declared.shape) + ", its arguments give " + shapeText(shape));
+            fail("it declares the shape " + milShapeText(declared.shape) + ", its arguments give " + milShapeText(shape));
         }
     }
 
@@ -321,7 +315,7 @@ WeightConstant MilConstants::palettised(const MilOperation& op) {
         }
         for (std::size_t d = 0; d < shape.size(); ++d) {
             if (l[d] <= 0 || shape[d] % l[d] != 0) {
-                fail(op, "the tables " + lut.type.text() + " do not divide the shape " + shapeText(shape));
+                fail(op, "the tables " + lut.type.text() + " do not divide the shape " + milShapeText(shape));
             }
             groups.push_back(l[d]);
         }
@@ -414,7 +408,7 @@ WeightConstant MilConstants::sum(const MilOperation& op, const WeightConstant& x
     const std::array<const WeightConstant*, 2> parts{&x, &y};
     const auto& type = op.outputs.front().type;
     if (type.dtype != "fp16" || parts[0]->shape != type.shape || parts[1]->shape != type.shape) {
-        fail(op, "it adds " + shapeText(parts[0]->shape) + " and " + shapeText(parts[1]->shape) + " into " + type.text());
+        fail(op, "it adds " + milShapeText(parts[0]->shape) + " and " + milShapeText(parts[1]->shape) + " into " + type.text());
     }
     std::vector<std::uint16_t> values(parts[0]->blob.data.size() / 2);
     for (std::size_t i = 0; i < values.size(); ++i) {

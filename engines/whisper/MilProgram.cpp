@@ -491,14 +491,18 @@ private:
 
 }  // namespace
 
-std::string MilType::text() const {
-    if (kind != "tensor") return kind + "<…>";
-    std::string s = "tensor<" + dtype + ", [";
+std::string milShapeText(const std::vector<std::int64_t>& shape) {
+    std::string s = "[";
     for (std::size_t i = 0; i < shape.size(); ++i) {
         if (i) s += ", ";
         s += shape[i] < 0 ? std::string("?") : std::to_string(shape[i]);
     }
-    return s + "]>";
+    return s + "]";
+}
+
+std::string MilType::text() const {
+    if (kind != "tensor") return kind + "<…>";
+    return "tensor<" + dtype + ", " + milShapeText(shape) + ">";
 }
 
 std::int64_t MilType::elementCount() const {

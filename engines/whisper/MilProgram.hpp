@@ -30,6 +30,9 @@ struct MilType {
     std::int64_t elementCount() const;
 };
 
+// A shape as messages write it: "[1, 128, 1, 3000]" ("?" for a symbolic dimension).
+std::string milShapeText(const std::vector<std::int64_t>& shape);
+
 struct MilBlobReference {
     std::string path;
     std::uint64_t offset = 0;

@@ -14,12 +14,6 @@ namespace {
 
 using Shape = std::vector<std::int64_t>;
 
-std::string shapeText(const Shape& shape) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
-    return s + "]";
-}
-
 bool allZero(const WeightConstant& c) {
     // fp16 zero or minus zero in every element
     for (std::size_t i = 1; i < c.blob.data.size(); i += 2) {
@@ -74,8 +68,8 @@ public:
 
     void expectShape(const WeightConstant& c, const Shape& expected, const std::string& role) const {
         if (c.shape != expected) {
-            fail(role + " (" + c.name + ") has the shape " + shapeText(c.shape) + ", expected " +
-                 shapeText(expected));
+            fail(role + " (" + c.name + ") has the shape " + milShapeText(c.shape) + ", expected " +
+                 milShapeText(expected));
         }
     }
 
@@ -404,7 +398,7 @@ void expectInput(const MilFunction& main, const std::string& name, const std::st
     const auto& input = inputNamed(main, name, m);
     if (input.type.dtype != dtype || input.type.shape != shape) {
         m.fail("input " + name + " is " + input.type.text() + ", expected tensor<" + dtype + ", " +
-               shapeText(shape) + ">");
+               milShapeText(shape) + ">");
     }
 }
 
@@ -473,7 +467,7 @@ EncoderConstants mapAudioEncoderChecked(const MilFunction& main, const MilBlobSt
     const auto& conv1 = m.onlyFromSource("melspectrogram_features", "the first convolution");
     const auto& w1 = conv1.constants.weight.shape;
     if (w1.size() != 4 || w1[0] % G::headWidth != 0 || w1[0] <= 0) {
-        m.fail("the first convolution (" + conv1.constants.weight.name + ") has the shape " + shapeText(w1));
+        m.fail("the first convolution (" + conv1.constants.weight.name + ") has the shape " + milShapeText(w1));
     }
     const std::int64_t d = w1[0];
     geometry.width = static_cast<int>(d);
@@ -562,7 +556,7 @@ DecoderConstants mapTextDecoderChecked(const MilFunction& main, const MilBlobSto
     expectInput(main, "encoder_output_embeds", "fp16", {1, d, 1, G::encoderPositions}, m);
     const auto& keyCache = inputNamed(main, "key_cache", m).type.shape;
     if (keyCache.size() != 4 || keyCache[3] != G::cachePositions || keyCache[1] % d != 0) {
-        m.fail("input key_cache has the shape " + shapeText(keyCache) + ", which fits no cache of " +
+        m.fail("input key_cache has the shape " + milShapeText(keyCache) + ", which fits no cache of " +
                std::to_string(G::cachePositions) + " positions of width " + std::to_string(d));
     }
     geometry.decoderLayers = static_cast<int>(keyCache[1] / d);
