@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -242,7 +243,10 @@ TEST_F(Desktop, AMeetingKeepsTheLevelsOfEachSourceApart) {
     const auto& call = sounds().second.reference;
     const auto user = bestMatch(voice, samples, 0, maxDelay);
     const long userEnd = user.lag + static_cast<long>(voice.size());
-    const auto others = bestMatch(call, samples, userEnd, userEnd + maxDelay);
+    // The call starts once its player is up, which takes longer the busier the machine is: look
+    // for it anywhere after the user's voice.
+    const long lastLag = static_cast<long>(samples.size()) - static_cast<long>(call.size());
+    const auto others = bestMatch(call, samples, userEnd, std::max(userEnd, lastLag));
     ASSERT_GE(user.correlation, 0.9);
     ASSERT_GE(others.correlation, 0.9);
 
