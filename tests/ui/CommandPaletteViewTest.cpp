@@ -378,7 +378,8 @@ TEST_F(PaletteView, ThePanelKeepsTheKeyboardWhileComingUpAndGoesWhenTheUserLeave
 }
 
 // The meeting row promises speakers only where a meeting can tell them apart: when it records the
-// computer's sound beside the microphone ("Me" and "Others"). The row follows the setting.
+// computer's sound beside the microphone ("Me" and "Others"). The row follows the setting; a
+// picture of it with speakers in each language is artifacts/palette-meeting-speakers-<language>.png.
 TEST_F(PaletteView, TheMeetingRowPromisesSpeakersOnlyWhenTheComputersSoundIsRecorded) {
     struct Case {
         const char* locale;
@@ -389,10 +390,15 @@ TEST_F(PaletteView, TheMeetingRowPromisesSpeakersOnlyWhenTheComputersSoundIsReco
         SCOPED_TRACE(c.locale);
         test::ScopedLocale locale(c.locale);
         AppHarness h(readyToDictate);
+        h.app().needsSetup = false;
         CommandPaletteView view(h.app(), PaletteContext::floating, {});
         EXPECT_EQ(view.row("meeting")->fields().subtitle, c.microphoneOnly);
         h.app().settings.systemAudioInMeetings = true;
         EXPECT_EQ(view.row("meeting")->fields().subtitle, c.withSystemAudio);
+        const QString name = QString("palette-meeting-speakers-%1.png").arg(QString(c.locale).left(2));
+        ASSERT_TRUE(test::picture(view, test::Appearance::light,
+                                  CommandPaletteView::frameSize(PaletteContext::floating))
+                        .save(test::artifactPath(name)));
         h.app().settings.systemAudioInMeetings = false;
         EXPECT_EQ(view.row("meeting")->fields().subtitle, c.microphoneOnly);
     }
