@@ -28,22 +28,15 @@ namespace lark {
 
 namespace {
 
-// GNOME (on either display server), by the desktop names the session gives.
-bool gnomeDesktop() {
-    const QString desktops = qEnvironmentVariable("XDG_CURRENT_DESKTOP");
-    for (const QString& name : desktops.split(':')) {
-        if (name.compare("GNOME", Qt::CaseInsensitive) == 0) return true;
-    }
-    return false;
-}
-
 // Where the capsule floats: in the panel's own window on X11; on Wayland, where that window
 // would take the focus and tile, on our host's layer-shell overlay, or nowhere.
 void placeCapsule(const linux_::SessionReport& session, const std::filesystem::path& executable,
                   ui::OverlayPanel& overlay) {
     if (session.kind != linux_::SessionReport::Kind::wayland) return;
     if (!session.global("zwlr_layer_shell_v1")) {
-        overlay.setAbsent(gnomeDesktop() ? ui::CapsuleAbsence::gnome : ui::CapsuleAbsence::noOverlay);
+        overlay.setAbsent(session.desktop == linux_::SessionReport::Desktop::gnome
+                              ? ui::CapsuleAbsence::gnome
+                              : ui::CapsuleAbsence::noOverlay);
         return;
     }
     overlay.useSurface(
@@ -117,7 +110,8 @@ LarkscriberApp::LarkscriberApp(std::filesystem::path executable)
     });
 
     AppModel& m = *model_;
-    const bool gnomeWithoutTray = gnomeDesktop() && !QSystemTrayIcon::isSystemTrayAvailable();
+    const bool gnome = session_.desktop == linux_::SessionReport::Desktop::gnome;
+    const bool gnomeWithoutTray = gnome && !QSystemTrayIcon::isSystemTrayAvailable();
     scenes_.add({"setup", {"Setup", "Einrichtung"}, {}, [&m, gnomeWithoutTray] {
                      auto view = std::make_unique<ui::OnboardingView>(m);
                      if (gnomeWithoutTray) view->setDesktopNote(ui::OnboardingView::gnomeTrayNote());
@@ -127,7 +121,8 @@ LarkscriberApp::LarkscriberApp(std::filesystem::path executable)
     scenes_.add({"files", {"Files", "Dateien"}, {620, 480}, make<ui::FilesView>(m)});
     scenes_.add({"history", {"History", "Verlauf"}, {820, 520}, make<ui::HistoryView>(m)});
     scenes_.add({"rewrite", {"Rewrite", "Umschreiben"}, {}, make<ui::RewriteView>(m)});
-    scenes_.setSettings(make<ui::SettingsView>(m));
+    const auto panels = gnome ? ui::DesktopPanels::gnome() : ui::DesktopPanels();
+    scenes_.setSettings([&m, panels] { return std::make_unique<ui::SettingsView>(m, panels); });
 
     menuWindow_ = std::make_unique<ui::MenuBarWindow>(m);
     menuWindow_->followCapsule(overlay_);

@@ -220,8 +220,13 @@ std::vector<PaletteCommand> paletteCommands(AppModel& m) {
                               })};
     out.push_back(std::move(rewrite));
 
-    auto meeting = command("meeting", S::transcribe, localized("Meeting", "Meeting"),
-                           localized("Transcript with speakers", "Transkript mit Sprechern"),
+    // Speakers are told apart only when a meeting records the computer's sound beside the
+    // microphone ("Me" and "Others"); from the microphone alone there are none.
+    const QString meetingAbout =
+        m.settings.systemAudioInMeetings.get()
+            ? localized("Transcript with speakers", "Transkript mit Sprechern")
+            : localized("Transcript", "Transkript");
+    auto meeting = command("meeting", S::transcribe, localized("Meeting", "Meeting"), meetingAbout,
                            "person.2.wave.2.fill", C::orange,
                            words({"meeting", "call", "transcript", "notes", "protokoll",
                                   "besprechung"}));

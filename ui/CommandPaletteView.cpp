@@ -161,7 +161,8 @@ CommandPaletteView::CommandPaletteView(AppModel& model, PaletteContext context,
 
     const auto again = [this] { refresh(); };
     watch(watches_, again, model_.phase, model_.meetingActive, model_.needsSetup,
-          model_.statusMessage, model_.hotkeyReady, model_.shortcutRevision);
+          model_.statusMessage, model_.hotkeyReady, model_.shortcutRevision,
+          model_.settings.systemAudioInMeetings);
     watches_.push_back(model_.history.entries().observe([this](const auto&) { refresh(); }));
     watches_.push_back(model_.settings.dictationKey.observe([this](const auto&) { refresh(); }));
     if (Updater* updater = Updater::shared()) {

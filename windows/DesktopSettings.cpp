@@ -1,16 +1,18 @@
 #include "windows/DesktopSettings.hpp"
 
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QStandardPaths>
 
 namespace lark::ui {
 
-std::optional<DesktopCommand> desktopPanel(DesktopPanel panel) {
-    const QString desktop = QProcessEnvironment::systemEnvironment().value("XDG_CURRENT_DESKTOP");
-    if (!desktop.split(':').contains(QStringLiteral("GNOME"), Qt::CaseInsensitive)) {
-        return std::nullopt;
-    }
+DesktopPanels DesktopPanels::gnome() {
+    DesktopPanels panels;
+    panels.gnome_ = true;
+    return panels;
+}
+
+std::optional<DesktopCommand> DesktopPanels::command(DesktopPanel panel) const {
+    if (!gnome_) return std::nullopt;
     const QString program = QStandardPaths::findExecutable(QStringLiteral("gnome-control-center"));
     if (program.isEmpty()) return std::nullopt;
     switch (panel) {
@@ -22,9 +24,9 @@ std::optional<DesktopCommand> desktopPanel(DesktopPanel panel) {
     return std::nullopt;
 }
 
-bool openDesktopPanel(DesktopPanel panel) {
-    const auto command = desktopPanel(panel);
-    return command && QProcess::startDetached(command->program, command->arguments);
+bool DesktopPanels::open(DesktopPanel panel) const {
+    const auto found = command(panel);
+    return found && QProcess::startDetached(found->program, found->arguments);
 }
 
 }  // namespace lark::ui

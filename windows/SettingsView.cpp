@@ -69,7 +69,7 @@ std::optional<SettingsTab> settingsTabNamed(std::string_view raw) {
 QString title(SettingsTab tab) { return localized(tabRows[static_cast<std::size_t>(tab)].title); }
 std::string_view symbol(SettingsTab tab) { return tabRows[static_cast<std::size_t>(tab)].symbol; }
 
-SettingsView::SettingsView(AppModel& model) : model_(model) {
+SettingsView::SettingsView(AppModel& model, DesktopPanels panels) : model_(model) {
     setWindowTitle(localized("Settings", "Einstellungen"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 8, 0, 0);
@@ -82,7 +82,7 @@ SettingsView::SettingsView(AppModel& model) : model_(model) {
     dictation_ = new DictationSettings(model_);
     language_ = new LanguageSettings(model_);
     dictionary_ = new DictionarySettings(model_);
-    shortcuts_ = new ShortcutSettings(model_);
+    shortcuts_ = new ShortcutSettings(model_, panels);
     models_ = new ModelSettings(model_);
     about_ = new AboutSettings;
     pages_ = {general_, dictation_, language_, dictionary_, shortcuts_, models_, about_};

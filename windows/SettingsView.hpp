@@ -10,6 +10,7 @@
 
 #include "app/AppModel.hpp"
 #include "ui/GlassWindow.hpp"
+#include "windows/DesktopSettings.hpp"
 
 class QCheckBox;
 class QTabWidget;
@@ -34,7 +35,8 @@ class ShortcutSettings;
 
 class SettingsView final : public GlassWindow {
 public:
-    explicit SettingsView(AppModel& model);
+    // `panels`: the desktop's own settings panels that the Shortcuts page's buttons open.
+    explicit SettingsView(AppModel& model, DesktopPanels panels = {});
 
     SettingsTab currentTab() const;
     void select(SettingsTab tab);

@@ -201,8 +201,8 @@ QWidget* ShortcutSettings::shortcutRow(platform::ShortcutName name, QWidget* ext
     return box;
 }
 
-ShortcutSettings::ShortcutSettings(AppModel& model, QWidget* parent)
-    : SettingsPage(standardWidth, parent), model_(model) {
+ShortcutSettings::ShortcutSettings(AppModel& model, DesktopPanels panels, QWidget* parent)
+    : SettingsPage(standardWidth, parent), model_(model), panels_(panels) {
     auto* paletteNote = styledLabel(localized("Opens Larkscriber from any app.",
                                               "Öffnet Larkscriber aus jeder App."),
                                     TextStyles::caption, Tone::secondary, this);
@@ -286,11 +286,11 @@ ShortcutSettings::ShortcutSettings(AppModel& model, QWidget* parent)
     });
     connect(accessButton_, &QPushButton::clicked, this, [this] {
         model_.openAccessibilitySettings();
-        openDesktopPanel(DesktopPanel::accessibility);
+        panels_.open(DesktopPanel::accessibility);
     });
     connect(inputButton_, &QPushButton::clicked, this, [this] {
         model_.openInputMonitoringSettings();
-        openDesktopPanel(DesktopPanel::keyboard);
+        panels_.open(DesktopPanel::keyboard);
     });
     watch(watches_, [this] { refresh(); }, model_.permissionRevision, model_.shortcutRevision,
           model_.shortcutConflicts, model_.hotkeyReady, model_.shortcutSignature,
@@ -330,7 +330,7 @@ void ShortcutSettings::refresh() {
     }
     const bool trusted = model_.platform().permissions.isAccessibilityTrusted(false);
     accessNote_->parentWidget()->setVisible(!trusted);
-    accessButton_->setVisible(desktopPanel(DesktopPanel::accessibility).has_value());
+    accessButton_->setVisible(panels_.command(DesktopPanel::accessibility).has_value());
 
     const DictationKey key = model_.settings.dictationKey.get();
     {
@@ -343,7 +343,7 @@ void ShortcutSettings::refresh() {
                                     localized(" required", " fehlt"));
     keyBadge_->setTint(Theme::standard(ready ? StandardColor::green : StandardColor::orange, this));
     inputNote_->setVisible(!ready);
-    inputButton_->setVisible(!ready && desktopPanel(DesktopPanel::keyboard).has_value());
+    inputButton_->setVisible(!ready && panels_.command(DesktopPanel::keyboard).has_value());
     routeNote_->setText(keyRouteText(model_.keyRoute.get()));
     const QString commands = keyRouteCommands(model_.keyRoute.get());
     routeCommands_->setText(commands);

@@ -10,6 +10,7 @@
 
 #include "app/AppModel.hpp"
 #include "ui/Theme.hpp"
+#include "windows/DesktopSettings.hpp"
 #include "windows/PageText.hpp"
 #include "windows/SettingsPage.hpp"
 
@@ -24,7 +25,7 @@ class StatusBadge;
 
 class ShortcutSettings final : public SettingsPage {
 public:
-    explicit ShortcutSettings(AppModel& model, QWidget* parent = nullptr);
+    explicit ShortcutSettings(AppModel& model, DesktopPanels panels = {}, QWidget* parent = nullptr);
 
     struct Status {
         QString title;
@@ -77,6 +78,7 @@ private:
     void refresh();
 
     AppModel& model_;
+    DesktopPanels panels_;
     std::vector<Row> rows_;
     QComboBox* picker_;
     StatusBadge* keyBadge_;

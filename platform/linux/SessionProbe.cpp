@@ -1,6 +1,7 @@
 #include "platform/linux/SessionProbe.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -52,6 +53,7 @@ SessionProbe SessionProbe::ofThisProcess(std::string qtPlatform) {
     SessionProbe probe;
     probe.qtPlatform = std::move(qtPlatform);
     if (const char* display = std::getenv("WAYLAND_DISPLAY")) probe.waylandDisplay = display;
+    if (const char* desktop = std::getenv("XDG_CURRENT_DESKTOP")) probe.currentDesktop = desktop;
     return probe;
 }
 
@@ -60,10 +62,27 @@ SessionReport::Kind SessionProbe::kind(std::string_view waylandDisplay, std::str
     return wayland ? SessionReport::Kind::wayland : SessionReport::Kind::x11;
 }
 
+SessionReport::Desktop SessionProbe::desktop(std::string_view currentDesktop) {
+    const auto gnome = [](std::string_view name) {
+        constexpr std::string_view upper = "GNOME";
+        return name.size() == upper.size() &&
+               std::equal(name.begin(), name.end(), upper.begin(), [](char a, char b) {
+                   return std::toupper(static_cast<unsigned char>(a)) == b;
+               });
+    };
+    for (std::size_t from = 0; from <= currentDesktop.size();) {
+        const auto to = std::min(currentDesktop.find(':', from), currentDesktop.size());
+        if (gnome(currentDesktop.substr(from, to - from))) return SessionReport::Desktop::gnome;
+        from = to + 1;
+    }
+    return SessionReport::Desktop::other;
+}
+
 SessionReport SessionProbe::run() const {
     SessionReport report;
     report.qtPlatform = qtPlatform;
     report.kind = kind(waylandDisplay, qtPlatform);
+    report.desktop = desktop(currentDesktop);
     if (report.kind == SessionReport::Kind::x11) return report;
     if (auto globals = listWaylandGlobals(waylandDisplay)) report.globals = std::move(*globals);
     report.globalShortcutsPortal = portalVersion(portalService, "org.freedesktop.portal.GlobalShortcuts");

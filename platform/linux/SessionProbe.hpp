@@ -1,7 +1,7 @@
 #pragma once
-// What kind of desktop session this process runs in, and what it offers for hearing keys, typing,
-// the clipboard and floating windows: the probe runs once at start-up and gives a plain report
-// from which each adapter is chosen.
+// What kind of desktop session this process runs in, which desktop it is, and what it offers for
+// hearing keys, typing, the clipboard and floating windows: the probe runs once at start-up and
+// gives a plain report from which each adapter is chosen and which the views are told of.
 //
 // The session is Wayland when WAYLAND_DISPLAY is set and Qt runs on its wayland platform; under
 // xcb (an X11 desktop, or XWayland) the X11 adapters serve. Only a Wayland session is probed
@@ -21,8 +21,11 @@ namespace lark::linux_ {
 
 struct SessionReport {
     enum class Kind { x11, wayland };
+    // The desktops that something here treats differently, by the names the session gives.
+    enum class Desktop { other, gnome };
 
     Kind kind = Kind::x11;
+    Desktop desktop = Desktop::other;  // on either display server
     std::string qtPlatform;  // "xcb", "wayland", "offscreen", ...
     std::vector<WaylandGlobal> globals;
     std::optional<std::uint32_t> globalShortcutsPortal;  // the interface's version, when offered
@@ -51,12 +54,14 @@ std::string describeSession(const SessionReport& report);
 struct SessionProbe {
     std::string qtPlatform;      // QGuiApplication::platformName()
     std::string waylandDisplay;  // WAYLAND_DISPLAY
+    std::string currentDesktop;  // XDG_CURRENT_DESKTOP: the desktop's names, separated by ':'
     std::string portalService = "org.freedesktop.portal.Desktop";
     EvdevKeyboards::Options input;
 
     // The probe of this process's session, for Qt's platform `qtPlatform`.
     static SessionProbe ofThisProcess(std::string qtPlatform);
     static SessionReport::Kind kind(std::string_view waylandDisplay, std::string_view qtPlatform);
+    static SessionReport::Desktop desktop(std::string_view currentDesktop);
 
     SessionReport run() const;
 };

@@ -203,12 +203,20 @@ double pearson(const std::vector<float>& a, const std::vector<float>& b) {
     return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
 }
 
-// The share of the track's energy in frames [from, to).
-double shareIn(const std::vector<float>& track, std::size_t from, std::size_t to) {
+// The share of the track's energy that lies in frames where `sounding` is audible and `quiet` is
+// not (each above a hundredth of its loudest frame).
+double shareWhereOnly(const std::vector<float>& track, const std::vector<float>& sounding,
+                      const std::vector<float>& quiet) {
+    const auto audible = [](const std::vector<float>& t) {
+        const float loudest = t.empty() ? 0.0f : *std::max_element(t.begin(), t.end());
+        return [&t, loudest](std::size_t f) { return t[f] > loudest / 100; };
+    };
+    const auto sounds = audible(sounding);
+    const auto silent = audible(quiet);
     double inside = 0, all = 0;
     for (std::size_t f = 0; f < track.size(); ++f) {
         all += double(track[f]) * track[f];
-        if (f >= from && f < to) inside += double(track[f]) * track[f];
+        if (sounds(f) && !silent(f)) inside += double(track[f]) * track[f];
     }
     return all > 0 ? inside / all : 0;
 }
@@ -218,10 +226,7 @@ double shareIn(const std::vector<float>& track, std::size_t from, std::size_t to
 // The user speaks into the microphone, then the computer plays the other side of a call: the
 // meeting's levels follow each source's own sound frame by frame, neither holds the other, and
 // the diariser gives each voice its side.
-// Off in the full suite: there the monitor did not hear the played call, while the test passes on
-// its own; to be switched on again once that is understood (run it with
-// --gtest_also_run_disabled_tests).
-TEST_F(Desktop, DISABLED_AMeetingKeepsTheLevelsOfEachSourceApart) {
+TEST_F(Desktop, AMeetingKeepsTheLevelsOfEachSourceApart) {
     test::ScopedLocale english("en_US.UTF-8");
     linux_::PulseSystemAudioSource monitor;
     runtime::TestLoop loop;
@@ -246,21 +251,28 @@ TEST_F(Desktop, DISABLED_AMeetingKeepsTheLevelsOfEachSourceApart) {
     const auto& call = sounds().second.reference;
     const auto user = bestMatch(voice, samples, 0, maxDelay);
     const long userEnd = user.lag + static_cast<long>(voice.size());
-    // The call starts once its player is up, which takes longer the busier the machine is: look
-    // for it anywhere after the user's voice.
+    // The call is played once the voice's player has ended, and starts once its own player is up,
+    // which takes longer the busier the machine is. On the timeline the two sources stand only as
+    // close as their blocks arrive, though (within maxLag of each other), and the call often
+    // follows the end of the voice's recording (0.3 s of silence) within a hundredth of a second:
+    // so the call may begin a little before the voice's end.
+    constexpr long skew = static_cast<long>(SampleTimeline::maxLag);
     const long lastLag = static_cast<long>(samples.size()) - static_cast<long>(call.size());
-    const auto others = bestMatch(call, samples, userEnd, std::max(userEnd, lastLag));
+    const auto others = bestMatch(call, samples, userEnd - skew, std::max(userEnd - skew, lastLag));
     ASSERT_GE(user.correlation, 0.9);
-    ASSERT_GE(others.correlation, 0.9);
+    ASSERT_GE(others.correlation, 0.9) << "at lag " << others.lag << ", the voice ending at " << userEnd;
 
-    EXPECT_GE(pearson(levels.microphone, frameLevels(voice, user.lag, frames)), 0.95);
-    EXPECT_GE(pearson(levels.systemAudio, frameLevels(call, others.lag, frames)), 0.95);
+    const auto voiceTrack = frameLevels(voice, user.lag, frames);
+    const auto callTrack = frameLevels(call, others.lag, frames);
+    EXPECT_GE(pearson(levels.microphone, voiceTrack), 0.95);
+    EXPECT_GE(pearson(levels.systemAudio, callTrack), 0.95);
+    // Where only one of them sounds, the other source's level holds nothing of it.
+    EXPECT_LT(shareWhereOnly(levels.microphone, callTrack, voiceTrack), 0.01);
+    EXPECT_LT(shareWhereOnly(levels.systemAudio, voiceTrack, callTrack), 0.01);
     const auto frameOf = [](long sample) {
-        return static_cast<std::size_t>(sample) / frameSamples;
+        return static_cast<std::size_t>(std::max(0L, sample)) / frameSamples;
     };
     const auto othersEnd = others.lag + static_cast<long>(call.size());
-    EXPECT_LT(shareIn(levels.microphone, frameOf(others.lag), frameOf(othersEnd) + 1), 0.01);
-    EXPECT_LT(shareIn(levels.systemAudio, frameOf(user.lag), frameOf(userEnd) + 1), 0.01);
 
     // Each voice's side, within the span it was played in.
     const auto timeline = SourceLevelDiarizer::timeline(levels);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "tests/linux/FakeCompositor.hpp"
+#include "tests/support/ScopedEnvironment.hpp"
 
 namespace lark::linux_ {
 namespace {
@@ -28,6 +29,25 @@ TEST(SessionProbe, WaylandNeedsBothTheDisplayAndQtsWaylandPlatform) {
         EXPECT_EQ(SessionProbe::kind(row.display, row.platform), row.kind)
             << row.display << " " << row.platform;
     }
+}
+
+// The desktop is named once, from XDG_CURRENT_DESKTOP's list of names, whatever their case.
+TEST(SessionProbe, GnomeIsRecognisedAmongTheDesktopsNames) {
+    using Desktop = SessionReport::Desktop;
+    struct Row {
+        const char* names;
+        Desktop desktop;
+    };
+    for (const Row& row : {Row{"GNOME", Desktop::gnome}, Row{"ubuntu:GNOME", Desktop::gnome},
+                           Row{"GNOME-Classic:GNOME", Desktop::gnome}, Row{"gnome", Desktop::gnome},
+                           Row{"GNOME:", Desktop::gnome}, Row{"", Desktop::other},
+                           Row{"XFCE", Desktop::other}, Row{"sway", Desktop::other},
+                           Row{"KDE", Desktop::other}, Row{"GNOME-Flashback", Desktop::other},
+                           Row{"NOTGNOME:GNOMEX", Desktop::other}, Row{":", Desktop::other}}) {
+        EXPECT_EQ(SessionProbe::desktop(row.names), row.desktop) << '"' << row.names << '"';
+    }
+    lark::testing::ScopedEnvironment named("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
+    EXPECT_EQ(SessionProbe::ofThisProcess("xcb").currentDesktop, "ubuntu:GNOME");
 }
 
 TEST(SessionProbe, TheKeyAdapterFollowsTheOrderOfPreference) {
@@ -84,13 +104,15 @@ TEST(SessionProbe, AWaylandSessionReportsTheGlobalsThePortalsAndTheDevices) {
     std::filesystem::remove_all(input);
 }
 
-TEST(SessionProbe, AnX11SessionIsNotProbedFurther) {
+TEST(SessionProbe, AnX11SessionIsNotProbedFurtherButItsDesktopIsNamed) {
     SessionProbe probe;
     probe.qtPlatform = "xcb";
     probe.waylandDisplay = "/nonexistent/wayland-0";
     probe.input = {"/nonexistent/input", false};
+    probe.currentDesktop = "ubuntu:GNOME";
     const SessionReport report = probe.run();
     EXPECT_EQ(report.kind, Kind::x11);
+    EXPECT_EQ(report.desktop, SessionReport::Desktop::gnome);  // named on either display server
     EXPECT_TRUE(report.globals.empty());
     EXPECT_EQ(chooseKeyAdapter(report), KeyAdapter::x11);
 }

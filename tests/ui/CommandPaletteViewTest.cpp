@@ -377,6 +377,33 @@ TEST_F(PaletteView, ThePanelKeepsTheKeyboardWhileComingUpAndGoesWhenTheUserLeave
     controller.detach();
 }
 
+// The meeting row promises speakers only where a meeting can tell them apart: when it records the
+// computer's sound beside the microphone ("Me" and "Others"). The row follows the setting; a
+// picture of it with speakers in each language is artifacts/palette-meeting-speakers-<language>.png.
+TEST_F(PaletteView, TheMeetingRowPromisesSpeakersOnlyWhenTheComputersSoundIsRecorded) {
+    struct Case {
+        const char* locale;
+        QString microphoneOnly, withSystemAudio;
+    };
+    for (const Case& c : {Case{"en_US.UTF-8", "Transcript", "Transcript with speakers"},
+                          Case{"de_DE.UTF-8", "Transkript", "Transkript mit Sprechern"}}) {
+        SCOPED_TRACE(c.locale);
+        test::ScopedLocale locale(c.locale);
+        AppHarness h(readyToDictate);
+        h.app().needsSetup = false;
+        CommandPaletteView view(h.app(), PaletteContext::floating, {});
+        EXPECT_EQ(view.row("meeting")->fields().subtitle, c.microphoneOnly);
+        h.app().settings.systemAudioInMeetings = true;
+        EXPECT_EQ(view.row("meeting")->fields().subtitle, c.withSystemAudio);
+        const QString name = QString("palette-meeting-speakers-%1.png").arg(QString(c.locale).left(2));
+        ASSERT_TRUE(test::picture(view, test::Appearance::light,
+                                  CommandPaletteView::frameSize(PaletteContext::floating))
+                        .save(test::artifactPath(name)));
+        h.app().settings.systemAudioInMeetings = false;
+        EXPECT_EQ(view.row("meeting")->fields().subtitle, c.microphoneOnly);
+    }
+}
+
 // --- pictures ------------------------------------------------------------------------------------------
 
 TEST_F(PaletteView, PicturesOfBothPlacesWithAndWithoutHistory) {

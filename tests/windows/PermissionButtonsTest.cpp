@@ -56,10 +56,10 @@ TEST(PermissionButtons, TheLinuxWordsCarryNoSettingsAddressAndTheModelOpensNothi
 
 TEST(PermissionButtons, WithoutAKnownPanelTheNotesShowAndTheButtonsAreNotOffered) {
     test::qtApplication();
-    ScopedEnvironment desktop("XDG_CURRENT_DESKTOP", "XFCE");
-    ASSERT_FALSE(ui::desktopPanel(ui::DesktopPanel::accessibility));
+    const ui::DesktopPanels none;  // what the composition root gives on any desktop but GNOME
+    ASSERT_FALSE(none.command(ui::DesktopPanel::accessibility));
     AppHarness h(linuxWords());
-    ui::ShortcutSettings page(h.app());
+    ui::ShortcutSettings page(h.app(), none);
     EXPECT_TRUE(page.accessibilityNote()->isVisibleTo(&page));
     EXPECT_FALSE(page.accessibilityButton()->isVisibleTo(&page));
     EXPECT_TRUE(page.inputMonitoringNote()->isVisibleTo(&page));
@@ -75,9 +75,8 @@ TEST(PermissionButtons, OnGnomeTheButtonsOpenItsAccessibilityAndKeyboardPanels) 
     test::put(bin / "gnome-control-center", "#!/bin/sh\necho \"$@\" >> '" + asked.string() + "'\n");
     fs::permissions(bin / "gnome-control-center", fs::perms::owner_all);
     ScopedEnvironment path("PATH", bin.string() + ":" + std::getenv("PATH"));
-    ScopedEnvironment desktop("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
 
-    ui::ShortcutSettings page(h.app());
+    ui::ShortcutSettings page(h.app(), ui::DesktopPanels::gnome());
     ASSERT_FALSE(page.accessibilityButton()->isHidden());
     ASSERT_FALSE(page.inputMonitoringButton()->isHidden());
     EXPECT_EQ(page.accessibilityButton()->text(), "Open Settings");
