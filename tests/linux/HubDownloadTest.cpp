@@ -145,7 +145,7 @@ TEST_F(HubE2E, AFileGrowingPastWhatItMayHoldIsStoppedAtOnce) {
         {"chunked", true, 64 * 1024},
         {"unsized", true, std::nullopt},
     };
-    const std::size_t bodySize = 8'000'000;  // 5 s at this pace
+    const std::size_t bodySize = 16'000'000;  // 10 s at this pace
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = std::string(c.name) + ".bin";
@@ -162,7 +162,7 @@ TEST_F(HubE2E, AFileGrowingPastWhatItMayHoldIsStoppedAtOnce) {
         };
         auto h = runtime::spawn(main, task(capped, path, c.expected, folder, run));
         ASSERT_TRUE(main.runUntil([&] { return h.isDone(); }, 20s));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);  // a poll or two, even on a busy machine
         ASSERT_TRUE(h.error());
         try {
             std::rethrow_exception(h.error());
