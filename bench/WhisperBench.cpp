@@ -219,6 +219,7 @@ double tiledMatmul(ComputePool& pool, std::size_t m, std::size_t k, std::size_t 
 }
 
 void BM_WhisperTurbo(benchmark::State& state) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes (a run takes minutes)
     const auto folder = benchModel();
     const auto& cpu = lark::engines::cpuFeatures();
     std::printf("\nISA: kernel path %s (AVX2+FMA+F16C %s, AVX-512 %s, AVX512-VNNI %s, AVX512-BF16 %s, AVX-VNNI %s)\n",
@@ -259,9 +260,7 @@ void BM_WhisperTurbo(benchmark::State& state) {
             double boundSeconds = 0;
             for (const Shape& s : shapes) {
                 const double library = libraryMatmul(threads, precision, 1, s.m, s.k, s.n);
-                const double tiled = precision == MatmulPrecision::F32
-                                         ? tiledMatmul(pool, std::size_t(s.m), std::size_t(s.k), std::size_t(s.n))
-                                         : 0.0;
+                const double tiled = tiledMatmul(pool, std::size_t(s.m), std::size_t(s.k), std::size_t(s.n));
                 const double best = std::max(library, tiled);
                 boundSeconds += s.flops / (best * 1e9);
                 std::printf("  oneDNN matmul %-42s %7.1f GFLOP/s (own threads %.1f, in pool tiles %.1f)\n", s.name,

@@ -13,20 +13,22 @@
 // path A is narrowed to bf16 once per product (fp16 weights lose three mantissa bits in bf16).
 // The bias and the epilogue (GELU, the accumulation) run inside the primitive as post-ops.
 //
-// Threads: the weight is stored as panels of 256 output columns, each reordered on its own, and
-// a product runs as tiles of 128 rows (64 for short products) × one panel claimed by the
-// ComputePool's threads; every tile runs its primitive on the claiming thread alone (one OpenMP
-// thread per pool thread). On the 8-core AVX2 test machine this beat oneDNN's own OpenMP
-// threading of the whole product by 1.2–1.5× at the encoder's shapes and keeps every engine on
-// the pool's threads, so the compute never runs two sets of threads on the same cores.
+// Threads: a product runs as tiles of whole rows (about 128, fewer where that spreads them
+// evenly over the threads) claimed by the ComputePool's threads; every tile runs its primitive
+// on the claiming thread alone (one OpenMP thread per pool thread), so the compute never runs
+// two sets of threads on the same cores. oneDNN's blocked (brgemm) kernels write only a dense
+// output: an output row stride wider than n is accepted but runs its reference code.
 #pragma once
 
 #include "engines/compute/ComputePool.hpp"
 #include "engines/compute/TensorView.hpp"
 
+#include <oneapi/dnnl/dnnl.hpp>
+
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -73,13 +75,15 @@ public:
     std::size_t columns() const { return k_; }  // k: input width
     MatmulPrecision precision() const { return precision_; }
     std::size_t bytes() const;                  // the prepared weights' size
+    // oneDNN's name for the implementation a product of `rows` rows runs ("ref:any" is its
+    // reference code, tens of times slower than its blocked kernels).
+    std::string implementation(std::size_t rows) const;
 
     // C[m, n] (row stride ldc) = or += A[m, k] (row stride lda) · Wᵀ + bias, then the epilogue.
     void apply(ComputePool& pool, std::size_t m, const float* a, std::size_t lda, float* c, std::size_t ldc,
                MatmulEpilogue epilogue = {}) const;
 
 private:
-    struct Panel;
     struct Primitives;
     // Anonymous pages that hold every panel's weights.
     class PageStorage {
@@ -99,7 +103,10 @@ private:
     std::size_t n_ = 0, k_ = 0;
     MatmulPrecision precision_ = MatmulPrecision::F32;
     PageStorage storage_;
-    std::vector<Panel> panels_;
+    dnnl::memory::desc format_;
+    dnnl::memory weights_;
+    std::vector<float> bias_;  // n values, or empty
+    dnnl::memory biasMemory_;
     std::unique_ptr<Primitives> primitives_;
 };
 

@@ -106,6 +106,24 @@ TEST(PreparedMatmul, StackedWeightsActAsOneMatrix) {
     EXPECT_EQ(c1, c2);
 }
 
+// A product with a dense output runs one of oneDNN's optimised kernels in every precision, for a
+// tile of rows and for a single row: its reference code ("ref:any") is tens of times slower.
+TEST(PreparedMatmul, ProductsRunTheLibrarysOptimisedKernels) {
+    ComputePool pool(2);
+    for (const MatmulPrecision precision : precisions()) {
+        ScopedMatmulPrecision forced(precision);
+        for (const auto& [n, k] : {std::pair<std::size_t, std::size_t>{402, 400}, {768, 256}, {300, 640}}) {
+            const auto w = test::randomFloats(n * k, 9);
+            const std::vector<float> bias(n, 0.5f);
+            const PreparedMatmul prepared(pool, TensorView(w.data(), DType::F32, {n, k}), bias);
+            for (const std::size_t rows : {1u, 37u, 128u, 192u})
+                EXPECT_NE(prepared.implementation(rows).substr(0, 4), "ref:")
+                    << matmulPrecisionName(precision) << " " << rows << " × " << k << " × " << n << ": "
+                    << prepared.implementation(rows);
+        }
+    }
+}
+
 TEST(PreparedMatmul, RefusesWeightsItCannotRead) {
     ComputePool pool(1);
     std::vector<std::uint32_t> data(16);
