@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "engines/compute/ComputePool.hpp"
+#include "engines/compute/Convert.hpp"
 #include "engines/compute/KernelPath.hpp"
 #include "engines/compute/PreparedMatmul.hpp"
 #include "engines/compute/TensorView.hpp"
@@ -210,11 +211,21 @@ double libraryMatmul(unsigned threads, MatmulPrecision precision, long batch, lo
     return rate;
 }
 
-// GFLOP/s of oneDNN's matmul run in tiles on the pool, one library thread each (PreparedMatmul).
+// GFLOP/s of oneDNN's matmul run in tiles on the pool, one library thread each (PreparedMatmul),
+// its input already in the prepared precision (no narrowing pass of the engine's).
 double tiledMatmul(ComputePool& pool, std::size_t m, std::size_t k, std::size_t n) {
     std::vector<float> w(n * k, 0.01f), a(m * k, 0.02f), c(m * n);
+    const std::vector<std::uint16_t> a16(m * k, lark::engines::floatToBf16(0.02f));
     const lark::engines::PreparedMatmul prepared(pool, lark::engines::TensorView(w.data(), lark::engines::DType::F32, {n, k}));
-    const double s = medianSeconds([&] { prepared.apply(pool, m, a.data(), k, c.data(), n); }, 0.6);
+    const bool bf16 = prepared.precision() == MatmulPrecision::BF16;
+    const double s = medianSeconds(
+        [&] {
+            if (bf16)
+                prepared.apply(pool, m, a16.data(), k, c.data(), n);
+            else
+                prepared.apply(pool, m, a.data(), k, c.data(), n);
+        },
+        0.6);
     return 2.0 * double(m) * double(k) * double(n) / s / 1e9;
 }
 

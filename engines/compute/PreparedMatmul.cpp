@@ -43,9 +43,10 @@ memory::dim dim(std::size_t v) { return static_cast<memory::dim>(v); }
 // The primitive for a product of `rows` × k by k × columns with the given weight format.
 dnnl::matmul::primitive_desc describe(std::size_t rows, std::size_t k, std::size_t columns, std::size_t lda,
                                       std::size_t ldc, MatmulPrecision precision, const memory::desc& weights,
-                                      bool bias, MatmulEpilogue epilogue) {
+                                      bool bias, MatmulEpilogue epilogue, bool bf16Output = false) {
     const memory::desc a({dim(rows), dim(k)}, dataType(precision), Dims{dim(lda), 1});
-    const memory::desc c({dim(rows), dim(columns)}, memory::data_type::f32, Dims{dim(ldc), 1});
+    const memory::desc c({dim(rows), dim(columns)}, bf16Output ? memory::data_type::bf16 : memory::data_type::f32,
+                         Dims{dim(ldc), 1});
     dnnl::post_ops ops;
     if (epilogue.accumulate) ops.append_sum(1.0f);
     if (epilogue.gelu) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
@@ -119,7 +120,7 @@ std::string_view matmulPrecisionName(MatmulPrecision precision) {
 struct PreparedMatmul::Primitives {
     struct Entry {
         std::size_t rows, lda, ldc;
-        bool gelu, accumulate;
+        bool gelu, accumulate, bf16Output;
         dnnl::matmul::primitive_desc descriptor;
         dnnl::matmul primitive;
     };
@@ -268,20 +269,40 @@ void PreparedMatmul::apply(ComputePool& pool, std::size_t m, const float* a, std
                            std::size_t ldc, MatmulEpilogue epilogue) const {
     if (m == 0) return;
     if (empty()) throw EngineError("matmul: applied without a prepared weight");
-    // The bf16 primitive reads bf16 activations: A narrowed once for every panel.
-    const void* source = a;
-    std::size_t sourceStride = lda;
+    if (precision_ == MatmulPrecision::F32) return run(pool, m, a, lda, c, ldc, false, epilogue);
+    // The bf16 primitive reads bf16 activations: A narrowed once for every tile.
     thread_local std::vector<std::uint16_t> narrowedRows;
-    if (precision_ == MatmulPrecision::BF16) {
-        narrowedRows.resize(m * k_);
-        std::uint16_t* narrowed = narrowedRows.data();  // this thread's buffer, filled by the pool's
-        pool.parallelFor(m, 16, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) fromFloat(a + i * lda, narrowed + i * k_, DType::BF16, k_);
-        });
-        source = narrowed;
-        sourceStride = k_;
-    }
+    narrowedRows.resize(m * k_);
+    std::uint16_t* narrowed = narrowedRows.data();  // this thread's buffer, filled by the pool's
+    pool.parallelFor(m, 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) fromFloat(a + i * lda, narrowed + i * k_, DType::BF16, k_);
+    });
+    run(pool, m, narrowed, k_, c, ldc, false, epilogue);
+}
+
+void PreparedMatmul::apply(ComputePool& pool, std::size_t m, const std::uint16_t* a, std::size_t lda, float* c,
+                           std::size_t ldc, MatmulEpilogue epilogue) const {
+    requireBf16("a bf16 input");
+    if (m > 0) run(pool, m, a, lda, c, ldc, false, epilogue);
+}
+
+void PreparedMatmul::apply(ComputePool& pool, std::size_t m, const std::uint16_t* a, std::size_t lda, std::uint16_t* c,
+                           std::size_t ldc, MatmulEpilogue epilogue) const {
+    requireBf16("a bf16 input");
+    if (epilogue.accumulate) throw EngineError("matmul: a bf16 output does not accumulate");
+    if (m > 0) run(pool, m, a, lda, c, ldc, true, epilogue);
+}
+
+void PreparedMatmul::requireBf16(const char* what) const {
+    if (empty()) throw EngineError("matmul: applied without a prepared weight");
+    if (precision_ != MatmulPrecision::BF16)
+        throw EngineError(std::string("matmul: ") + what + " needs weights prepared in bf16");
+}
+
+void PreparedMatmul::run(ComputePool& pool, std::size_t m, const void* source, std::size_t sourceStride, void* c,
+                         std::size_t ldc, bool bf16Output, MatmulEpilogue epilogue) const {
     const std::size_t elementBytes = precision_ == MatmulPrecision::BF16 ? 2 : 4;
+    const std::size_t outputBytes = bf16Output ? 2 : 4;
     // Tiles of whole rows (oneDNN's blocked kernels write only a dense output: a tile of some
     // columns would fall to its reference code), as many as spread evenly over the threads.
     const std::size_t threads = pool.threads();
@@ -300,14 +321,16 @@ void PreparedMatmul::apply(ComputePool& pool, std::size_t m, const float* a, std
                 std::lock_guard lock(primitives_->mutex);
                 for (const auto& e : primitives_->entries)
                     if (e->rows == rows && e->lda == sourceStride && e->ldc == ldc && e->gelu == epilogue.gelu &&
-                        e->accumulate == epilogue.accumulate)
+                        e->accumulate == epilogue.accumulate && e->bf16Output == bf16Output)
                         entry = e.get();
                 if (!entry) {
                     try {
-                        auto d = describe(rows, k_, n_, sourceStride, ldc, precision_, format_, bias, epilogue);
+                        auto d = describe(rows, k_, n_, sourceStride, ldc, precision_, format_, bias, epilogue,
+                                          bf16Output);
                         dnnl::matmul primitive(d);
-                        primitives_->entries.push_back(std::make_unique<Primitives::Entry>(Primitives::Entry{
-                            rows, sourceStride, ldc, epilogue.gelu, epilogue.accumulate, d, std::move(primitive)}));
+                        primitives_->entries.push_back(std::make_unique<Primitives::Entry>(
+                            Primitives::Entry{rows, sourceStride, ldc, epilogue.gelu, epilogue.accumulate, bf16Output, d,
+                                              std::move(primitive)}));
                     } catch (const dnnl::error& e) {
                         fail("a " + std::to_string(rows) + " × " + std::to_string(k_) + " × " + std::to_string(n_) +
                                  " product",
@@ -318,7 +341,8 @@ void PreparedMatmul::apply(ComputePool& pool, std::size_t m, const float* a, std
             }
             const auto* aRows = static_cast<const std::byte*>(source) + i0 * sourceStride * elementBytes;
             memory src(entry->descriptor.src_desc(), onednn::cpuEngine(), const_cast<std::byte*>(aRows));
-            memory dst(entry->descriptor.dst_desc(), onednn::cpuEngine(), c + i0 * ldc);
+            memory dst(entry->descriptor.dst_desc(), onednn::cpuEngine(),
+                       static_cast<std::byte*>(c) + i0 * ldc * outputBytes);
             std::unordered_map<int, memory> arguments{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights_}, {DNNL_ARG_DST, dst}};
             if (bias) arguments.emplace(DNNL_ARG_BIAS, biasMemory_);
             const memory::desc scratchDesc = entry->descriptor.scratchpad_desc();

@@ -10,7 +10,8 @@
 // layout (its gemm path packs the weights itself), W keeps its own [n][k] orientation and is
 // widened in place: one pass at load. matmulPrecision() asks oneDNN once and
 // logs the choice; LARK_MATMUL_PRECISION=fp32 (or setMatmulPrecision) forces fp32. In the bf16
-// path A is narrowed to bf16 once per product (fp16 weights lose three mantissa bits in bf16).
+// path an fp32 A is narrowed to bf16 once per product (fp16 weights lose three mantissa bits in
+// bf16); a caller that has its activations in bf16 already hands them over as they are.
 // The bias and the epilogue (GELU, the accumulation) run inside the primitive as post-ops.
 //
 // Threads: a product runs as tiles of whole rows (about 128, fewer where that spreads them
@@ -26,6 +27,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -82,9 +84,18 @@ public:
     // C[m, n] (row stride ldc) = or += A[m, k] (row stride lda) · Wᵀ + bias, then the epilogue.
     void apply(ComputePool& pool, std::size_t m, const float* a, std::size_t lda, float* c, std::size_t ldc,
                MatmulEpilogue epilogue = {}) const;
+    // With weights prepared in bf16 only (else an EngineError): A already in bf16, so no
+    // narrowing pass, and C in fp32 or (without accumulation) in bf16, the next product's input.
+    void apply(ComputePool& pool, std::size_t m, const std::uint16_t* a, std::size_t lda, float* c, std::size_t ldc,
+               MatmulEpilogue epilogue = {}) const;
+    void apply(ComputePool& pool, std::size_t m, const std::uint16_t* a, std::size_t lda, std::uint16_t* c,
+               std::size_t ldc, MatmulEpilogue epilogue = {}) const;
 
 private:
     struct Primitives;
+    void requireBf16(const char* what) const;
+    void run(ComputePool& pool, std::size_t m, const void* a, std::size_t lda, void* c, std::size_t ldc, bool bf16Output,
+             MatmulEpilogue epilogue) const;
     // Anonymous pages that hold every panel's weights.
     class PageStorage {
     public:
