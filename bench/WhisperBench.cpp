@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "engines/compute/ComputePool.hpp"
+#include "engines/compute/Convert.hpp"
 #include "engines/compute/KernelPath.hpp"
 #include "engines/compute/PreparedMatmul.hpp"
 #include "engines/compute/TensorView.hpp"
@@ -210,15 +211,26 @@ double libraryMatmul(unsigned threads, MatmulPrecision precision, long batch, lo
     return rate;
 }
 
-// GFLOP/s of oneDNN's matmul run in tiles on the pool, one library thread each (PreparedMatmul).
+// GFLOP/s of oneDNN's matmul run in tiles on the pool, one library thread each (PreparedMatmul),
+// its input already in the prepared precision (no narrowing pass of the engine's).
 double tiledMatmul(ComputePool& pool, std::size_t m, std::size_t k, std::size_t n) {
     std::vector<float> w(n * k, 0.01f), a(m * k, 0.02f), c(m * n);
+    const std::vector<std::uint16_t> a16(m * k, lark::engines::floatToBf16(0.02f));
     const lark::engines::PreparedMatmul prepared(pool, lark::engines::TensorView(w.data(), lark::engines::DType::F32, {n, k}));
-    const double s = medianSeconds([&] { prepared.apply(pool, m, a.data(), k, c.data(), n); }, 0.6);
+    const bool bf16 = prepared.precision() == MatmulPrecision::BF16;
+    const double s = medianSeconds(
+        [&] {
+            if (bf16)
+                prepared.apply(pool, m, a16.data(), k, c.data(), n);
+            else
+                prepared.apply(pool, m, a.data(), k, c.data(), n);
+        },
+        0.6);
     return 2.0 * double(m) * double(k) * double(n) / s / 1e9;
 }
 
 void BM_WhisperTurbo(benchmark::State& state) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes (a run takes minutes)
     const auto folder = benchModel();
     const auto& cpu = lark::engines::cpuFeatures();
     std::printf("\nISA: kernel path %s (AVX2+FMA+F16C %s, AVX-512 %s, AVX512-VNNI %s, AVX512-BF16 %s, AVX-VNNI %s)\n",
@@ -259,9 +271,7 @@ void BM_WhisperTurbo(benchmark::State& state) {
             double boundSeconds = 0;
             for (const Shape& s : shapes) {
                 const double library = libraryMatmul(threads, precision, 1, s.m, s.k, s.n);
-                const double tiled = precision == MatmulPrecision::F32
-                                         ? tiledMatmul(pool, std::size_t(s.m), std::size_t(s.k), std::size_t(s.n))
-                                         : 0.0;
+                const double tiled = tiledMatmul(pool, std::size_t(s.m), std::size_t(s.k), std::size_t(s.n));
                 const double best = std::max(library, tiled);
                 boundSeconds += s.flops / (best * 1e9);
                 std::printf("  oneDNN matmul %-42s %7.1f GFLOP/s (own threads %.1f, in pool tiles %.1f)\n", s.name,

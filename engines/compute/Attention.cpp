@@ -27,6 +27,7 @@ namespace attention_scalar {
 struct Scalar {
     using type = float;
     static constexpr std::size_t width = 1;
+    static constexpr std::size_t rowGroup = 4;
     static float zero() { return 0.0f; }
     static float set1(float f) { return f; }
     static float load(const float* p) { return *p; }

@@ -19,6 +19,7 @@ namespace lark::engines::attention_avx2 {
 struct Avx2 {
     using type = __m256;
     static constexpr std::size_t width = 8;
+    static constexpr std::size_t rowGroup = 4;  // 8 accumulators of the 16 registers
     static __m256 zero() { return _mm256_setzero_ps(); }
     static __m256 set1(float f) { return _mm256_set1_ps(f); }
     static __m256 load(const float* p) { return _mm256_loadu_ps(p); }

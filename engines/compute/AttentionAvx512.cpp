@@ -22,6 +22,7 @@ namespace lark::engines::attention_avx512 {
 struct Avx512 {
     using type = __m512;
     static constexpr std::size_t width = 16;
+    static constexpr std::size_t rowGroup = 8;  // 16 accumulators of the 32 registers
     static __m512 zero() { return _mm512_setzero_ps(); }
     static __m512 set1(float f) { return _mm512_set1_ps(f); }
     static __m512 load(const float* p) { return _mm512_loadu_ps(p); }

@@ -2,13 +2,13 @@
 // engines/compute). Each ISA's translation unit includes it after its own target pragma inside
 // a namespace of its own, so the same source compiles once per instruction set.
 //
-// V provides: type, width, zero(), set1(f), load(p), store(p, v), fma(a, b, c) = a·b + c,
+// V provides: type, width, rowGroup (queries a register block holds: a divisor of 32), zero(), set1(f), load(p), store(p, v), fma(a, b, c) = a·b + c,
 // add(a, b), sub(a, b), mul(a, b), max(a, b), exp(v), reduceSum(v), reduceMax(v).
 //
 // Included only by Attention*.cpp, after <algorithm>, <cmath>, <limits>, <vector> and Attention.hpp.
 
 constexpr std::size_t kQueryBlock = 32;
-constexpr std::size_t kKeyBlock = 64;
+constexpr std::size_t kKeyBlock = 128;
 constexpr std::size_t kMaxHeadWidth = 128;
 
 // A single query's keys are split into chunks of this many, each an item of its own: the decoder's
@@ -24,7 +24,7 @@ struct Partial {
 };
 
 // One (head, query block) item over the keys [keyBegin, keyEnd) (keyBegin a multiple of the key
-// block), its queries R at a time (4, or 1 for the decoder's single query). q, out: the block's
+// block), its queries R at a time (V::rowGroup, or 1 for the decoder's single query). q, out: the block's
 // first row at this head's columns. With `partial`, the single row's state goes there instead.
 template <class V, std::size_t kRowGroup>
 void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t rows, const float* q,
@@ -203,7 +203,7 @@ void attendAll(ComputePool& pool, const AttentionShape& shape, const float* q, s
             const std::size_t query0 = (item % blocks) * kQueryBlock;
             const std::size_t rows = std::min(kQueryBlock, shape.queries - query0);
             const std::size_t column = h * shape.headWidth;
-            const auto block = rows == 1 ? attendBlock<V, 1> : attendBlock<V, 4>;
+            const auto block = rows == 1 ? attendBlock<V, 1> : attendBlock<V, V::rowGroup>;
             block(shape, query0, rows, q + query0 * qStride + column, qStride, kt + column * stride, stride,
                   v + column, vStride, 0, shape.keys, out + query0 * outStride + column, outStride, nullptr);
         }

@@ -1,5 +1,7 @@
 #include "engines/compute/FiniteCheck.hpp"
 
+#include <atomic>
+
 #include <immintrin.h>
 
 #include <cstdint>
@@ -82,6 +84,24 @@ std::optional<std::size_t> firstNonFinite(const std::byte* data, DType type, std
     const auto mask = exponentMask(type);
     if (kernelPath() >= KernelPath::Avx2) return first16Avx2(data, mask, count);
     return first16Scalar(data, mask, 0, count);
+}
+
+std::optional<std::size_t> firstNonFinite(ComputePool& pool, const std::byte* data, DType type, std::size_t count) {
+    constexpr std::size_t chunk = std::size_t(1) << 20;  // values
+    if (count <= chunk || pool.threads() == 1) return firstNonFinite(data, type, count);
+    std::atomic<std::size_t> first{count};
+    pool.parallelFor((count + chunk - 1) / chunk, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end && c * chunk < first.load(std::memory_order_relaxed); ++c) {
+            const std::size_t from = c * chunk, values = std::min(chunk, count - from);
+            if (const auto bad = firstNonFinite(data + from * 2, type, values)) {
+                std::size_t seen = first.load(std::memory_order_relaxed);
+                while (from + *bad < seen && !first.compare_exchange_weak(seen, from + *bad)) {}
+                return;
+            }
+        }
+    });
+    const std::size_t found = first.load();
+    return found < count ? std::optional<std::size_t>(found) : std::nullopt;
 }
 
 std::optional<std::size_t> firstNonFinite(std::span<const float> values, bool negativeInfinityAllowed) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "engines/compute/ComputePool.hpp"
 #include "engines/compute/DType.hpp"
 
 namespace lark::engines {
@@ -17,6 +18,9 @@ namespace lark::engines {
 // The index of the first NaN or infinity among `count` F16 or BF16 values at `data` (throws
 // EngineError for another type).
 std::optional<std::size_t> firstNonFinite(const std::byte* data, DType type, std::size_t count);
+// The same on the pool's threads, in chunks (a model's weights: the first read of a mapped file
+// is mostly the page faults, which then also run side by side).
+std::optional<std::size_t> firstNonFinite(ComputePool& pool, const std::byte* data, DType type, std::size_t count);
 
 // The index of the first NaN or infinity among the floats; with `negativeInfinityAllowed`, −∞
 // (a masked-out logit) counts as finite.

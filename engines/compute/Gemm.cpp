@@ -103,7 +103,9 @@ void directProduct(ComputePool& pool, std::size_t m, const float* a, std::size_t
     const std::size_t k = weight.dim(1);
     const std::size_t rowBytes = weight.stride(0) * dtypeSize(type);
     const bool avx2 = kernelPath() >= KernelPath::Avx2;
-    pool.parallelFor(n, 64, [&](std::size_t begin, std::size_t end) {
+    // Chunks of rows, four a thread or more, so that the threads end together.
+    const std::size_t grain = std::clamp<std::size_t>(n / (4 * pool.threads()), 8, 64);
+    pool.parallelFor(n, grain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j) {
             const std::byte* w = weight.data() + j * rowBytes;
             for (std::size_t i = 0; i < m; ++i) {

@@ -25,9 +25,9 @@ using Dims = memory::dims;
 
 namespace {
 
-// Tiles of 128 rows × 256 output columns: measured best with one oneDNN thread per tile at
-// the encoder's shapes (1500 × 1280 × 1280, × 5120 and 5120 × 1280) on the AVX2 machine.
+// The weights are reordered at load in panels of this many columns, one a thread.
 constexpr std::size_t kPanelColumns = 256;
+// Tiles of about this many rows, or fewer so that every thread gets the same number of tiles.
 constexpr std::size_t kBlockRows = 128;
 
 memory::data_type dataType(MatmulPrecision p) {
@@ -43,9 +43,10 @@ memory::dim dim(std::size_t v) { return static_cast<memory::dim>(v); }
 // The primitive for a product of `rows` × k by k × columns with the given weight format.
 dnnl::matmul::primitive_desc describe(std::size_t rows, std::size_t k, std::size_t columns, std::size_t lda,
                                       std::size_t ldc, MatmulPrecision precision, const memory::desc& weights,
-                                      bool bias, MatmulEpilogue epilogue) {
+                                      bool bias, MatmulEpilogue epilogue, bool bf16Output = false) {
     const memory::desc a({dim(rows), dim(k)}, dataType(precision), Dims{dim(lda), 1});
-    const memory::desc c({dim(rows), dim(columns)}, memory::data_type::f32, Dims{dim(ldc), 1});
+    const memory::desc c({dim(rows), dim(columns)}, bf16Output ? memory::data_type::bf16 : memory::data_type::f32,
+                         Dims{dim(ldc), 1});
     dnnl::post_ops ops;
     if (epilogue.accumulate) ops.append_sum(1.0f);
     if (epilogue.gelu) ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
@@ -67,10 +68,10 @@ memory::desc anyWeights(std::size_t k, std::size_t columns, MatmulPrecision prec
 bool probeBf16() {
     if (!cpuFeatures().avx512Bf16) return false;
     onednn::useOneLibraryThread();
-    try {
-        describe(kBlockRows, 1280, kPanelColumns, 1280, kPanelColumns, MatmulPrecision::BF16,
-                 anyWeights(1280, kPanelColumns, MatmulPrecision::BF16), true, {});
-        return true;
+    try {  // oneDNN's reference code implements bf16 anywhere: only a blocked kernel counts
+        const auto d = describe(kBlockRows, 1280, 1280, 1280, 1280, MatmulPrecision::BF16,
+                                anyWeights(1280, 1280, MatmulPrecision::BF16), true, {});
+        return std::string_view(d.impl_info_str()).substr(0, 4) != "ref:";
     } catch (const dnnl::error&) {
         return false;
     }
@@ -114,20 +115,12 @@ std::string_view matmulPrecisionName(MatmulPrecision precision) {
     return precision == MatmulPrecision::BF16 ? "bf16" : "fp32";
 }
 
-struct PreparedMatmul::Panel {
-    std::size_t column0 = 0, columns = 0;
-    memory::desc format;
-    memory weights;
-    std::vector<float> bias;  // columns values, or empty
-    memory biasMemory;
-};
-
-// The primitives made so far, one per tile shape and epilogue (a tile's primitive is made on the
-// thread that first runs it, with that thread's one OpenMP thread).
+// The primitives made so far, one per tile height and epilogue (a tile's primitive is made on
+// the thread that first runs it, with that thread's one OpenMP thread).
 struct PreparedMatmul::Primitives {
     struct Entry {
-        std::size_t rows, columns, lda, ldc;
-        bool gelu, accumulate;
+        std::size_t rows, lda, ldc;
+        bool gelu, accumulate, bf16Output;
         dnnl::matmul::primitive_desc descriptor;
         dnnl::matmul primitive;
     };
@@ -170,80 +163,80 @@ PreparedMatmul::PreparedMatmul(ComputePool& pool, std::span<const TensorView> st
         const TensorView& w = stacked[part];
         toFloat(w.data() + (r - firstRow[part]) * w.stride(0) * dtypeSize(w.dtype()), w.dtype(), out, k_);
     };
-    panels_.resize((n_ + kPanelColumns - 1) / kPanelColumns);
-    // The panels' formats first, then one mapping for all of them (huge pages where the kernel
-    // gives them: the load faults in megabytes, not pages, and the memory goes back on unload).
-    pool.parallelFor(panels_.size(), 4, [&](std::size_t begin, std::size_t end) {
-        onednn::useOneLibraryThread();
-        for (std::size_t p = begin; p < end; ++p) {
-            Panel& panel = panels_[p];
-            panel.column0 = p * kPanelColumns;
-            panel.columns = std::min(kPanelColumns, n_ - panel.column0);
-            try {
-                panel.format = describe(kBlockRows, k_, panel.columns, k_, panel.columns, precision_,
-                                        anyWeights(k_, panel.columns, precision_), !bias.empty(), {})
-                                   .weights_desc();
-            } catch (const dnnl::error& e) {
-                fail("preparing " + names, e);
-            }
-            const memory::desc rowMajor({dim(k_), dim(panel.columns)}, dataType(precision_), memory::format_tag::ab);
-            const memory::desc natural({dim(k_), dim(panel.columns)}, dataType(precision_), Dims{1, dim(k_)});
-            const auto accepts = [&](const memory::desc& format) {
-                try {  // for a block of rows, and for fewer (a live pass, a block's tail)
-                    describe(kBlockRows, k_, panel.columns, k_, panel.columns, precision_, format, !bias.empty(), {});
-                    describe(1, k_, panel.columns, k_, panel.columns, precision_, format, !bias.empty(), {});
-                    return true;
-                } catch (const dnnl::error&) {
-                    return false;
-                }
-            };
-            // A plain layout chosen means the primitive packs the weights itself (oneDNN's gemm
-            // path): W's own [n][k] orientation is then as fast and is filled in one pass.
-            if (panel.format == rowMajor && accepts(natural))
-                panel.format = natural;
-            else if (!accepts(panel.format))
-                panel.format = rowMajor;
+    onednn::useOneLibraryThread();
+    const bool withBias = !bias.empty();
+    const memory::desc rowMajor({dim(k_), dim(n_)}, dataType(precision_), memory::format_tag::ab);
+    const memory::desc natural({dim(k_), dim(n_)}, dataType(precision_), Dims{1, dim(k_)});
+    const auto accepts = [&](const memory::desc& format) {
+        try {  // for a tile of rows, and for one (a live pass's or a tile's tail)
+            describe(kBlockRows, k_, n_, k_, n_, precision_, format, withBias, {});
+            describe(1, k_, n_, k_, n_, precision_, format, withBias, {});
+            return true;
+        } catch (const dnnl::error&) {
+            return false;
         }
-    });
-    std::vector<std::size_t> offsets;
-    std::size_t total = 0;
-    for (const Panel& panel : panels_) {
-        offsets.push_back(total);
-        total += (panel.format.get_size() + 4095) / 4096 * 4096;
+    };
+    try {
+        format_ = describe(kBlockRows, k_, n_, k_, n_, precision_, anyWeights(k_, n_, precision_), withBias, {})
+                      .weights_desc();
+    } catch (const dnnl::error& e) {
+        fail("preparing " + names, e);
     }
-    storage_ = PageStorage(total);
-    pool.parallelFor(panels_.size(), 1, [&](std::size_t begin, std::size_t end) {
-        onednn::useOneLibraryThread();
-        thread_local std::vector<float> widened;
-        for (std::size_t p = begin; p < end; ++p) {
-            Panel& panel = panels_[p];
-            const memory::desc plain({dim(k_), dim(panel.columns)}, memory::data_type::f32, Dims{1, dim(k_)});
-            auto* destination = storage_.data() + offsets[p];
-            try {
-                panel.weights = memory(panel.format, onednn::cpuEngine(), destination);
-                if (panel.format == plain) {  // W's rows widened straight into place
-                    for (std::size_t r = 0; r < panel.columns; ++r)
-                        widenRow(panel.column0 + r, reinterpret_cast<float*>(destination) + r * k_);
-                } else {
-                    // The panel's rows of W as fp32 [columns][k]: B = Wᵀ [k, columns], strides (1, k).
-                    widened.resize(panel.columns * k_);
-                    for (std::size_t r = 0; r < panel.columns; ++r)
-                        widenRow(panel.column0 + r, widened.data() + r * k_);
-                    memory source(plain, onednn::cpuEngine(), widened.data());
-                    dnnl::reorder(source, panel.weights).execute(onednn::threadStream(), source, panel.weights);
-                    onednn::threadStream().wait();
-                }
-            } catch (const dnnl::error& e) {
-                fail("preparing " + names, e);
-            }
-            if (!bias.empty()) {
-                panel.bias.assign(bias.begin() + std::ptrdiff_t(panel.column0),
-                                  bias.begin() + std::ptrdiff_t(panel.column0 + panel.columns));
-                const memory::desc b({1, dim(panel.columns)}, memory::data_type::f32, memory::format_tag::ab);
-                panel.biasMemory = memory(b, onednn::cpuEngine(), panel.bias.data());
-            }
+    // A plain layout chosen means the primitive packs the weights itself (oneDNN's gemm path):
+    // W's own [n][k] orientation is then as fast and is filled in one pass.
+    if (format_ == rowMajor && accepts(natural))
+        format_ = natural;
+    else if (!accepts(format_))
+        format_ = rowMajor;
+    storage_ = PageStorage((format_.get_size() + 4095) / 4096 * 4096);
+    try {
+        weights_ = memory(format_, onednn::cpuEngine(), storage_.data());
+    } catch (const dnnl::error& e) {
+        fail("preparing " + names, e);
+    }
+    const memory::desc plainF32({dim(k_), dim(n_)}, memory::data_type::f32, Dims{1, dim(k_)});
+    if (format_ == plainF32) {  // W's rows widened straight into place
+        auto* rows = reinterpret_cast<float*>(storage_.data());
+        pool.parallelFor(n_, 16, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t r = begin; r < end; ++r) widenRow(r, rows + r * k_);
+        });
+    } else {
+        // Panels of columns reordered side by side into their part of the prepared matrix (a
+        // sub-memory of the blocked format), each from its rows of W widened to fp32.
+        std::size_t panelColumns = kPanelColumns;
+        try {
+            (void)format_.submemory_desc({dim(k_), dim(std::min(n_, panelColumns))}, {0, 0});
+        } catch (const dnnl::error&) {
+            panelColumns = n_;  // a format that cannot be cut: one reorder of the whole
         }
-    });
+        const std::size_t panels = (n_ + panelColumns - 1) / panelColumns;
+        pool.parallelFor(panels, 1, [&](std::size_t begin, std::size_t end) {
+            onednn::useOneLibraryThread();
+            thread_local std::vector<float> widened;
+            for (std::size_t p = begin; p < end; ++p) {
+                const std::size_t column0 = p * panelColumns, columns = std::min(panelColumns, n_ - column0);
+                widened.resize(columns * k_);
+                for (std::size_t r = 0; r < columns; ++r) widenRow(column0 + r, widened.data() + r * k_);
+                try {
+                    // The panel's rows of W as fp32 [columns][k]: B = Wᵀ [k, columns], strides (1, k).
+                    memory source({{dim(k_), dim(columns)}, memory::data_type::f32, Dims{1, dim(k_)}},
+                                  onednn::cpuEngine(), widened.data());
+                    const memory::desc part =
+                        columns == n_ ? format_ : format_.submemory_desc({dim(k_), dim(columns)}, {0, dim(column0)});
+                    memory destination(part, onednn::cpuEngine(), storage_.data());
+                    dnnl::reorder(source, destination).execute(onednn::threadStream(), source, destination);
+                    onednn::threadStream().wait();
+                } catch (const dnnl::error& e) {
+                    fail("preparing " + names, e);
+                }
+            }
+        });
+    }
+    if (withBias) {
+        bias_.assign(bias.begin(), bias.end());
+        const memory::desc b({1, dim(n_)}, memory::data_type::f32, memory::format_tag::ab);
+        biasMemory_ = memory(b, onednn::cpuEngine(), bias_.data());
+    }
 }
 
 PreparedMatmul::PageStorage::PageStorage(std::size_t bytes) : bytes_(bytes) {
@@ -270,60 +263,77 @@ PreparedMatmul::PageStorage& PreparedMatmul::PageStorage::operator=(PageStorage&
     return *this;
 }
 
-std::size_t PreparedMatmul::bytes() const {
-    std::size_t total = 0;
-    for (const Panel& p : panels_) total += p.format.get_size();
-    return total;
-}
+std::size_t PreparedMatmul::bytes() const { return empty() ? 0 : format_.get_size(); }
 
 void PreparedMatmul::apply(ComputePool& pool, std::size_t m, const float* a, std::size_t lda, float* c,
                            std::size_t ldc, MatmulEpilogue epilogue) const {
     if (m == 0) return;
     if (empty()) throw EngineError("matmul: applied without a prepared weight");
-    // The bf16 primitive reads bf16 activations: A narrowed once for every panel.
-    const void* source = a;
-    std::size_t sourceStride = lda;
+    if (precision_ == MatmulPrecision::F32) return run(pool, m, a, lda, c, ldc, false, epilogue);
+    // The bf16 primitive reads bf16 activations: A narrowed once for every tile.
     thread_local std::vector<std::uint16_t> narrowedRows;
-    if (precision_ == MatmulPrecision::BF16) {
-        narrowedRows.resize(m * k_);
-        std::uint16_t* narrowed = narrowedRows.data();  // this thread's buffer, filled by the pool's
-        pool.parallelFor(m, 16, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i) fromFloat(a + i * lda, narrowed + i * k_, DType::BF16, k_);
-        });
-        source = narrowed;
-        sourceStride = k_;
-    }
+    narrowedRows.resize(m * k_);
+    std::uint16_t* narrowed = narrowedRows.data();  // this thread's buffer, filled by the pool's
+    pool.parallelFor(m, 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) fromFloat(a + i * lda, narrowed + i * k_, DType::BF16, k_);
+    });
+    run(pool, m, narrowed, k_, c, ldc, false, epilogue);
+}
+
+void PreparedMatmul::apply(ComputePool& pool, std::size_t m, const std::uint16_t* a, std::size_t lda, float* c,
+                           std::size_t ldc, MatmulEpilogue epilogue) const {
+    requireBf16("a bf16 input");
+    if (m > 0) run(pool, m, a, lda, c, ldc, false, epilogue);
+}
+
+void PreparedMatmul::apply(ComputePool& pool, std::size_t m, const std::uint16_t* a, std::size_t lda, std::uint16_t* c,
+                           std::size_t ldc, MatmulEpilogue epilogue) const {
+    requireBf16("a bf16 input");
+    if (epilogue.accumulate) throw EngineError("matmul: a bf16 output does not accumulate");
+    if (m > 0) run(pool, m, a, lda, c, ldc, true, epilogue);
+}
+
+void PreparedMatmul::requireBf16(const char* what) const {
+    if (empty()) throw EngineError("matmul: applied without a prepared weight");
+    if (precision_ != MatmulPrecision::BF16)
+        throw EngineError(std::string("matmul: ") + what + " needs weights prepared in bf16");
+}
+
+void PreparedMatmul::run(ComputePool& pool, std::size_t m, const void* source, std::size_t sourceStride, void* c,
+                         std::size_t ldc, bool bf16Output, MatmulEpilogue epilogue) const {
     const std::size_t elementBytes = precision_ == MatmulPrecision::BF16 ? 2 : 4;
-    // Blocks of 128 rows; of 64 where that would leave fewer than four tiles a thread (a live
-    // pass's few hundred rows).
-    const std::size_t blockRows =
-        (m + kBlockRows - 1) / kBlockRows * panels_.size() >= 4 * pool.threads() ? kBlockRows : kBlockRows / 2;
+    const std::size_t outputBytes = bf16Output ? 2 : 4;
+    // Tiles of whole rows (oneDNN's blocked kernels write only a dense output: a tile of some
+    // columns would fall to its reference code), as many as spread evenly over the threads.
+    const std::size_t threads = pool.threads();
+    const std::size_t rounds = std::max<std::size_t>(1, (m + threads * kBlockRows / 2) / (threads * kBlockRows));
+    const std::size_t tiles = std::min((m + 7) / 8, threads * rounds);
+    const std::size_t blockRows = ((m + tiles - 1) / tiles + 7) / 8 * 8;
     const std::size_t blocks = (m + blockRows - 1) / blockRows;
-    const bool bias = !panels_.front().bias.empty();
-    pool.parallelFor(panels_.size() * blocks, 1, [&](std::size_t begin, std::size_t end) {
+    const bool bias = !bias_.empty();
+    pool.parallelFor(blocks, 1, [&](std::size_t begin, std::size_t end) {
         onednn::useOneLibraryThread();
         for (std::size_t t = begin; t < end; ++t) {
-            const Panel& panel = panels_[t / blocks];
-            const std::size_t i0 = (t % blocks) * blockRows;
+            const std::size_t i0 = t * blockRows;
             const std::size_t rows = std::min(blockRows, m - i0);
             Primitives::Entry* entry = nullptr;
             {
                 std::lock_guard lock(primitives_->mutex);
                 for (const auto& e : primitives_->entries)
-                    if (e->rows == rows && e->columns == panel.columns && e->lda == sourceStride && e->ldc == ldc &&
-                        e->gelu == epilogue.gelu && e->accumulate == epilogue.accumulate)
+                    if (e->rows == rows && e->lda == sourceStride && e->ldc == ldc && e->gelu == epilogue.gelu &&
+                        e->accumulate == epilogue.accumulate && e->bf16Output == bf16Output)
                         entry = e.get();
                 if (!entry) {
                     try {
-                        auto d = describe(rows, k_, panel.columns, sourceStride, ldc, precision_, panel.format, bias,
-                                          epilogue);
+                        auto d = describe(rows, k_, n_, sourceStride, ldc, precision_, format_, bias, epilogue,
+                                          bf16Output);
                         dnnl::matmul primitive(d);
-                        primitives_->entries.push_back(std::make_unique<Primitives::Entry>(Primitives::Entry{
-                            rows, panel.columns, sourceStride, ldc, epilogue.gelu, epilogue.accumulate, d,
-                            std::move(primitive)}));
+                        primitives_->entries.push_back(std::make_unique<Primitives::Entry>(
+                            Primitives::Entry{rows, sourceStride, ldc, epilogue.gelu, epilogue.accumulate, bf16Output, d,
+                                              std::move(primitive)}));
                     } catch (const dnnl::error& e) {
-                        fail("a " + std::to_string(rows) + " × " + std::to_string(k_) + " × " +
-                                 std::to_string(panel.columns) + " product",
+                        fail("a " + std::to_string(rows) + " × " + std::to_string(k_) + " × " + std::to_string(n_) +
+                                 " product",
                              e);
                     }
                     entry = primitives_->entries.back().get();
@@ -331,10 +341,10 @@ void PreparedMatmul::apply(ComputePool& pool, std::size_t m, const float* a, std
             }
             const auto* aRows = static_cast<const std::byte*>(source) + i0 * sourceStride * elementBytes;
             memory src(entry->descriptor.src_desc(), onednn::cpuEngine(), const_cast<std::byte*>(aRows));
-            memory dst(entry->descriptor.dst_desc(), onednn::cpuEngine(), c + i0 * ldc + panel.column0);
-            std::unordered_map<int, memory> arguments{
-                {DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, panel.weights}, {DNNL_ARG_DST, dst}};
-            if (bias) arguments.emplace(DNNL_ARG_BIAS, panel.biasMemory);
+            memory dst(entry->descriptor.dst_desc(), onednn::cpuEngine(),
+                       static_cast<std::byte*>(c) + i0 * ldc * outputBytes);
+            std::unordered_map<int, memory> arguments{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights_}, {DNNL_ARG_DST, dst}};
+            if (bias) arguments.emplace(DNNL_ARG_BIAS, biasMemory_);
             const memory::desc scratchDesc = entry->descriptor.scratchpad_desc();
             if (const std::size_t size = scratchDesc.get_size()) {
                 thread_local std::vector<std::byte> scratch;
@@ -349,6 +359,16 @@ void PreparedMatmul::apply(ComputePool& pool, std::size_t m, const float* a, std
             }
         }
     });
+}
+
+std::string PreparedMatmul::implementation(std::size_t rows) const {
+    if (empty()) return {};
+    onednn::useOneLibraryThread();
+    try {
+        return describe(rows, k_, n_, k_, n_, precision_, format_, !bias_.empty(), {}).impl_info_str();
+    } catch (const dnnl::error& e) {
+        fail("describing a product", e);
+    }
 }
 
 }  // namespace lark::engines

@@ -10,23 +10,27 @@
 // layout (its gemm path packs the weights itself), W keeps its own [n][k] orientation and is
 // widened in place: one pass at load. matmulPrecision() asks oneDNN once and
 // logs the choice; LARK_MATMUL_PRECISION=fp32 (or setMatmulPrecision) forces fp32. In the bf16
-// path A is narrowed to bf16 once per product (fp16 weights lose three mantissa bits in bf16).
+// path an fp32 A is narrowed to bf16 once per product (fp16 weights lose three mantissa bits in
+// bf16); a caller that has its activations in bf16 already hands them over as they are.
 // The bias and the epilogue (GELU, the accumulation) run inside the primitive as post-ops.
 //
-// Threads: the weight is stored as panels of 256 output columns, each reordered on its own, and
-// a product runs as tiles of 128 rows (64 for short products) × one panel claimed by the
-// ComputePool's threads; every tile runs its primitive on the claiming thread alone (one OpenMP
-// thread per pool thread). On the 8-core AVX2 test machine this beat oneDNN's own OpenMP
-// threading of the whole product by 1.2–1.5× at the encoder's shapes and keeps every engine on
-// the pool's threads, so the compute never runs two sets of threads on the same cores.
+// Threads: a product runs as tiles of whole rows (about 128, fewer where that spreads them
+// evenly over the threads) claimed by the ComputePool's threads; every tile runs its primitive
+// on the claiming thread alone (one OpenMP thread per pool thread), so the compute never runs
+// two sets of threads on the same cores. oneDNN's blocked (brgemm) kernels write only a dense
+// output: an output row stride wider than n is accepted but runs its reference code.
 #pragma once
 
 #include "engines/compute/ComputePool.hpp"
 #include "engines/compute/TensorView.hpp"
 
+#include <oneapi/dnnl/dnnl.hpp>
+
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -73,14 +77,25 @@ public:
     std::size_t columns() const { return k_; }  // k: input width
     MatmulPrecision precision() const { return precision_; }
     std::size_t bytes() const;                  // the prepared weights' size
+    // oneDNN's name for the implementation a product of `rows` rows runs ("ref:any" is its
+    // reference code, tens of times slower than its blocked kernels).
+    std::string implementation(std::size_t rows) const;
 
     // C[m, n] (row stride ldc) = or += A[m, k] (row stride lda) · Wᵀ + bias, then the epilogue.
     void apply(ComputePool& pool, std::size_t m, const float* a, std::size_t lda, float* c, std::size_t ldc,
                MatmulEpilogue epilogue = {}) const;
+    // With weights prepared in bf16 only (else an EngineError): A already in bf16, so no
+    // narrowing pass, and C in fp32 or (without accumulation) in bf16, the next product's input.
+    void apply(ComputePool& pool, std::size_t m, const std::uint16_t* a, std::size_t lda, float* c, std::size_t ldc,
+               MatmulEpilogue epilogue = {}) const;
+    void apply(ComputePool& pool, std::size_t m, const std::uint16_t* a, std::size_t lda, std::uint16_t* c,
+               std::size_t ldc, MatmulEpilogue epilogue = {}) const;
 
 private:
-    struct Panel;
     struct Primitives;
+    void requireBf16(const char* what) const;
+    void run(ComputePool& pool, std::size_t m, const void* a, std::size_t lda, void* c, std::size_t ldc, bool bf16Output,
+             MatmulEpilogue epilogue) const;
     // Anonymous pages that hold every panel's weights.
     class PageStorage {
     public:
@@ -99,7 +114,10 @@ private:
     std::size_t n_ = 0, k_ = 0;
     MatmulPrecision precision_ = MatmulPrecision::F32;
     PageStorage storage_;
-    std::vector<Panel> panels_;
+    dnnl::memory::desc format_;
+    dnnl::memory weights_;
+    std::vector<float> bias_;  // n values, or empty
+    dnnl::memory biasMemory_;
     std::unique_ptr<Primitives> primitives_;
 };
 

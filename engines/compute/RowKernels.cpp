@@ -1,5 +1,6 @@
 #include "engines/compute/RowKernels.hpp"
 
+#include "engines/compute/Convert.hpp"
 #include "engines/compute/KernelPath.hpp"
 #include "engines/compute/Simd.hpp"
 
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace lark::engines {
 
@@ -315,6 +317,18 @@ void layerNormRows(ComputePool& pool, std::size_t rows, const float* x, std::siz
                    std::size_t n, const float* gamma, const float* beta, float eps) {
     pool.parallelFor(rows, rowGrain(n), [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) layerNorm(x + i * ldx, y + i * ldy, n, gamma, beta, eps);
+    });
+}
+
+void layerNormRowsBf16(ComputePool& pool, std::size_t rows, const float* x, std::size_t ldx, std::uint16_t* y,
+                       std::size_t ldy, std::size_t n, const float* gamma, const float* beta, float eps) {
+    pool.parallelFor(rows, rowGrain(n), [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<float> row;
+        row.resize(n);
+        for (std::size_t i = begin; i < end; ++i) {
+            layerNorm(x + i * ldx, row.data(), n, gamma, beta, eps);
+            fromFloat(row.data(), y + i * ldy, DType::BF16, n);
+        }
     });
 }
 

@@ -15,7 +15,7 @@
 // hold every path to 2e-6 of the exact values).
 //
 // Row-parallel forms run on the pool, one chunk of rows per thread:
-//   layerNormRows(pool, rows, x, ldx, y, ldy, n, gamma, beta, eps)
+//   layerNormRows(pool, rows, x, ldx, y, ldy, n, gamma, beta, eps)   (layerNormRowsBf16: y in bf16)
 //   addRows(pool, rows, x, ldx, y, ldy, n)   x[i] += y[i], row by row
 //   add(x, y, n)                              x += y on one row
 #pragma once
@@ -23,6 +23,7 @@
 #include "engines/compute/ComputePool.hpp"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace lark::engines {
 
@@ -38,6 +39,9 @@ void add(float* x, const float* y, std::size_t n);
 
 void layerNormRows(ComputePool& pool, std::size_t rows, const float* x, std::size_t ldx, float* y, std::size_t ldy,
                    std::size_t n, const float* gamma, const float* beta, float eps);
+// layerNormRows with y narrowed to bf16 (the input of a bf16 product), each row through the cache.
+void layerNormRowsBf16(ComputePool& pool, std::size_t rows, const float* x, std::size_t ldx, std::uint16_t* y,
+                       std::size_t ldy, std::size_t n, const float* gamma, const float* beta, float eps);
 void addRows(ComputePool& pool, std::size_t rows, float* x, std::size_t ldx, const float* y, std::size_t ldy,
              std::size_t n);
 

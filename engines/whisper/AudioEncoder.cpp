@@ -53,6 +53,10 @@ void AudioEncoder::allocate() {
     b.keys.assign(d * keyStride(t), 0.0f);
     b.attended.resize(t * d);
     b.normed.resize(t * d);
+    if (model_.prepared().conv1.precision() == MatmulPrecision::BF16) {
+        b.normed16.resize(t * d);
+        b.hidden16.resize(t * f);
+    }
     x_ = Activations(t, d);
     output_ = Activations(t, d);
 }
@@ -86,26 +90,47 @@ const Activations& AudioEncoder::forward(const LogMel& mel, const StopFlag& stop
                                .queries = t,
                                .keys = t,
                                .scale = 1.0f};
+    // With bf16 weights the norms write bf16 and fc1 its GELU in bf16: the products' inputs
+    // need no narrowing pass of their own.
+    const bool bf16 = !b.normed16.empty();
+    const auto normalize = [&](const Norm& norm) {
+        if (bf16)
+            layerNormRowsBf16(pool_, t, x_.values.data(), d, b.normed16.data(), d, d, norm.gamma.data(),
+                              norm.beta.data(), normEpsilon);
+        else
+            layerNormRows(pool_, t, x_.values.data(), d, b.normed.data(), d, d, norm.gamma.data(), norm.beta.data(),
+                          normEpsilon);
+    };
+    const auto fromNormed = [&](const PreparedMatmul& weight, float* c, std::size_t ldc) {
+        if (bf16)
+            weight.apply(pool_, t, b.normed16.data(), d, c, ldc);
+        else
+            weight.apply(pool_, t, b.normed.data(), d, c, ldc);
+    };
     for (std::size_t i = 0; i < w.layers.size(); ++i) {
         const auto& layer = w.layers[i];
         const auto& prepared = p.encoder[i];
         AttentionShape s = shape;
         s.scale = layer.attention.scale;
         stop.throwIfSet();
-        layerNormRows(pool_, t, x_.values.data(), d, b.normed.data(), d, d, layer.attentionNorm.gamma.data(),
-                      layer.attentionNorm.beta.data(), normEpsilon);
-        prepared.queryKeyValue.apply(pool_, t, b.normed.data(), d, b.qkv.data(), 3 * d);
+        normalize(layer.attentionNorm);
+        fromNormed(prepared.queryKeyValue, b.qkv.data(), 3 * d);
         stop.throwIfSet();
         transposeKeys(pool_, b.qkv.data() + d, 3 * d, s, b.keys.data());
         attention(pool_, s, b.qkv.data(), 3 * d, b.keys.data(), b.qkv.data() + 2 * d, 3 * d, b.attended.data(), d);
         stop.throwIfSet();
         prepared.out.apply(pool_, t, b.attended.data(), d, x_.values.data(), d, {.accumulate = true});
-        layerNormRows(pool_, t, x_.values.data(), d, b.normed.data(), d, d, layer.mlpNorm.gamma.data(),
-                      layer.mlpNorm.beta.data(), normEpsilon);
+        normalize(layer.mlpNorm);
         stop.throwIfSet();
-        prepared.fc1.apply(pool_, t, b.normed.data(), d, b.wide.data(), f, {.gelu = true});
-        stop.throwIfSet();
-        prepared.fc2.apply(pool_, t, b.wide.data(), f, x_.values.data(), d, {.accumulate = true});
+        if (bf16) {
+            prepared.fc1.apply(pool_, t, b.normed16.data(), d, b.hidden16.data(), f, {.gelu = true});
+            stop.throwIfSet();
+            prepared.fc2.apply(pool_, t, b.hidden16.data(), f, x_.values.data(), d, {.accumulate = true});
+        } else {
+            prepared.fc1.apply(pool_, t, b.normed.data(), d, b.wide.data(), f, {.gelu = true});
+            stop.throwIfSet();
+            prepared.fc2.apply(pool_, t, b.wide.data(), f, x_.values.data(), d, {.accumulate = true});
+        }
         if (observer_) observer_(i);
     }
     stop.throwIfSet();

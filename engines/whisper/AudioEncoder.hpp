@@ -12,6 +12,7 @@
 // fused; attention is one fused kernel. The buffers are allocated once per encoder, at its first
 // pass. The stop flag is looked at before every operation, so a stop ends a pass within one.
 
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -51,6 +52,7 @@ public:
 private:
     struct Buffers {
         std::vector<float> columns, wide, qkv, keys, attended, normed;
+        std::vector<std::uint16_t> normed16, hidden16;  // bf16 inputs of the products (bf16 weights only)
     };
     void allocate();
 

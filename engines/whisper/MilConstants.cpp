@@ -88,8 +88,8 @@ std::int64_t WeightConstant::elementCount() const {
     return n;
 }
 
-MilConstants::MilConstants(const MilGraph& graph, const MilBlobStorage& weights, std::string file)
-    : graph_(graph), weights_(weights), file_(std::move(file)) {}
+MilConstants::MilConstants(const MilGraph& graph, const MilBlobStorage& weights, std::string file, ComputePool* pool)
+    : graph_(graph), weights_(weights), file_(std::move(file)), pool_(pool) {}
 
 void MilConstants::fail(const MilOperation& op, const std::string& what) const { refuse(file_, op, what); }
 
@@ -139,7 +139,9 @@ std::optional<WeightConstant> MilConstants::stored(const MilOperation& op) {
 }
 
 void MilConstants::requireFinite(const WeightConstant& c) const {
-    if (const auto bad = firstNonFinite(c.blob.data.data(), DType::F16, c.blob.data.size() / 2)) {
+    const auto* data = c.blob.data.data();
+    const std::size_t count = c.blob.data.size() / 2;
+    if (const auto bad = pool_ ? firstNonFinite(*pool_, data, DType::F16, count) : firstNonFinite(data, DType::F16, count)) {
         const auto bits = halfAt(c.blob.data, *bad);
         throw WhisperModelError(file_ + ": constant " + c.name + " holds " + ((bits & 0x3FF) ? "a NaN" : "an infinity") +
                                 " at element " + std::to_string(*bad) + ": the weights are damaged");

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "engines/compute/ComputePool.hpp"
 #include "engines/whisper/MilBlobStorage.hpp"
 #include "engines/whisper/MilGraph.hpp"
 
@@ -43,8 +44,9 @@ struct WeightConstant {
 
 class MilConstants {
 public:
-    // `file` names the program ("AudioEncoder.mlmodelc") in messages.
-    MilConstants(const MilGraph& graph, const MilBlobStorage& weights, std::string file);
+    // `file` names the program ("AudioEncoder.mlmodelc") in messages; the weights are checked on
+    // `pool` where one is given.
+    MilConstants(const MilGraph& graph, const MilBlobStorage& weights, std::string file, ComputePool* pool = nullptr);
 
     // The constant an operation produces, or none when it is not one whose data lies in the
     // weights file. Throws WhisperModelError for a constant it cannot use.
@@ -67,6 +69,7 @@ private:
     const MilGraph& graph_;
     const MilBlobStorage& weights_;
     std::string file_;
+    ComputePool* pool_;
     std::set<std::uint64_t> used_;
     std::set<std::uint64_t> checked_;
     std::map<std::string, WeightConstant, std::less<>> expandedByName_;

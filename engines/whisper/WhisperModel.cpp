@@ -182,14 +182,14 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const fs::path& folder, Compute
     {
         const std::string name = "MelSpectrogram.mlmodelc";
         auto p = open(folder, name, files);
-        const auto c = mapMelSpectrogram(p.program.main(name + "/model.mil"), *p.storage, name, report);
+        const auto c = mapMelSpectrogram(p.program.main(name + "/model.mil"), *p.storage, name, report, &pool);
         model->mel_ = {matrix(c.dftReal, 201, 400), matrix(c.dftImag, 201, 400),
                        matrix(c.filters, WhisperGeometry::melBins, 201), static_cast<float>(c.epsilon)};
     }
     {
         const std::string name = "AudioEncoder.mlmodelc";
         auto p = open(folder, name, files);
-        const auto c = mapAudioEncoder(p.program.main(name + "/model.mil"), *p.storage, name, g, report);
+        const auto c = mapAudioEncoder(p.program.main(name + "/model.mil"), *p.storage, name, g, report, &pool);
         auto& e = model->encoder_;
         e.conv1 = linear(c.conv1);
         e.conv2 = linear(c.conv2);
@@ -209,7 +209,7 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const fs::path& folder, Compute
     {
         const std::string name = "TextDecoder.mlmodelc";
         auto p = open(folder, name, files);
-        const auto c = mapTextDecoder(p.program.main(name + "/model.mil"), *p.storage, name, g, report);
+        const auto c = mapTextDecoder(p.program.main(name + "/model.mil"), *p.storage, name, g, report, &pool);
         auto& dec = model->decoder_;
         const auto d = static_cast<std::size_t>(g.width);
         dec.tokens = matrix(c.tokens, WhisperGeometry::vocabulary, d);

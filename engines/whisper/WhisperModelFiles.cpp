@@ -42,8 +42,8 @@ struct Norm {
 
 class Mapper {
 public:
-    Mapper(const MilFunction& main, const MilBlobStorage& weights, const std::string& file)
-        : graph_(main), weights_(weights), file_(file), constants_(graph_, weights, file) {
+    Mapper(const MilFunction& main, const MilBlobStorage& weights, const std::string& file, ComputePool* pool)
+        : graph_(main), weights_(weights), file_(file), constants_(graph_, weights, file, pool) {
         collectProjections();
         collectNorms();
     }
@@ -409,8 +409,8 @@ void expectStrides(const Mapper& m, const Projection& p, const std::vector<doubl
 }
 
 MelConstants mapMelSpectrogramChecked(const MilFunction& main, const MilBlobStorage& weights,
-                               const std::string& file, MappedProgram& report) {
-    Mapper m(main, weights, file);
+                               const std::string& file, MappedProgram& report, ComputePool* pool) {
+    Mapper m(main, weights, file, pool);
     const auto& g = m.graph();
     expectInput(main, "audio", "fp16", {WhisperGeometry::windowSamples}, m);
 
@@ -456,8 +456,8 @@ MelConstants mapMelSpectrogramChecked(const MilFunction& main, const MilBlobStor
 
 EncoderConstants mapAudioEncoderChecked(const MilFunction& main, const MilBlobStorage& weights,
                                  const std::string& file, WhisperGeometry& geometry,
-                                 MappedProgram& report) {
-    Mapper m(main, weights, file);
+                                 MappedProgram& report, ComputePool* pool) {
+    Mapper m(main, weights, file, pool);
     const auto& g = m.graph();
     using G = WhisperGeometry;
     expectInput(main, "melspectrogram_features", "fp16", {1, G::melBins, 1, G::frames}, m);
@@ -546,8 +546,8 @@ EncoderConstants mapAudioEncoderChecked(const MilFunction& main, const MilBlobSt
 
 DecoderConstants mapTextDecoderChecked(const MilFunction& main, const MilBlobStorage& weights,
                                 const std::string& file, WhisperGeometry& geometry,
-                                MappedProgram& report) {
-    Mapper m(main, weights, file);
+                                MappedProgram& report, ComputePool* pool) {
+    Mapper m(main, weights, file, pool);
     const auto& g = m.graph();
     using G = WhisperGeometry;
     const std::int64_t d = geometry.width;
@@ -641,18 +641,18 @@ DecoderConstants mapTextDecoderChecked(const MilFunction& main, const MilBlobSto
 }  // namespace
 
 MelConstants mapMelSpectrogram(const MilFunction& main, const MilBlobStorage& weights, const std::string& file,
-                               MappedProgram& report) {
-    return readingFile(file, [&] { return mapMelSpectrogramChecked(main, weights, file, report); });
+                               MappedProgram& report, ComputePool* pool) {
+    return readingFile(file, [&] { return mapMelSpectrogramChecked(main, weights, file, report, pool); });
 }
 
 EncoderConstants mapAudioEncoder(const MilFunction& main, const MilBlobStorage& weights, const std::string& file,
-                                 WhisperGeometry& geometry, MappedProgram& report) {
-    return readingFile(file, [&] { return mapAudioEncoderChecked(main, weights, file, geometry, report); });
+                                 WhisperGeometry& geometry, MappedProgram& report, ComputePool* pool) {
+    return readingFile(file, [&] { return mapAudioEncoderChecked(main, weights, file, geometry, report, pool); });
 }
 
 DecoderConstants mapTextDecoder(const MilFunction& main, const MilBlobStorage& weights, const std::string& file,
-                                WhisperGeometry& geometry, MappedProgram& report) {
-    return readingFile(file, [&] { return mapTextDecoderChecked(main, weights, file, geometry, report); });
+                                WhisperGeometry& geometry, MappedProgram& report, ComputePool* pool) {
+    return readingFile(file, [&] { return mapTextDecoderChecked(main, weights, file, geometry, report, pool); });
 }
 
 }  // namespace lark::engines::whisper

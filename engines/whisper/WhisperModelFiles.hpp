@@ -99,14 +99,15 @@ struct MappedProgram {
 };
 
 // `file` is the model folder's name ("AudioEncoder.mlmodelc") for messages.
+// The weights' finite check runs on `pool` where one is given.
 MelConstants mapMelSpectrogram(const MilFunction& main, const MilBlobStorage& weights,
-                               const std::string& file, MappedProgram& report);
+                               const std::string& file, MappedProgram& report, ComputePool* pool = nullptr);
 EncoderConstants mapAudioEncoder(const MilFunction& main, const MilBlobStorage& weights,
                                  const std::string& file, WhisperGeometry& geometry,
-                                 MappedProgram& report);
+                                 MappedProgram& report, ComputePool* pool = nullptr);
 // Needs the geometry the encoder established (width, heads).
 DecoderConstants mapTextDecoder(const MilFunction& main, const MilBlobStorage& weights,
                                 const std::string& file, WhisperGeometry& geometry,
-                                MappedProgram& report);
+                                MappedProgram& report, ComputePool* pool = nullptr);
 
 }  // namespace lark::engines::whisper

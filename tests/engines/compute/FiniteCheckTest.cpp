@@ -50,6 +50,22 @@ TEST(FiniteCheck, FindsTheFirstNaNOrInfinityIn16BitDataAtEveryPosition) {
     EXPECT_THROW(firstNonFinite(nullptr, DType::F32, 0), EngineError);
 }
 
+// On a pool the data is read in chunks of 2^20 values side by side: the first bad value is still
+// the one found, wherever the chunks' threads come upon theirs.
+TEST(FiniteCheck, ThePoolsChecksFindTheFirstBadValueOfAllChunks) {
+    ComputePool pool(4);
+    const std::size_t count = (std::size_t(5) << 20) + 77;
+    std::vector<std::uint16_t> values(count, 0x3c00);  // fp16 1.0
+    const auto* data = reinterpret_cast<const std::byte*>(values.data());
+    EXPECT_EQ(firstNonFinite(pool, data, DType::F16, count), std::nullopt);
+    values[count - 1] = 0x7c00;  // +inf in the short last chunk
+    EXPECT_EQ(firstNonFinite(pool, data, DType::F16, count), count - 1);
+    values[(std::size_t(3) << 20) + 5] = 0x7e00;  // a NaN in the fourth
+    values[(std::size_t(1) << 20) - 1] = 0xfc00;  // −inf at the first chunk's end
+    EXPECT_EQ(firstNonFinite(pool, data, DType::F16, count), (std::size_t(1) << 20) - 1);
+    EXPECT_EQ(firstNonFinite(pool, data, DType::F16, std::size_t(1) << 19), std::nullopt);  // one chunk
+}
+
 TEST(FiniteCheck, FindsNonFiniteFloatsAndMayExcuseMinusInfinity) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();

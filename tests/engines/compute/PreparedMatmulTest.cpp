@@ -86,6 +86,36 @@ TEST(PreparedMatmul, ProductsAndTheirEpiloguesMatchTheReference) {
     }
 }
 
+// With bf16 weights, activations already in bf16 go in as they are, and an output can be bf16
+// (the next product's input): the same product as from fp32 activations, the output rounded once.
+TEST(PreparedMatmul, Bf16ActivationsGoInAndComeOutWithoutAPassOfTheirOwn) {
+    ComputePool pool(3);
+    const std::size_t m = 150, n = 300, k = 96;
+    const auto a = test::randomFloats(m * k, 10);
+    const auto w = test::randomFloats(n * k, 11);
+    const auto bias = test::randomFloats(n, 12);
+    std::vector<std::uint16_t> a16(m * k);
+    fromFloat(a.data(), a16.data(), DType::BF16, a.size());
+    {
+        ScopedMatmulPrecision fp32(MatmulPrecision::F32);
+        const PreparedMatmul prepared(pool, TensorView(w.data(), DType::F32, {n, k}));
+        std::vector<float> c(m * n);
+        EXPECT_THROW(prepared.apply(pool, m, a16.data(), k, c.data(), n), EngineError);
+    }
+    if (!bf16MatmulAvailable()) GTEST_SKIP() << "this CPU has no bf16 matmul";
+    ScopedMatmulPrecision bf16(MatmulPrecision::BF16);
+    const PreparedMatmul prepared(pool, TensorView(w.data(), DType::F32, {n, k}), bias);
+    std::vector<float> fromFloats(m * n), fromBf16(m * n);
+    std::vector<std::uint16_t> narrow(m * n);
+    prepared.apply(pool, m, a.data(), k, fromFloats.data(), n, {.gelu = true});
+    prepared.apply(pool, m, a16.data(), k, fromBf16.data(), n, {.gelu = true});
+    prepared.apply(pool, m, a16.data(), k, narrow.data(), n, {.gelu = true});
+    EXPECT_EQ(fromBf16, fromFloats);
+    for (std::size_t i = 0; i < narrow.size(); ++i)  // rounded to bf16: 2^-8 relative at most
+        ASSERT_NEAR(bf16ToFloat(narrow[i]), fromFloats[i], std::abs(fromFloats[i]) / 256 + 1e-6) << "at " << i;
+    EXPECT_THROW(prepared.apply(pool, m, a16.data(), k, narrow.data(), n, {.accumulate = true}), EngineError);
+}
+
 // Stacked weights give the product of the matrix they stack, with their biases side by side.
 TEST(PreparedMatmul, StackedWeightsActAsOneMatrix) {
     ComputePool pool(2);
@@ -106,6 +136,24 @@ TEST(PreparedMatmul, StackedWeightsActAsOneMatrix) {
     EXPECT_EQ(c1, c2);
 }
 
+// A product with a dense output runs one of oneDNN's optimised kernels in every precision, for a
+// tile of rows and for a single row: its reference code ("ref:any") is tens of times slower.
+TEST(PreparedMatmul, ProductsRunTheLibrarysOptimisedKernels) {
+    ComputePool pool(2);
+    for (const MatmulPrecision precision : precisions()) {
+        ScopedMatmulPrecision forced(precision);
+        for (const auto& [n, k] : {std::pair<std::size_t, std::size_t>{402, 400}, {768, 256}, {300, 640}}) {
+            const auto w = test::randomFloats(n * k, 9);
+            const std::vector<float> bias(n, 0.5f);
+            const PreparedMatmul prepared(pool, TensorView(w.data(), DType::F32, {n, k}), bias);
+            for (const std::size_t rows : {1u, 37u, 128u, 192u})
+                EXPECT_NE(prepared.implementation(rows).substr(0, 4), "ref:")
+                    << matmulPrecisionName(precision) << " " << rows << " × " << k << " × " << n << ": "
+                    << prepared.implementation(rows);
+        }
+    }
+}
+
 TEST(PreparedMatmul, RefusesWeightsItCannotRead) {
     ComputePool pool(1);
     std::vector<std::uint32_t> data(16);
@@ -113,7 +161,7 @@ TEST(PreparedMatmul, RefusesWeightsItCannotRead) {
     EXPECT_THROW(PreparedMatmul(pool, TensorView(data.data(), DType::U32, {4, 4})), EngineError);
     EXPECT_THROW(PreparedMatmul(pool, TensorView(data.data(), DType::F32, {4, 4}), bias), EngineError);
     EXPECT_THROW(PreparedMatmul(pool, TensorView(data.data(), DType::F32, {0, 4})), EngineError);
-    EXPECT_THROW(PreparedMatmul().apply(pool, 1, nullptr, 1, nullptr, 1), EngineError);
+    EXPECT_THROW(PreparedMatmul().apply(pool, 1, static_cast<const float*>(nullptr), 1, nullptr, 1), EngineError);
 }
 
 TEST(PreparedMatmul, Bf16IsRefusedWhereOneDnnHasNone) {

@@ -1,4 +1,5 @@
 #include "engines/compute/RowKernels.hpp"
+#include "engines/compute/Convert.hpp"
 
 #include "KernelPaths.hpp"
 
@@ -152,6 +153,12 @@ TEST(RowKernels, RowParallelFormsEqualTheRowKernels) {
             for (std::size_t i = 0; i < rows; ++i)
                 layerNorm(x.data() + i * ld, single.data() + i * ld, n, gamma.data(), beta.data(), 1e-5f);
             EXPECT_EQ(parallel, single);
+            // the bf16 form: the same rows, each value rounded to bf16, the gaps untouched
+            std::vector<std::uint16_t> narrow(rows * ld, 0x1234);
+            layerNormRowsBf16(pool, rows, x.data(), ld, narrow.data(), ld, n, gamma.data(), beta.data(), 1e-5f);
+            for (std::size_t i = 0; i < rows; ++i)
+                for (std::size_t j = 0; j < ld; ++j)
+                    ASSERT_EQ(narrow[i * ld + j], j < n ? floatToBf16(single[i * ld + j]) : 0x1234) << i << ", " << j;
 
             auto sum = x;
             addRows(pool, rows, sum.data(), ld, parallel.data(), ld, n);
