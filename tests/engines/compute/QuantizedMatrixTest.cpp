@@ -190,7 +190,7 @@ TEST(QuantizedMatrix, IntegerPathsComputeTheInt8FormOfTheInput) {
                     for (std::size_t g = 0; g < q.groups(); ++g) {
                         double dot = 0;
                         for (std::size_t c = g * s.group; c < (g + 1) * s.group; ++c) {
-                            const std::size_t slot = (c / 64) * 64 + (c % 2) * 32 + (c % 64) / 2;
+                            const std::size_t slot = (c / 128) * 128 + (c % 2) * 64 + (c % 128) / 2;
                             dot += double(q.code(r, c)) * input.codes(v)[slot];
                         }
                         const double term = double(q.scale(r, g)) * input.steps(v)[g] * dot;
