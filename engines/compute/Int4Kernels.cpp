@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace lark::engines::int4 {
@@ -271,6 +272,73 @@ void dotRowsAvx512(const QuantizedMatrix& w, std::size_t r0, std::size_t count, 
     for (; i < count; ++i) rowsAvx512<1>(w, r0 + i, x, v, y + i, indices);
 }
 
+// ---- AVX-512 with VNNI, many vectors: 16 rows × up to 8 vectors per pass -----------------------
+//
+// A Panel holds 16 rows unpacked to one byte per code, four consecutive input positions of the
+// 16 rows in each 64 bytes (quad q: the codes at the input's positions 4q … 4q + 3), so one
+// vpdpbusd multiplies them by four codes of one vector broadcast to every lane: the lanes are the
+// rows, and a group's 16 · perGroup quads sum exactly in int32 before the factors apply, once
+// per group, vector and 16 rows. Positions of chunk k (64 columns): the even columns at
+// evenCodes(k) … + 31, the odd ones 64 further (QuantizedInput's order).
+
+constexpr std::size_t kPanelVectors = 8;
+
+template <std::size_t V>
+void panelVectors(const Panel& panel, const QuantizedInput& x, std::size_t v0, float* y, std::size_t ldy,
+                  std::size_t rows) {
+    const std::size_t perGroup = panel.groupSize / 64, groups = panel.cols / panel.groupSize;
+    const std::byte* quads = panel.quads.data();
+    const std::int8_t* codes[V];
+    const float* steps[V];
+    const float* sums[V];
+    for (std::size_t v = 0; v < V; ++v) {
+        codes[v] = x.codes(v0 + v);
+        steps[v] = x.steps(v0 + v);
+        sums[v] = x.sums(v0 + v);
+    }
+    __m512 acc[V];
+    for (std::size_t v = 0; v < V; ++v) acc[v] = _mm512_setzero_ps();
+    for (std::size_t g = 0; g < groups; ++g) {
+        __m512i sum[V];
+        for (std::size_t v = 0; v < V; ++v) sum[v] = _mm512_setzero_si512();
+        for (std::size_t k = g * perGroup; k < (g + 1) * perGroup; ++k) {
+            for (std::size_t run = evenCodes(k); run <= oddCodes(k); run += 64) {
+                for (std::size_t q = run / 4; q < run / 4 + 8; ++q) {
+                    const __m512i w = _mm512_load_si512(quads + 64 * q);
+                    for (std::size_t v = 0; v < V; ++v)
+                        sum[v] = _mm512_dpbusd_epi32(sum[v], w, _mm512_set1_epi32(loadUnaligned<std::int32_t>(
+                                                                  reinterpret_cast<const std::byte*>(codes[v] + 4 * q))));
+                }
+            }
+        }
+        const __m512 scale = _mm512_load_ps(panel.scales.data() + 16 * g);
+        const __m512 bias = _mm512_load_ps(panel.biases.data() + 16 * g);
+        for (std::size_t v = 0; v < V; ++v) {
+            acc[v] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum[v]), _mm512_mul_ps(scale, _mm512_set1_ps(steps[v][g])), acc[v]);
+            acc[v] = _mm512_fmadd_ps(bias, _mm512_set1_ps(sums[v][g]), acc[v]);
+        }
+    }
+    const auto mask = static_cast<__mmask16>((1u << rows) - 1);
+    for (std::size_t v = 0; v < V; ++v) _mm512_mask_storeu_ps(y + v * ldy, mask, acc[v]);
+}
+
+void panelProductAvx512(const Panel& panel, const QuantizedInput& x, std::size_t v0, std::size_t v1, float* y,
+                        std::size_t ldy) {
+    std::size_t v = v0;
+    for (; v + kPanelVectors <= v1; v += kPanelVectors)
+        panelVectors<kPanelVectors>(panel, x, v, y + v * ldy, ldy, panel.rows);
+    switch (v1 - v) {
+        case 0: break;
+        case 1: panelVectors<1>(panel, x, v, y + v * ldy, ldy, panel.rows); break;
+        case 2: panelVectors<2>(panel, x, v, y + v * ldy, ldy, panel.rows); break;
+        case 3: panelVectors<3>(panel, x, v, y + v * ldy, ldy, panel.rows); break;
+        case 4: panelVectors<4>(panel, x, v, y + v * ldy, ldy, panel.rows); break;
+        case 5: panelVectors<5>(panel, x, v, y + v * ldy, ldy, panel.rows); break;
+        case 6: panelVectors<6>(panel, x, v, y + v * ldy, ldy, panel.rows); break;
+        default: panelVectors<7>(panel, x, v, y + v * ldy, ldy, panel.rows); break;
+    }
+}
+
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
 
@@ -288,20 +356,17 @@ Body chooseBody(std::size_t groupSize) {
 }  // namespace
 
 float dotRowReference(const QuantizedMatrix& w, std::size_t r, const float* x) {
+    // Σ (scale · q + bias) · x element by element, as the dequantised matrix gives it: an infinite
+    // x stays infinite (scale · Σ q·x + bias · Σ x would make it NaN where q is 0).
     const std::byte* codes = w.codes(r);
     const std::size_t g = w.groupSize();
     float total = 0.0f;
     for (std::size_t group = 0; group < w.groups(); ++group) {
-        float dot = 0.0f;
-        float sum = 0.0f;
+        const float scale = w.scale(r, group), bias = w.bias(r, group);
         for (std::size_t c = group * g; c < (group + 1) * g; c += 8) {
             const auto word = loadUnaligned<std::uint32_t>(codes + c / 2);
-            for (std::size_t k = 0; k < 8; ++k) {
-                dot += float((word >> (4 * k)) & 0xfu) * x[c + k];
-                sum += x[c + k];
-            }
+            for (std::size_t k = 0; k < 8; ++k) total += (scale * float((word >> (4 * k)) & 0xfu) + bias) * x[c + k];
         }
-        total += w.scale(r, group) * dot + w.bias(r, group) * sum;
     }
     return total;
 }
@@ -318,7 +383,40 @@ void dotRows(const QuantizedMatrix& w, std::size_t r0, std::size_t count, const 
     for (std::size_t i = 0; i < count; ++i) y[i] = dotRowReference(w, r0 + i, x.source(v));
 }
 
-bool integerMatmul(std::size_t groupSize) { return chooseBody(groupSize) == Body::Avx512Vnni; }
+bool blockedMatmul(std::size_t groupSize) { return chooseBody(groupSize) == Body::Avx512Vnni; }
+
+void Panel::pack(const QuantizedMatrix& w, std::size_t firstRow) {
+    r0 = firstRow;
+    rows = std::min(kPanelRows, w.rows() - firstRow);
+    cols = w.cols();
+    groupSize = w.groupSize();
+    const std::size_t groups = cols / groupSize;
+    // (rows past the matrix's last are zeros: they sum to nothing and are never stored)
+    quads.assign((cols + 127) / 128 * 128 / 4 * 64, std::byte{0});
+    scales.assign(groups * kPanelRows, 0.0f);
+    biases.assign(groups * kPanelRows, 0.0f);
+    for (std::size_t l = 0; l < rows; ++l) {
+        const std::byte* codes = w.codes(r0 + l);
+        // the word at 4t holds columns 8t … 8t + 7: its low nibbles are four even columns, its
+        // high ones four odd columns, at positions 128·(t / 16) + 4·(t % 16) and 64 further
+        for (std::size_t t = 0; t < cols / 8; ++t) {
+            const auto word = loadUnaligned<std::uint32_t>(codes + 4 * t);
+            const std::size_t q = 32 * (t / 16) + t % 16;
+            const std::uint32_t low = word & 0x0f0f0f0fu, high = (word >> 4) & 0x0f0f0f0fu;
+            std::memcpy(quads.data() + 64 * q + 4 * l, &low, 4);
+            std::memcpy(quads.data() + 64 * (q + 16) + 4 * l, &high, 4);
+        }
+        for (std::size_t g = 0; g < groups; ++g) {
+            scales[g * kPanelRows + l] = w.scale(r0 + l, g);
+            biases[g * kPanelRows + l] = w.bias(r0 + l, g);
+        }
+    }
+}
+
+void panelProduct(const Panel& panel, const QuantizedInput& x, std::size_t v0, std::size_t v1, float* y,
+                  std::size_t ldy) {
+    panelProductAvx512(panel, x, v0, v1, y, ldy);
+}
 
 std::string_view bodyName(std::size_t groupSize) {
     switch (chooseBody(groupSize)) {
