@@ -1,5 +1,6 @@
 #include "engines/compute/Int4Kernels.hpp"
 
+#include "engines/compute/Convert.hpp"
 #include "engines/compute/KernelPath.hpp"
 #include "engines/compute/Simd.hpp"
 #include "engines/compute/TensorView.hpp"
@@ -391,10 +392,13 @@ void Panel::pack(const QuantizedMatrix& w, std::size_t firstRow) {
     cols = w.cols();
     groupSize = w.groupSize();
     const std::size_t groups = cols / groupSize;
-    // (rows past the matrix's last are zeros: they sum to nothing and are never stored)
-    quads.assign((cols + 127) / 128 * 128 / 4 * 64, std::byte{0});
-    scales.assign(groups * kPanelRows, 0.0f);
-    biases.assign(groups * kPanelRows, 0.0f);
+    // (lanes of rows past the matrix's last, and quads of a trailing chunk's padding, are never
+    // read into a stored result: left as they are)
+    quads.resize((cols + 127) / 128 * 128 / 4 * 64);
+    scales.resize(groups * kPanelRows);
+    biases.resize(groups * kPanelRows);
+    thread_local std::vector<float> row;
+    row.resize(2 * groups);
     for (std::size_t l = 0; l < rows; ++l) {
         const std::byte* codes = w.codes(r0 + l);
         // the word at 4t holds columns 8t … 8t + 7: its low nibbles are four even columns, its
@@ -406,9 +410,11 @@ void Panel::pack(const QuantizedMatrix& w, std::size_t firstRow) {
             std::memcpy(quads.data() + 64 * q + 4 * l, &low, 4);
             std::memcpy(quads.data() + 64 * (q + 16) + 4 * l, &high, 4);
         }
+        toFloat(w.scales(r0 + l), w.scaleType(), row.data(), groups);
+        toFloat(w.biases(r0 + l), w.scaleType(), row.data() + groups, groups);
         for (std::size_t g = 0; g < groups; ++g) {
-            scales[g * kPanelRows + l] = w.scale(r0 + l, g);
-            biases[g * kPanelRows + l] = w.bias(r0 + l, g);
+            scales[g * kPanelRows + l] = row[g];
+            biases[g * kPanelRows + l] = row[groups + g];
         }
     }
 }

@@ -152,6 +152,19 @@ public:
     const std::uint16_t* value(std::size_t kv, std::size_t j) const {
         return j < cached_ ? cache_.values(layer_, j) + kv * d_ : values_ + (j - cached_) * width_ + kv * d_;
     }
+    // The absolute position of key j.
+    std::size_t position(std::size_t j) const { return j < cached_ ? cache_.slotPosition(j) : start_ + (j - cached_); }
+    // Whether every query of the step's [i0, i1) sees every key of [j0, j1): the keys lie at or
+    // before the first query, and the window (if any) reaches back to them from the last one.
+    bool seesAll(std::size_t j0, std::size_t j1, std::size_t i0, std::size_t i1) const {
+        if (j1 > cached_ && j1 - 1 - cached_ > i0) return false;
+        if (!rotating_) return true;
+        for (std::size_t j = j0; j < j1; ++j) {
+            const std::size_t p = position(j);
+            if (p >= cache_.keep() && start_ + i1 - 1 - p >= window_) return false;
+        }
+        return true;
+    }
     // Whether the step's query i sees key j (KVCache::visible, inline).
     bool sees(std::size_t j, std::size_t i) const {
         std::size_t position;
@@ -320,13 +333,15 @@ void prefill(ComputePool& pool, const AttentionShape& shape, const AttentionStep
             for (std::size_t j0 = 0; j0 < seen; j0 += kPrefillBlock) {
                 const std::size_t n = std::min(kPrefillBlock, seen - j0);
                 gemmF32(pool, rows, n, d, qs, heads * d, kh + j0 * d, d, Transpose::Yes, scores.data(), n);
-                // Without a rotating window every key before the step and every step key up to
-                // the block's first query is visible to all its queries: no mask.
-                const bool masked = span.rotating() || j0 + n > cached + i0 + 1;
+                // A block every query of this one sees whole (every key before the step and every
+                // step key up to the first query, inside the window) needs no mask.
+                const bool masked = !span.seesAll(j0, j0 + n, i0, i0 + rows);
                 for (std::size_t i = 0; i < rows; ++i) {
                     float* row = &scores[i * n];
-                    for (std::size_t j = 0; j < n; ++j) {
-                        row[j] = masked && !span.sees(j0 + j, i0 + i) ? kHidden : row[j] * scale;
+                    if (masked) {
+                        for (std::size_t j = 0; j < n; ++j) row[j] = span.sees(j0 + j, i0 + i) ? row[j] * scale : kHidden;
+                    } else {
+                        for (std::size_t j = 0; j < n; ++j) row[j] *= scale;
                     }
                     const BlockSoftmax s = blockSoftmax(row, n);
                     if (s.max == kHidden) continue;
