@@ -186,22 +186,20 @@ private:
     std::size_t window_;
 };
 
-// The softmax of one block of scores, in place: row becomes p_j = e^(s_j − max) / sum; returns
-// {max, sum}, or {−inf, 0} (and zeros) when the block shows the query nothing.
+// The softmax of one block of scores, in place and unnormalised: row becomes e^(s_j − max);
+// returns {max, Σ}, or {−inf, 0} (and zeros) when the block shows the query nothing.
 struct BlockSoftmax {
     float max;
     float sum;
 };
 
 BlockSoftmax blockSoftmax(float* row, std::size_t n) {
-    const std::size_t top = static_cast<std::size_t>(std::max_element(row, row + n) - row);
-    const float max = row[top];
+    const float max = rowMax(row, n);
     if (max == kHidden) {
         std::fill_n(row, n, 0.0f);
         return {kHidden, 0.0f};
     }
-    softmax(row, n);
-    return {max, 1.0f / row[top]};  // the top entry is e^0 / sum
+    return {max, expShift(row, n, max)};
 }
 
 // ---- decoding -----------------------------------------------------------------------------------
@@ -276,8 +274,8 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
         for (std::size_t b = 0; b < blocks; ++b) {
             const Partial& part = partials[b * queries + r];
             if (part.max == kHidden) continue;
-            const float weight = part.sum * std::exp(part.max - top);
-            total += weight;
+            const float weight = std::exp(part.max - top);
+            total += part.sum * weight;
             kernels.axpy(o, weight, &weighted[(b * queries + r) * d], d);
         }
         if (total > 0)
@@ -343,16 +341,18 @@ void prefill(ComputePool& pool, const AttentionShape& shape, const AttentionStep
                     } else {
                         for (std::size_t j = 0; j < n; ++j) row[j] *= scale;
                     }
-                    const BlockSoftmax s = blockSoftmax(row, n);
-                    if (s.max == kHidden) continue;
-                    // Online softmax: rescale what the row holds to the new maximum.
-                    const float newTop = std::max(top[i], s.max);
+                    // Online softmax: the row's weights against the new maximum, and what the
+                    // output holds so far rescaled to it.
+                    const float newTop = std::max(top[i], rowMax(row, n));
+                    if (newTop == kHidden) {
+                        std::fill_n(row, n, 0.0f);
+                        continue;
+                    }
+                    const float sum = expShift(row, n, newTop);
                     const float old = top[i] == kHidden ? 0.0f : std::exp(top[i] - newTop);
-                    const float now = s.sum * std::exp(s.max - newTop);
                     if (old != 1.0f)
                         for (std::size_t c = 0; c < d; ++c) o[i * d + c] *= old;
-                    for (std::size_t j = 0; j < n; ++j) row[j] *= now;
-                    total[i] = total[i] * old + now;
+                    total[i] = total[i] * old + sum;
                     top[i] = newTop;
                 }
                 GemmOptions accumulate;
