@@ -311,58 +311,65 @@ void prefill(ComputePool& pool, const AttentionShape& shape, const AttentionStep
         }
     });
 
+    // Items: (key-value head × block of kQueryBlock queries); the group of query heads that share
+    // the key-value head run as one block of rows, r = i · group + g for query i and head g, so
+    // each product reads the keys and values once for all of them.
     const std::size_t queryBlocks = (S + kQueryBlock - 1) / kQueryBlock;
-    pool.parallelFor(heads * queryBlocks, 1, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> scores(kQueryBlock * kPrefillBlock), o(kQueryBlock * d);
-        std::vector<float> top(kQueryBlock), total(kQueryBlock);
+    const std::size_t kvHeads = shape.kvHeads;
+    pool.parallelFor(kvHeads * queryBlocks, 1, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> qs(kQueryBlock * group * d), scores(kQueryBlock * group * kPrefillBlock);
+        std::vector<float> o(kQueryBlock * group * d), top(kQueryBlock * group), total(kQueryBlock * group);
         for (std::size_t item = begin; item < end; ++item) {
             // Heavy items (late query blocks see more keys) first: the last ones claimed are short.
-            const std::size_t qb = queryBlocks - 1 - item / heads, head = item % heads;
-            const std::size_t kv = head / group;
-            const std::size_t i0 = qb * kQueryBlock, rows = std::min(kQueryBlock, S - i0);
-            const float* qs = q + i0 * heads * d + head * d;
+            const std::size_t qb = queryBlocks - 1 - item / kvHeads, kv = item % kvHeads;
+            const std::size_t i0 = qb * kQueryBlock, queries = std::min(kQueryBlock, S - i0);
+            const std::size_t rows = queries * group;
             const float* kh = &k[kv * keys * d];
             const float* vh = &v[kv * keys * d];
+            // the block's queries, scaled: a query's group of heads lies side by side in q
+            for (std::size_t i = 0; i < queries; ++i) {
+                const float* from = q + (i0 + i) * heads * d + kv * group * d;
+                for (std::size_t c = 0; c < group * d; ++c) qs[i * group * d + c] = from[c] * scale;
+            }
             std::fill_n(o.data(), rows * d, 0.0f);
             std::fill_n(top.data(), rows, kHidden);
             std::fill_n(total.data(), rows, 0.0f);
-            // The block's last query sees keys up to cached + i0 + rows − 1; none past them.
-            const std::size_t seen = cached + i0 + rows;
+            // The block's last query sees keys up to cached + i0 + queries − 1; none past them.
+            const std::size_t seen = cached + i0 + queries;
             for (std::size_t j0 = 0; j0 < seen; j0 += kPrefillBlock) {
                 const std::size_t n = std::min(kPrefillBlock, seen - j0);
-                gemmF32(pool, rows, n, d, qs, heads * d, kh + j0 * d, d, Transpose::Yes, scores.data(), n);
+                gemmF32(pool, rows, n, d, qs.data(), d, kh + j0 * d, d, Transpose::Yes, scores.data(), n);
                 // A block every query of this one sees whole (every key before the step and every
                 // step key up to the first query, inside the window) needs no mask.
-                const bool masked = !span.seesAll(j0, j0 + n, i0, i0 + rows);
-                for (std::size_t i = 0; i < rows; ++i) {
-                    float* row = &scores[i * n];
+                const bool masked = !span.seesAll(j0, j0 + n, i0, i0 + queries);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    float* row = &scores[r * n];
                     if (masked) {
-                        for (std::size_t j = 0; j < n; ++j) row[j] = span.sees(j0 + j, i0 + i) ? row[j] * scale : kHidden;
-                    } else {
-                        for (std::size_t j = 0; j < n; ++j) row[j] *= scale;
+                        for (std::size_t j = 0; j < n; ++j)
+                            if (!span.sees(j0 + j, i0 + r / group)) row[j] = kHidden;
                     }
                     // Online softmax: the row's weights against the new maximum, and what the
                     // output holds so far rescaled to it.
-                    const float newTop = std::max(top[i], rowMax(row, n));
+                    const float newTop = std::max(top[r], rowMax(row, n));
                     if (newTop == kHidden) {
                         std::fill_n(row, n, 0.0f);
                         continue;
                     }
                     const float sum = expShift(row, n, newTop);
-                    const float old = top[i] == kHidden ? 0.0f : std::exp(top[i] - newTop);
+                    const float old = top[r] == kHidden ? 0.0f : std::exp(top[r] - newTop);
                     if (old != 1.0f)
-                        for (std::size_t c = 0; c < d; ++c) o[i * d + c] *= old;
-                    total[i] = total[i] * old + sum;
-                    top[i] = newTop;
+                        for (std::size_t c = 0; c < d; ++c) o[r * d + c] *= old;
+                    total[r] = total[r] * old + sum;
+                    top[r] = newTop;
                 }
                 GemmOptions accumulate;
                 accumulate.accumulate = true;
                 gemmF32(pool, rows, d, n, scores.data(), n, vh + j0 * d, d, Transpose::No, o.data(), d, accumulate);
             }
-            for (std::size_t i = 0; i < rows; ++i) {
-                float* dst = out + (i0 + i) * heads * d + head * d;
-                const float inverse = total[i] > 0 ? 1.0f / total[i] : 0.0f;
-                for (std::size_t c = 0; c < d; ++c) dst[c] = o[i * d + c] * inverse;
+            for (std::size_t r = 0; r < rows; ++r) {
+                float* dst = out + (i0 + r / group) * heads * d + (kv * group + r % group) * d;
+                const float inverse = total[r] > 0 ? 1.0f / total[r] : 0.0f;
+                for (std::size_t c = 0; c < d; ++c) dst[c] = o[r * d + c] * inverse;
             }
         }
     });
