@@ -273,20 +273,20 @@ void dotRowsAvx512(const QuantizedMatrix& w, std::size_t r0, std::size_t count, 
     for (; i < count; ++i) rowsAvx512<1>(w, r0 + i, x, v, y + i, indices);
 }
 
-// ---- AVX-512 with VNNI, many vectors: 16 rows × up to 8 vectors per pass -----------------------
+// ---- AVX-512 with VNNI, many vectors: 32 rows × up to 8 vectors per pass -----------------------
 //
-// A Panel holds 16 rows unpacked to one byte per code, four consecutive input positions of the
-// 16 rows in each 64 bytes (quad q: the codes at the input's positions 4q … 4q + 3), so one
-// vpdpbusd multiplies them by four codes of one vector broadcast to every lane: the lanes are the
-// rows, and a group's 16 · perGroup quads sum exactly in int32 before the factors apply, once
-// per group, vector and 16 rows. Positions of chunk k (64 columns): the even columns at
+// A Panel holds 32 rows unpacked to one byte per code, four consecutive input positions of the
+// 32 rows in each 128 bytes (quad q: the codes at the input's positions 4q … 4q + 3), so one
+// vpdpbusd multiplies 16 of them by four codes of one vector broadcast to every lane: the lanes
+// are the rows, and a group's 16 · perGroup quads sum exactly in int32 before the factors apply,
+// once per group, vector and 16 rows. Positions of chunk k (64 columns): the even columns at
 // evenCodes(k) … + 31, the odd ones 64 further (QuantizedInput's order).
 
 constexpr std::size_t kPanelVectors = 8;
+constexpr std::size_t kHalves = kPanelRows / 16;  // registers of 16 rows
 
 template <std::size_t V>
-void panelVectors(const Panel& panel, const QuantizedInput& x, std::size_t v0, float* y, std::size_t ldy,
-                  std::size_t rows) {
+void panelVectors(const Panel& panel, const QuantizedInput& x, std::size_t v0, float* y, std::size_t ldy) {
     const std::size_t perGroup = panel.groupSize / 64, groups = panel.cols / panel.groupSize;
     const std::byte* quads = panel.quads.data();
     const std::int8_t* codes[V];
@@ -297,46 +297,51 @@ void panelVectors(const Panel& panel, const QuantizedInput& x, std::size_t v0, f
         steps[v] = x.steps(v0 + v);
         sums[v] = x.sums(v0 + v);
     }
-    __m512 acc[V];
-    for (std::size_t v = 0; v < V; ++v) acc[v] = _mm512_setzero_ps();
+    alignas(64) float acc[V][kPanelRows] = {};
     for (std::size_t g = 0; g < groups; ++g) {
-        __m512i sum[V];
-        for (std::size_t v = 0; v < V; ++v) sum[v] = _mm512_setzero_si512();
+        __m512i sum[kHalves][V];
+        for (auto& half : sum)
+            for (auto& s : half) s = _mm512_setzero_si512();
         for (std::size_t k = g * perGroup; k < (g + 1) * perGroup; ++k) {
             for (std::size_t run = evenCodes(k); run <= oddCodes(k); run += 64) {
                 for (std::size_t q = run / 4; q < run / 4 + 8; ++q) {
-                    const __m512i w = _mm512_load_si512(quads + 64 * q);
-                    for (std::size_t v = 0; v < V; ++v)
-                        sum[v] = _mm512_dpbusd_epi32(sum[v], w, _mm512_set1_epi32(loadUnaligned<std::int32_t>(
-                                                                  reinterpret_cast<const std::byte*>(codes[v] + 4 * q))));
+                    __m512i w[kHalves];
+                    for (std::size_t h = 0; h < kHalves; ++h) w[h] = _mm512_load_si512(quads + 4 * kPanelRows * q + 64 * h);
+                    for (std::size_t v = 0; v < V; ++v) {
+                        const __m512i b = _mm512_set1_epi32(
+                            loadUnaligned<std::int32_t>(reinterpret_cast<const std::byte*>(codes[v] + 4 * q)));
+                        for (std::size_t h = 0; h < kHalves; ++h) sum[h][v] = _mm512_dpbusd_epi32(sum[h][v], w[h], b);
+                    }
                 }
             }
         }
-        const __m512 scale = _mm512_load_ps(panel.scales.data() + 16 * g);
-        const __m512 bias = _mm512_load_ps(panel.biases.data() + 16 * g);
-        for (std::size_t v = 0; v < V; ++v) {
-            acc[v] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum[v]), _mm512_mul_ps(scale, _mm512_set1_ps(steps[v][g])), acc[v]);
-            acc[v] = _mm512_fmadd_ps(bias, _mm512_set1_ps(sums[v][g]), acc[v]);
+        for (std::size_t h = 0; h < kHalves; ++h) {
+            const __m512 scale = _mm512_load_ps(panel.scales.data() + kPanelRows * g + 16 * h);
+            const __m512 bias = _mm512_load_ps(panel.biases.data() + kPanelRows * g + 16 * h);
+            for (std::size_t v = 0; v < V; ++v) {
+                __m512 a = _mm512_load_ps(acc[v] + 16 * h);
+                a = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum[h][v]), _mm512_mul_ps(scale, _mm512_set1_ps(steps[v][g])), a);
+                _mm512_store_ps(acc[v] + 16 * h, _mm512_fmadd_ps(bias, _mm512_set1_ps(sums[v][g]), a));
+            }
         }
     }
-    const auto mask = static_cast<__mmask16>((1u << rows) - 1);
-    for (std::size_t v = 0; v < V; ++v) _mm512_mask_storeu_ps(y + v * ldy, mask, acc[v]);
+    for (std::size_t v = 0; v < V; ++v) std::memcpy(y + v * ldy, acc[v], panel.rows * sizeof(float));
 }
 
 void panelProductAvx512(const Panel& panel, const QuantizedInput& x, std::size_t v0, std::size_t v1, float* y,
                         std::size_t ldy) {
     std::size_t v = v0;
     for (; v + kPanelVectors <= v1; v += kPanelVectors)
-        panelVectors<kPanelVectors>(panel, x, v, y + v * ldy, ldy, panel.rows);
+        panelVectors<kPanelVectors>(panel, x, v, y + v * ldy, ldy);
     switch (v1 - v) {
         case 0: break;
-        case 1: panelVectors<1>(panel, x, v, y + v * ldy, ldy, panel.rows); break;
-        case 2: panelVectors<2>(panel, x, v, y + v * ldy, ldy, panel.rows); break;
-        case 3: panelVectors<3>(panel, x, v, y + v * ldy, ldy, panel.rows); break;
-        case 4: panelVectors<4>(panel, x, v, y + v * ldy, ldy, panel.rows); break;
-        case 5: panelVectors<5>(panel, x, v, y + v * ldy, ldy, panel.rows); break;
-        case 6: panelVectors<6>(panel, x, v, y + v * ldy, ldy, panel.rows); break;
-        default: panelVectors<7>(panel, x, v, y + v * ldy, ldy, panel.rows); break;
+        case 1: panelVectors<1>(panel, x, v, y + v * ldy, ldy); break;
+        case 2: panelVectors<2>(panel, x, v, y + v * ldy, ldy); break;
+        case 3: panelVectors<3>(panel, x, v, y + v * ldy, ldy); break;
+        case 4: panelVectors<4>(panel, x, v, y + v * ldy, ldy); break;
+        case 5: panelVectors<5>(panel, x, v, y + v * ldy, ldy); break;
+        case 6: panelVectors<6>(panel, x, v, y + v * ldy, ldy); break;
+        default: panelVectors<7>(panel, x, v, y + v * ldy, ldy); break;
     }
 }
 
@@ -394,7 +399,7 @@ void Panel::pack(const QuantizedMatrix& w, std::size_t firstRow) {
     const std::size_t groups = cols / groupSize;
     // (lanes of rows past the matrix's last, and quads of a trailing chunk's padding, are never
     // read into a stored result: left as they are)
-    quads.resize((cols + 127) / 128 * 128 / 4 * 64);
+    quads.resize((cols + 127) / 128 * 128 / 4 * 4 * kPanelRows);
     scales.resize(groups * kPanelRows);
     biases.resize(groups * kPanelRows);
     thread_local std::vector<float> row;
@@ -407,8 +412,8 @@ void Panel::pack(const QuantizedMatrix& w, std::size_t firstRow) {
             const auto word = loadUnaligned<std::uint32_t>(codes + 4 * t);
             const std::size_t q = 32 * (t / 16) + t % 16;
             const std::uint32_t low = word & 0x0f0f0f0fu, high = (word >> 4) & 0x0f0f0f0fu;
-            std::memcpy(quads.data() + 64 * q + 4 * l, &low, 4);
-            std::memcpy(quads.data() + 64 * (q + 16) + 4 * l, &high, 4);
+            std::memcpy(quads.data() + 4 * kPanelRows * q + 4 * l, &low, 4);
+            std::memcpy(quads.data() + 4 * kPanelRows * (q + 16) + 4 * l, &high, 4);
         }
         toFloat(w.scales(r0 + l), w.scaleType(), row.data(), groups);
         toFloat(w.biases(r0 + l), w.scaleType(), row.data() + groups, groups);

@@ -43,20 +43,20 @@ void dotRows(const QuantizedMatrix& w, std::size_t r0, std::size_t count, const 
 float dotRowReference(const QuantizedMatrix& w, std::size_t r, const float* x);
 
 // Many vectors (a prefill step) on AVX-512 VNNI with groups of a multiple of 64 columns: a Panel
-// of 16 rows unpacked to bytes (kPanelRows) against blocks of 8 vectors, 16 × 8 sums per
-// vpdpbusd pass and the factors once per group (panelProduct). Elsewhere many vectors take the
+// of 32 rows unpacked to bytes (kPanelRows) against blocks of 8 vectors, 32 × 8 sums per 16
+// vpdpbusd and the factors once per group (panelProduct). Elsewhere many vectors take the
 // fp32 GEMM over dequantised panels, which measured faster than dotRows per vector on AVX2 (72–106
 // against 56–66 GMAC/s at 512 × 2560 × 9728 on 8 Zen 3 cores).
 bool blockedMatmul(std::size_t groupSize);
-constexpr std::size_t kPanelRows = 16;
+constexpr std::size_t kPanelRows = 32;
 
 struct Panel {
     std::size_t r0 = 0, rows = 0, cols = 0, groupSize = 0;
-    // quad q: 16 rows × the 4 codes at input positions 4q … 4q + 3 (64-byte aligned blocks)
+    // quad q: 32 rows × the 4 codes at input positions 4q … 4q + 3 (64-byte aligned blocks)
     std::vector<std::byte, AlignedAllocator<std::byte, 64>> quads;
-    std::vector<float, AlignedAllocator<float, 64>> scales, biases;  // [group][16 rows]
+    std::vector<float, AlignedAllocator<float, 64>> scales, biases;  // [group][32 rows]
 
-    // Rows [firstRow, firstRow + 16) of w (fewer at its end).
+    // Rows [firstRow, firstRow + 32) of w (fewer at its end).
     void pack(const QuantizedMatrix& w, std::size_t firstRow);
 };
 
