@@ -289,7 +289,7 @@ std::string_view quantKernelName(std::size_t groupSize) { return int4::bodyName(
 
 std::string_view quantMatmulRoute(std::size_t groupSize) {
     return kernelPath() != KernelPath::Scalar && int4::blockedMatmul(groupSize)
-               ? "int8 x int4, AVX-512 VNNI, 16 rows x 8 vectors per pass"
+               ? "int8 x int4, AVX-512 VNNI, 32 rows x 8 vectors per pass"
                : "fp32 GEMM (oneDNN sgemm) over dequantised panels";
 }
 
