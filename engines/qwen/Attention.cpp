@@ -186,6 +186,49 @@ private:
     std::size_t window_;
 };
 
+// acc[g · d + c] += Σ_j p[g · n + j] · value_j[c] for the `count` query heads g of key-value head
+// kv over keys [j0, j0 + n): two heads' rows held in registers across the keys, each key's value
+// row widened from the cache's type once per pair (d a multiple of 16, at most 128).
+constexpr std::size_t kMaxRegisterHead = 128;
+
+// g++ 12 reports the AVX-512 intrinsics' own undefined pass-through operands as uninitialised
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c"))) void weightValuesAvx512(
+    const Span& span, std::size_t j0, std::size_t n, std::size_t kv, std::size_t d, DType type, const float* p,
+    std::size_t count, float* acc) {
+    const std::size_t vectors = d / 16;
+    const bool f16 = type == DType::F16;
+    for (std::size_t g = 0; g < count; g += 2) {
+        const bool two = g + 1 < count;
+        __m512 a[2][kMaxRegisterHead / 16];
+        for (std::size_t c = 0; c < vectors; ++c) {
+            a[0][c] = _mm512_loadu_ps(acc + g * d + 16 * c);
+            a[1][c] = two ? _mm512_loadu_ps(acc + (g + 1) * d + 16 * c) : _mm512_setzero_ps();
+        }
+        const float* p0 = p + g * n;
+        const float* p1 = two ? p0 + n : p0;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (p0[j] == 0.0f && p1[j] == 0.0f) continue;  // (hidden keys)
+            const std::uint16_t* v = span.value(kv, j0 + j);
+            const __m512 w0 = _mm512_set1_ps(p0[j]), w1 = _mm512_set1_ps(p1[j]);
+            for (std::size_t c = 0; c < vectors; ++c) {
+                const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 16 * c));
+                const __m512 value =
+                    f16 ? _mm512_cvtph_ps(raw) : _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
+                a[0][c] = _mm512_fmadd_ps(w0, value, a[0][c]);
+                a[1][c] = _mm512_fmadd_ps(w1, value, a[1][c]);
+            }
+        }
+        for (std::size_t c = 0; c < vectors; ++c) {
+            _mm512_storeu_ps(acc + g * d + 16 * c, a[0][c]);
+            if (two) _mm512_storeu_ps(acc + (g + 1) * d + 16 * c, a[1][c]);
+        }
+    }
+}
+#pragma GCC diagnostic pop
+
 // The softmax of one block of scores, in place and unnormalised: row becomes e^(s_j − max);
 // returns {max, Σ}, or {−inf, 0} (and zeros) when the block shows the query nothing.
 struct BlockSoftmax {
@@ -224,6 +267,8 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
     std::vector<Partial> partials(blocks * queries);
     scratch.weighted.resize(std::max(scratch.weighted.size(), partials.size() * d));
     float* weighted = scratch.weighted.data();
+    // The values' pass in registers (AVX-512, a head of at most 128 in whole vectors).
+    const bool registerValues = kernelPath() >= KernelPath::Avx512 && d % 16 == 0 && d <= kMaxRegisterHead;
     pool.parallelFor(blocks, 1, [&](std::size_t begin, std::size_t end) {
         const RowKernels kernels = rowKernels();
         std::vector<float> row(width), scores(queries * kDecodeBlock), dots(group);
@@ -250,6 +295,14 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
             for (std::size_t r = 0; r < queries; ++r) {
                 const BlockSoftmax s = blockSoftmax(&scores[r * n], n);
                 partial[r] = {s.max, s.sum};
+            }
+            if (registerValues) {
+                for (std::size_t i = 0; i < step.tokens; ++i)
+                    for (std::size_t kv = 0; kv < kvHeads; ++kv) {
+                        const std::size_t r0 = i * heads + kv * group;
+                        weightValuesAvx512(span, j0, n, kv, d, type, &scores[r0 * n], group, acc + r0 * d);
+                    }
+                continue;
             }
             for (std::size_t j = 0; j < n; ++j) {
                 if (j + 4 < n) prefetchRow(span.value(0, j0 + j + 4), width * 2);
