@@ -328,6 +328,51 @@ void panelVectors(const Panel& panel, const QuantizedInput& x, std::size_t v0, f
     for (std::size_t v = 0; v < V; ++v) std::memcpy(y + v * ldy, acc[v], panel.rows * sizeof(float));
 }
 
+// The panel's quads of rows [r0, r0 + rows) of w, rows + 16·h in register half h: each row's
+// words t0 … t0 + 15 loaded whole, 16 rows of them transposed in registers so that a register
+// holds one word of every row — its low nibbles quad 32·(t0 / 16) + (t − t0), its high ones the
+// quad 16 further. Rows past `rows` and words past the row's end read as zeros.
+void packQuadsAvx512(const QuantizedMatrix& w, std::size_t r0, std::size_t rows, std::byte* quads) {
+    const std::size_t words = w.cols() / 8;
+    const __m512i low = _mm512_set1_epi8(0x0f);
+    for (std::size_t h = 0; h < kHalves; ++h) {
+        for (std::size_t t0 = 0; t0 < words; t0 += 16) {
+            const auto present = static_cast<__mmask16>(words - t0 >= 16 ? 0xffffu : (1u << (words - t0)) - 1);
+            __m512i r[16], u[16];
+            for (std::size_t l = 0; l < 16; ++l) {
+                const std::size_t row = 16 * h + l;
+                r[l] = row < rows ? _mm512_maskz_loadu_epi32(present, w.codes(r0 + row) + 4 * t0) : _mm512_setzero_si512();
+            }
+            // 4 × 4 blocks within each 128-bit lane, then the lanes
+            for (std::size_t b = 0; b < 4; ++b) {
+                const __m512i t0v = _mm512_unpacklo_epi32(r[4 * b], r[4 * b + 1]);
+                const __m512i t1v = _mm512_unpackhi_epi32(r[4 * b], r[4 * b + 1]);
+                const __m512i t2v = _mm512_unpacklo_epi32(r[4 * b + 2], r[4 * b + 3]);
+                const __m512i t3v = _mm512_unpackhi_epi32(r[4 * b + 2], r[4 * b + 3]);
+                u[4 * b] = _mm512_unpacklo_epi64(t0v, t2v);
+                u[4 * b + 1] = _mm512_unpackhi_epi64(t0v, t2v);
+                u[4 * b + 2] = _mm512_unpacklo_epi64(t1v, t3v);
+                u[4 * b + 3] = _mm512_unpackhi_epi64(t1v, t3v);
+            }
+            const std::size_t q0 = 32 * (t0 / 16);
+            auto store = [&](std::size_t j, __m512i column) {
+                _mm512_store_si512(quads + 4 * kPanelRows * (q0 + j) + 64 * h, _mm512_and_si512(column, low));
+                _mm512_store_si512(quads + 4 * kPanelRows * (q0 + j + 16) + 64 * h,
+                                   _mm512_and_si512(_mm512_srli_epi32(column, 4), low));
+            };
+            for (std::size_t e = 0; e < 4; ++e) {
+                const __m512i v = _mm512_shuffle_i32x4(u[e], u[4 + e], 0x88), x = _mm512_shuffle_i32x4(u[e], u[4 + e], 0xdd);
+                const __m512i v2 = _mm512_shuffle_i32x4(u[8 + e], u[12 + e], 0x88);
+                const __m512i x2 = _mm512_shuffle_i32x4(u[8 + e], u[12 + e], 0xdd);
+                store(e, _mm512_shuffle_i32x4(v, v2, 0x88));
+                store(8 + e, _mm512_shuffle_i32x4(v, v2, 0xdd));
+                store(4 + e, _mm512_shuffle_i32x4(x, x2, 0x88));
+                store(12 + e, _mm512_shuffle_i32x4(x, x2, 0xdd));
+            }
+        }
+    }
+}
+
 void panelProductAvx512(const Panel& panel, const QuantizedInput& x, std::size_t v0, std::size_t v1, float* y,
                         std::size_t ldy) {
     std::size_t v = v0;
@@ -402,19 +447,12 @@ void Panel::pack(const QuantizedMatrix& w, std::size_t firstRow) {
     quads.resize((cols + 127) / 128 * 128 / 4 * 4 * kPanelRows);
     scales.resize(groups * kPanelRows);
     biases.resize(groups * kPanelRows);
+    // the word at 4t holds columns 8t … 8t + 7: its low nibbles are four even columns, its high
+    // ones four odd columns, at positions 128·(t / 16) + 4·(t % 16) and 64 further
+    packQuadsAvx512(w, r0, rows, quads.data());
     thread_local std::vector<float> row;
     row.resize(2 * groups);
     for (std::size_t l = 0; l < rows; ++l) {
-        const std::byte* codes = w.codes(r0 + l);
-        // the word at 4t holds columns 8t … 8t + 7: its low nibbles are four even columns, its
-        // high ones four odd columns, at positions 128·(t / 16) + 4·(t % 16) and 64 further
-        for (std::size_t t = 0; t < cols / 8; ++t) {
-            const auto word = loadUnaligned<std::uint32_t>(codes + 4 * t);
-            const std::size_t q = 32 * (t / 16) + t % 16;
-            const std::uint32_t low = word & 0x0f0f0f0fu, high = (word >> 4) & 0x0f0f0f0fu;
-            std::memcpy(quads.data() + 4 * kPanelRows * q + 4 * l, &low, 4);
-            std::memcpy(quads.data() + 4 * kPanelRows * (q + 16) + 4 * l, &high, 4);
-        }
         toFloat(w.scales(r0 + l), w.scaleType(), row.data(), groups);
         toFloat(w.biases(r0 + l), w.scaleType(), row.data() + groups, groups);
         for (std::size_t g = 0; g < groups; ++g) {
