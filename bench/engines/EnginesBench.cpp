@@ -324,7 +324,7 @@ int main(int argc, char** argv) {
                 const double denseRate =
                     flops / medianSeconds([&] { gemm(pool, m, x.data(), w.cols(), view, y.data(), w.rows()); }, budget);
                 // The integer body over the same 512 vectors, whichever route quantMatmul takes: the
-                // measurement that chooses the route (int4::integerMatmul).
+                // measurement beside the route quantMatmul takes.
                 QuantizedInput input;
                 input.prepare(pool, x.data(), m, w.cols(), w.cols(), w.groupSize());
                 const double integerRate = flops / medianSeconds(

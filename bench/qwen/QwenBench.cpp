@@ -26,6 +26,8 @@
 
 #include <dnnl.hpp>
 #include <omp.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -221,7 +223,8 @@ void measureSampler(const std::vector<float>& logits) {
     }
 }
 
-void measure(const fs::path& folder, unsigned threads, bool first, bool quick) {
+// Returns the decoding rate.
+double measure(const fs::path& folder, unsigned threads, bool first, bool quick) {
     ComputePool pool(threads);
     std::printf("\n--- %u threads ---\n", threads);
 
@@ -292,6 +295,7 @@ void measure(const fs::path& folder, unsigned threads, bool first, bool quick) {
         auto c = model->newCache();
         measureSampler(model->forward(randomTokens(8, 4), c, stop));
     }
+    return decode;
 }
 
 }  // namespace
@@ -324,9 +328,19 @@ int main(int argc, char** argv) {
     if (!fs::exists(folder / "model.safetensors")) {
         std::printf("writing the Qwen3-4B-geometry model with random weights to %s\n",
                     folder.c_str());
-        const std::string command = std::string("/usr/bin/python3 ") + LARK_QWEN_WRITER + " '" +
-                                    folder.string() + "' --geometry 4b";
-        if (std::system(command.c_str()) != 0) return 1;
+        // the folder goes to the writer as an argument of its own, never through a shell
+        const std::string python = "/usr/bin/python3", writer = LARK_QWEN_WRITER, target = folder.string();
+        const std::string geometry = "--geometry", size = "4b";
+        char* const args[] = {const_cast<char*>(python.c_str()), const_cast<char*>(writer.c_str()),
+                              const_cast<char*>(target.c_str()), const_cast<char*>(geometry.c_str()),
+                              const_cast<char*>(size.c_str()), nullptr};
+        pid_t child = 0;
+        int status = 0;
+        if (posix_spawn(&child, python.c_str(), nullptr, nullptr, args, environ) != 0 ||
+            waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "writing the model to %s failed\n", target.c_str());
+            return 1;
+        }
     }
     const CpuFeatures& cpu = cpuFeatures();
     std::printf("CPU: AVX2+FMA+F16C %s, AVX-VNNI %s, AVX-512 %s, AVX512-VNNI %s, AVX512-BF16 %s\n",
@@ -335,7 +349,12 @@ int main(int argc, char** argv) {
     std::printf("kernel path: %s; 4-bit products: %s; prefill products: %s\n",
                 std::string(kernelPathName(kernelPath())).c_str(), std::string(quantKernelName()).c_str(),
                 std::string(quantMatmulRoute()).c_str());
-    for (std::size_t i = 0; i < threads.size(); ++i) measure(folder, threads[i], i == 0, quick);
+    std::vector<double> decode;
+    for (std::size_t i = 0; i < threads.size(); ++i) decode.push_back(measure(folder, threads[i], i == 0, quick));
+    for (std::size_t i = 1; i < threads.size(); ++i)
+        std::printf("\ndecode, %u against %u threads  %.1f against %.1f tokens/s: %s\n", threads[0], threads[i],
+                    decode[0], decode[i],
+                    threads[0] > threads[i] && decode[0] < decode[i] ? "SLOWER with more threads (goal: never)" : "ok");
     if (temporary) fs::remove_all(folder);
     return 0;
 }

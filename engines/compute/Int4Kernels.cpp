@@ -1,5 +1,6 @@
 #include "engines/compute/Int4Kernels.hpp"
 
+#include "engines/compute/Convert.hpp"
 #include "engines/compute/KernelPath.hpp"
 #include "engines/compute/Simd.hpp"
 #include "engines/compute/TensorView.hpp"
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace lark::engines::int4 {
@@ -85,12 +87,16 @@ struct RowPass {
 //
 // 32 packed bytes hold 64 columns: masking gives the low nibbles (the even columns), a shift the
 // high ones (the odd columns), as unsigned bytes against the signed codes of x, which the input
-// stores in that order. Lanes 0–3 of a chunk's int32 sums cover its first 32 columns (the low 16
+// stores in that order (evenCodes, oddCodes). Lanes 0–3 of a chunk's int32 sums cover its first 32 columns (the low 16
 // bytes), lanes 4–7 the last 32: with groups of 32 each half has its own factor, with groups of
 // 64 or more the whole chunk shares one.
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c,avxvnni")
+
+// Where the input keeps the codes of chunk k's (64 columns') even and odd columns.
+constexpr std::size_t evenCodes(std::size_t k) { return 128 * (k / 2) + 32 * (k % 2); }
+constexpr std::size_t oddCodes(std::size_t k) { return evenCodes(k) + 64; }
 
 template <bool Vnni>
 inline __m256i chunkSum(__m256i word, __m256i xe, __m256i xo) {
@@ -127,7 +133,7 @@ void rowsAvx2(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x,
         };
         std::size_t k = 0;
         for (; k < chunks; ++k) {
-            const __m256i xe = xLoad(64 * k), xo = xLoad(64 * k + 32);
+            const __m256i xe = xLoad(evenCodes(k)), xo = xLoad(oddCodes(k));
             for (std::size_t i = 0; i < R; ++i) {
                 if (k % 2 == 0) _mm_prefetch(reinterpret_cast<const char*>(codes[i] + ahead + 32 * k), _MM_HINT_T0);
                 const __m256i word = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes[i] + 32 * k));
@@ -135,7 +141,7 @@ void rowsAvx2(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x,
             }
         }
         if (w.cols() % 64 != 0) {  // a last half chunk: 16 bytes, the rest of x is zeros
-            const __m256i xe = xLoad(64 * k), xo = xLoad(64 * k + 32);
+            const __m256i xe = xLoad(evenCodes(k)), xo = xLoad(oddCodes(k));
             for (std::size_t i = 0; i < R; ++i) {
                 const __m256i word =
                     _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[i] + 32 * k)));
@@ -146,7 +152,7 @@ void rowsAvx2(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x,
         const std::size_t perGroup = w.groupSize() / 64;
         for (std::size_t g = 0, k = 0; g < w.groups(); ++g) {
             for (std::size_t end = k + perGroup; k < end; ++k) {
-                const __m256i xe = xLoad(64 * k), xo = xLoad(64 * k + 32);
+                const __m256i xe = xLoad(evenCodes(k)), xo = xLoad(oddCodes(k));
                 for (std::size_t i = 0; i < R; ++i) {
                     if (k % 2 == 0)
                         _mm_prefetch(reinterpret_cast<const char*>(codes[i] + ahead + 32 * k), _MM_HINT_T0);
@@ -173,9 +179,13 @@ void dotRowsAvx2(const QuantizedMatrix& w, std::size_t r0, std::size_t count, co
 
 // ---- AVX-512 with VNNI: 128 columns (two chunks) per 64-byte load ----------------------------
 //
-// Int32 lanes 0–7 hold the first chunk's sums, 8–15 the second's; groups are a multiple of 64
-// columns, so each half has one factor. x's codes of the two chunks are joined from the input's
-// 256-bit layout; a cols % 128 remainder takes one 256-bit chunk.
+// A row's 64 bytes at 64·p hold columns [128·p, 128·p + 128): their low nibbles pair with the
+// input's 64 even codes of those columns, the high ones with its 64 odd codes (one load each).
+// Int32 lanes 0–7 then sum chunk 2p, lanes 8–15 chunk 2p + 1; groups are a multiple of 64
+// columns, so each half has one factor. The factors scale · step of 16 groups at a time sit in
+// one register per row, and each pair of chunks picks its two from there (vpermps, with indices
+// from a table per group size); a trailing chunk (cols % 128 == 64) is a pair whose second half
+// reads zeros.
 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma,f16c")
@@ -184,71 +194,200 @@ void dotRowsAvx2(const QuantizedMatrix& w, std::size_t r0, std::size_t count, co
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+// Sixteen F16 or BF16 values (those of `mask`, the others 0) widened to fp32.
+inline __m512 load16(const std::byte* p, DType type, __mmask16 mask) {
+    const __m256i raw = _mm256_maskz_loadu_epi16(mask, p);
+    if (type == DType::F16) return _mm512_cvtph_ps(raw);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
+}
+
+// For groups of 64 · perGroup columns: per pair j of chunks within 16 groups, the group (of the
+// 16) of each half, 16 int32 per pair.
+const std::int32_t* pairIndices(std::size_t perGroup) {
+    thread_local std::size_t made = 0;
+    thread_local std::vector<std::int32_t> table;
+    if (made != perGroup) {
+        table.resize(8 * perGroup * 16);
+        for (std::size_t j = 0; j < 8 * perGroup; ++j)
+            for (std::size_t lane = 0; lane < 16; ++lane)
+                table[16 * j + lane] = std::int32_t((2 * j + lane / 8) / perGroup);
+        made = perGroup;
+    }
+    return table.data();
+}
+
 template <std::size_t R>
 void rowsAvx512(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x, std::size_t v, float* y,
-                float* factors) {
-    const RowPass<R> pass(w, r0, x, v, factors);
-    const std::size_t pg = pass.stride;
-    const auto& codes = pass.codes;
-    const std::ptrdiff_t ahead = pass.ahead;
-    __m512 acc[R];
-    for (std::size_t i = 0; i < R; ++i) acc[i] = _mm512_setzero_ps();
-    auto xLoad = [&](std::size_t offset) {
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pass.xCodes + offset));
-    };
+                const std::int32_t* indices) {
+    const std::size_t groups = w.groups(), perGroup = w.groupSize() / 64, chunks = w.cols() / 64;
+    const std::int8_t* xCodes = x.codes(v);
+    const float* steps = x.steps(v);
+    const float* sums = x.sums(v);
+    const DType type = w.scaleType();
+    const std::byte* codes[R];
+    for (std::size_t i = 0; i < R; ++i) codes[i] = w.codes(r0 + i);
+    // The next rows' codes, fetched while these are summed: the hardware's prefetchers stop at
+    // every page boundary of the mapped file.
+    const std::ptrdiff_t ahead = w.codes(r0 + R) - w.codes(r0);
     const __m512i low = _mm512_set1_epi8(0x0f);
-    const std::size_t chunks = w.cols() / 64;
-    const std::size_t perGroup = w.groupSize() / 64;
-    // the group of the next chunk, counted along without a division
-    std::size_t group = 0, inGroup = 0;
-    auto nextGroup = [&] {
-        const std::size_t g = group;
-        if (++inGroup == perGroup) {
-            inGroup = 0;
-            ++group;
-        }
-        return g;
-    };
-    std::size_t k = 0;
-    for (; k + 2 <= chunks; k += 2) {
-        const __m512i xe = _mm512_inserti64x4(_mm512_castsi256_si512(xLoad(64 * k)), xLoad(64 * k + 64), 1);
-        const __m512i xo = _mm512_inserti64x4(_mm512_castsi256_si512(xLoad(64 * k + 32)), xLoad(64 * k + 96), 1);
-        const std::size_t g0 = nextGroup();
-        const std::size_t g1 = nextGroup();
+    __m512 acc[R], bias[R];
+    for (std::size_t i = 0; i < R; ++i) acc[i] = bias[i] = _mm512_setzero_ps();
+    // (the bytes of `bytes` are read, the others are zeros)
+    auto pair = [&](std::size_t p, __m512i index, const __m512* factor, __mmask64 bytes) {
+        const __m512i xe = _mm512_loadu_si512(xCodes + 128 * p);
+        const __m512i xo = _mm512_loadu_si512(xCodes + 128 * p + 64);
         for (std::size_t i = 0; i < R; ++i) {
-            _mm_prefetch(reinterpret_cast<const char*>(codes[i] + ahead + 32 * k), _MM_HINT_T0);
-            const __m512i word = _mm512_loadu_si512(codes[i] + 32 * k);
+            _mm_prefetch(reinterpret_cast<const char*>(codes[i] + ahead + 64 * p), _MM_HINT_T0);
+            const __m512i word = _mm512_maskz_loadu_epi8(bytes, codes[i] + 64 * p);
             const __m512i even = _mm512_and_si512(word, low);
             const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(word, 4), low);
             const __m512i sum = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), even, xe), odd, xo);
-            const float* f = factors + i * pg;
-            const __m512 scale =
-                _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_set1_ps(f[g0])), _mm256_set1_ps(f[g1]), 1);
-            acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), scale, acc[i]);
+            acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum), _mm512_permutexvar_ps(index, factor[i]), acc[i]);
         }
-    }
-    float tail[R] = {};
-    if (k < chunks) {
-        const __m256i xe = xLoad(64 * k), xo = xLoad(64 * k + 32);
-        const std::size_t g = nextGroup();
-        const __m256i low256 = _mm256_set1_epi8(0x0f);
+    };
+    for (std::size_t g0 = 0; g0 < groups; g0 += 16) {
+        const std::size_t n = std::min<std::size_t>(16, groups - g0);
+        const auto mask = static_cast<__mmask16>((1u << n) - 1);
+        const __m512 step = _mm512_loadu_ps(steps + g0);  // zero past the last group
+        const __m512 sum = _mm512_loadu_ps(sums + g0);
+        __m512 factor[R];
         for (std::size_t i = 0; i < R; ++i) {
-            const __m256i word = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes[i] + 32 * k));
-            const __m256i even = _mm256_and_si256(word, low256);
-            const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(word, 4), low256);
-            const __m256i sum = _mm256_dpbusd_epi32(_mm256_dpbusd_epi32(_mm256_setzero_si256(), even, xe), odd, xo);
-            tail[i] = simd::horizontalSum(_mm256_mul_ps(_mm256_cvtepi32_ps(sum), _mm256_set1_ps(factors[i * pg + g])));
+            factor[i] = _mm512_mul_ps(load16(w.scales(r0 + i) + 2 * g0, type, mask), step);
+            bias[i] = _mm512_fmadd_ps(load16(w.biases(r0 + i) + 2 * g0, type, mask), sum, bias[i]);
         }
+        const std::size_t first = g0 * perGroup / 2, end = std::min(chunks, (g0 + n) * perGroup);
+        const std::int32_t* index = indices;
+        std::size_t p = first;
+        for (; 2 * p + 2 <= end; ++p, index += 16)
+            pair(p, _mm512_loadu_si512(index), factor, ~__mmask64{0});
+        if (2 * p < end) pair(p, _mm512_loadu_si512(index), factor, 0xffffffffu);  // the trailing chunk
     }
-    for (std::size_t i = 0; i < R; ++i) y[i] = _mm512_reduce_add_ps(acc[i]) + tail[i] + pass.biasTerm[i];
+    for (std::size_t i = 0; i < R; ++i) y[i] = _mm512_reduce_add_ps(acc[i]) + _mm512_reduce_add_ps(bias[i]);
 }
 
 void dotRowsAvx512(const QuantizedMatrix& w, std::size_t r0, std::size_t count, const QuantizedInput& x,
                    std::size_t v, float* y) {
-    float* factors = factorScratch(kRows * x.paddedGroups());
+    const std::int32_t* indices = pairIndices(w.groupSize() / 64);
     std::size_t i = 0;
-    for (; i + kRows <= count; i += kRows) rowsAvx512<kRows>(w, r0 + i, x, v, y + i, factors);
-    for (; i < count; ++i) rowsAvx512<1>(w, r0 + i, x, v, y + i, factors);
+    for (; i + kRows <= count; i += kRows) rowsAvx512<kRows>(w, r0 + i, x, v, y + i, indices);
+    for (; i < count; ++i) rowsAvx512<1>(w, r0 + i, x, v, y + i, indices);
+}
+
+// ---- AVX-512 with VNNI, many vectors: 32 rows × up to 8 vectors per pass -----------------------
+//
+// A Panel holds 32 rows unpacked to one byte per code, four consecutive input positions of the
+// 32 rows in each 128 bytes (quad q: the codes at the input's positions 4q … 4q + 3), so one
+// vpdpbusd multiplies 16 of them by four codes of one vector broadcast to every lane: the lanes
+// are the rows, and a group's 16 · perGroup quads sum exactly in int32 before the factors apply,
+// once per group, vector and 16 rows. Positions of chunk k (64 columns): the even columns at
+// evenCodes(k) … + 31, the odd ones 64 further (QuantizedInput's order).
+
+constexpr std::size_t kPanelVectors = 8;
+constexpr std::size_t kHalves = kPanelRows / 16;  // registers of 16 rows
+
+template <std::size_t V>
+void panelVectors(const Panel& panel, const QuantizedInput& x, std::size_t v0, float* y, std::size_t ldy) {
+    const std::size_t perGroup = panel.groupSize / 64, groups = panel.cols / panel.groupSize;
+    const std::byte* quads = panel.quads.data();
+    const std::int8_t* codes[V];
+    const float* steps[V];
+    const float* sums[V];
+    for (std::size_t v = 0; v < V; ++v) {
+        codes[v] = x.codes(v0 + v);
+        steps[v] = x.steps(v0 + v);
+        sums[v] = x.sums(v0 + v);
+    }
+    alignas(64) float acc[V][kPanelRows] = {};
+    for (std::size_t g = 0; g < groups; ++g) {
+        __m512i sum[kHalves][V];
+        for (auto& half : sum)
+            for (auto& s : half) s = _mm512_setzero_si512();
+        for (std::size_t k = g * perGroup; k < (g + 1) * perGroup; ++k) {
+            for (std::size_t run = evenCodes(k); run <= oddCodes(k); run += 64) {
+                for (std::size_t q = run / 4; q < run / 4 + 8; ++q) {
+                    __m512i w[kHalves];
+                    for (std::size_t h = 0; h < kHalves; ++h) w[h] = _mm512_load_si512(quads + 4 * kPanelRows * q + 64 * h);
+                    for (std::size_t v = 0; v < V; ++v) {
+                        const __m512i b = _mm512_set1_epi32(
+                            loadUnaligned<std::int32_t>(reinterpret_cast<const std::byte*>(codes[v] + 4 * q)));
+                        for (std::size_t h = 0; h < kHalves; ++h) sum[h][v] = _mm512_dpbusd_epi32(sum[h][v], w[h], b);
+                    }
+                }
+            }
+        }
+        for (std::size_t h = 0; h < kHalves; ++h) {
+            const __m512 scale = _mm512_load_ps(panel.scales.data() + kPanelRows * g + 16 * h);
+            const __m512 bias = _mm512_load_ps(panel.biases.data() + kPanelRows * g + 16 * h);
+            for (std::size_t v = 0; v < V; ++v) {
+                __m512 a = _mm512_load_ps(acc[v] + 16 * h);
+                a = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum[h][v]), _mm512_mul_ps(scale, _mm512_set1_ps(steps[v][g])), a);
+                _mm512_store_ps(acc[v] + 16 * h, _mm512_fmadd_ps(bias, _mm512_set1_ps(sums[v][g]), a));
+            }
+        }
+    }
+    for (std::size_t v = 0; v < V; ++v) std::memcpy(y + v * ldy, acc[v], panel.rows * sizeof(float));
+}
+
+// The panel's quads of rows [r0, r0 + rows) of w, rows + 16·h in register half h: each row's
+// words t0 … t0 + 15 loaded whole, 16 rows of them transposed in registers so that a register
+// holds one word of every row — its low nibbles quad 32·(t0 / 16) + (t − t0), its high ones the
+// quad 16 further. Rows past `rows` and words past the row's end read as zeros.
+void packQuadsAvx512(const QuantizedMatrix& w, std::size_t r0, std::size_t rows, std::byte* quads) {
+    const std::size_t words = w.cols() / 8;
+    const __m512i low = _mm512_set1_epi8(0x0f);
+    for (std::size_t h = 0; h < kHalves; ++h) {
+        for (std::size_t t0 = 0; t0 < words; t0 += 16) {
+            const auto present = static_cast<__mmask16>(words - t0 >= 16 ? 0xffffu : (1u << (words - t0)) - 1);
+            __m512i r[16], u[16];
+            for (std::size_t l = 0; l < 16; ++l) {
+                const std::size_t row = 16 * h + l;
+                r[l] = row < rows ? _mm512_maskz_loadu_epi32(present, w.codes(r0 + row) + 4 * t0) : _mm512_setzero_si512();
+            }
+            // 4 × 4 blocks within each 128-bit lane, then the lanes
+            for (std::size_t b = 0; b < 4; ++b) {
+                const __m512i t0v = _mm512_unpacklo_epi32(r[4 * b], r[4 * b + 1]);
+                const __m512i t1v = _mm512_unpackhi_epi32(r[4 * b], r[4 * b + 1]);
+                const __m512i t2v = _mm512_unpacklo_epi32(r[4 * b + 2], r[4 * b + 3]);
+                const __m512i t3v = _mm512_unpackhi_epi32(r[4 * b + 2], r[4 * b + 3]);
+                u[4 * b] = _mm512_unpacklo_epi64(t0v, t2v);
+                u[4 * b + 1] = _mm512_unpackhi_epi64(t0v, t2v);
+                u[4 * b + 2] = _mm512_unpacklo_epi64(t1v, t3v);
+                u[4 * b + 3] = _mm512_unpackhi_epi64(t1v, t3v);
+            }
+            const std::size_t q0 = 32 * (t0 / 16);
+            auto store = [&](std::size_t j, __m512i column) {
+                _mm512_store_si512(quads + 4 * kPanelRows * (q0 + j) + 64 * h, _mm512_and_si512(column, low));
+                _mm512_store_si512(quads + 4 * kPanelRows * (q0 + j + 16) + 64 * h,
+                                   _mm512_and_si512(_mm512_srli_epi32(column, 4), low));
+            };
+            for (std::size_t e = 0; e < 4; ++e) {
+                const __m512i v = _mm512_shuffle_i32x4(u[e], u[4 + e], 0x88), x = _mm512_shuffle_i32x4(u[e], u[4 + e], 0xdd);
+                const __m512i v2 = _mm512_shuffle_i32x4(u[8 + e], u[12 + e], 0x88);
+                const __m512i x2 = _mm512_shuffle_i32x4(u[8 + e], u[12 + e], 0xdd);
+                store(e, _mm512_shuffle_i32x4(v, v2, 0x88));
+                store(8 + e, _mm512_shuffle_i32x4(v, v2, 0xdd));
+                store(4 + e, _mm512_shuffle_i32x4(x, x2, 0x88));
+                store(12 + e, _mm512_shuffle_i32x4(x, x2, 0xdd));
+            }
+        }
+    }
+}
+
+void panelProductAvx512(const Panel& panel, const QuantizedInput& x, std::size_t v0, std::size_t v1, float* y,
+                        std::size_t ldy) {
+    std::size_t v = v0;
+    for (; v + kPanelVectors <= v1; v += kPanelVectors)
+        panelVectors<kPanelVectors>(panel, x, v, y + v * ldy, ldy);
+    switch (v1 - v) {
+        case 0: break;
+        case 1: panelVectors<1>(panel, x, v, y + v * ldy, ldy); break;
+        case 2: panelVectors<2>(panel, x, v, y + v * ldy, ldy); break;
+        case 3: panelVectors<3>(panel, x, v, y + v * ldy, ldy); break;
+        case 4: panelVectors<4>(panel, x, v, y + v * ldy, ldy); break;
+        case 5: panelVectors<5>(panel, x, v, y + v * ldy, ldy); break;
+        case 6: panelVectors<6>(panel, x, v, y + v * ldy, ldy); break;
+        default: panelVectors<7>(panel, x, v, y + v * ldy, ldy); break;
+    }
 }
 
 #pragma GCC diagnostic pop
@@ -268,20 +407,17 @@ Body chooseBody(std::size_t groupSize) {
 }  // namespace
 
 float dotRowReference(const QuantizedMatrix& w, std::size_t r, const float* x) {
+    // Σ (scale · q + bias) · x element by element, as the dequantised matrix gives it: an infinite
+    // x stays infinite (scale · Σ q·x + bias · Σ x would make it NaN where q is 0).
     const std::byte* codes = w.codes(r);
     const std::size_t g = w.groupSize();
     float total = 0.0f;
     for (std::size_t group = 0; group < w.groups(); ++group) {
-        float dot = 0.0f;
-        float sum = 0.0f;
+        const float scale = w.scale(r, group), bias = w.bias(r, group);
         for (std::size_t c = group * g; c < (group + 1) * g; c += 8) {
             const auto word = loadUnaligned<std::uint32_t>(codes + c / 2);
-            for (std::size_t k = 0; k < 8; ++k) {
-                dot += float((word >> (4 * k)) & 0xfu) * x[c + k];
-                sum += x[c + k];
-            }
+            for (std::size_t k = 0; k < 8; ++k) total += (scale * float((word >> (4 * k)) & 0xfu) + bias) * x[c + k];
         }
-        total += w.scale(r, group) * dot + w.bias(r, group) * sum;
     }
     return total;
 }
@@ -298,7 +434,38 @@ void dotRows(const QuantizedMatrix& w, std::size_t r0, std::size_t count, const 
     for (std::size_t i = 0; i < count; ++i) y[i] = dotRowReference(w, r0 + i, x.source(v));
 }
 
-bool integerMatmul(std::size_t groupSize) { return chooseBody(groupSize) == Body::Avx512Vnni; }
+bool blockedMatmul(std::size_t groupSize) { return chooseBody(groupSize) == Body::Avx512Vnni; }
+
+void Panel::pack(const QuantizedMatrix& w, std::size_t firstRow) {
+    r0 = firstRow;
+    rows = std::min(kPanelRows, w.rows() - firstRow);
+    cols = w.cols();
+    groupSize = w.groupSize();
+    const std::size_t groups = cols / groupSize;
+    // (lanes of rows past the matrix's last, and quads of a trailing chunk's padding, are never
+    // read into a stored result: left as they are)
+    quads.resize((cols + 127) / 128 * 128 / 4 * 4 * kPanelRows);
+    scales.resize(groups * kPanelRows);
+    biases.resize(groups * kPanelRows);
+    // the word at 4t holds columns 8t … 8t + 7: its low nibbles are four even columns, its high
+    // ones four odd columns, at positions 128·(t / 16) + 4·(t % 16) and 64 further
+    packQuadsAvx512(w, r0, rows, quads.data());
+    thread_local std::vector<float> row;
+    row.resize(2 * groups);
+    for (std::size_t l = 0; l < rows; ++l) {
+        toFloat(w.scales(r0 + l), w.scaleType(), row.data(), groups);
+        toFloat(w.biases(r0 + l), w.scaleType(), row.data() + groups, groups);
+        for (std::size_t g = 0; g < groups; ++g) {
+            scales[g * kPanelRows + l] = row[g];
+            biases[g * kPanelRows + l] = row[groups + g];
+        }
+    }
+}
+
+void panelProduct(const Panel& panel, const QuantizedInput& x, std::size_t v0, std::size_t v1, float* y,
+                  std::size_t ldy) {
+    panelProductAvx512(panel, x, v0, v1, y, ldy);
+}
 
 std::string_view bodyName(std::size_t groupSize) {
     switch (chooseBody(groupSize)) {

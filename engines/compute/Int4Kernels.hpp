@@ -14,9 +14,26 @@
 #include "engines/compute/QuantizedMatrix.hpp"
 
 #include <cstddef>
+#include <new>
 #include <string_view>
+#include <vector>
 
 namespace lark::engines::int4 {
+
+template <class T, std::size_t Alignment>
+struct AlignedAllocator {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = AlignedAllocator<U, Alignment>;
+    };
+    AlignedAllocator() = default;
+    template <class U>
+    AlignedAllocator(const AlignedAllocator<U, Alignment>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{Alignment})); }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{Alignment}); }
+    bool operator==(const AlignedAllocator&) const { return true; }
+};
 
 // y[i] = row (r0 + i) of w · vector v of x, for i < count.
 void dotRows(const QuantizedMatrix& w, std::size_t r0, std::size_t count, const QuantizedInput& x, std::size_t v,
@@ -25,10 +42,28 @@ void dotRows(const QuantizedMatrix& w, std::size_t r0, std::size_t count, const 
 // The fp32 reference: row r of w · x (cols floats).
 float dotRowReference(const QuantizedMatrix& w, std::size_t r, const float* x);
 
-// Whether many vectors (a prefill step) run faster through dotRows than through the fp32 GEMM
-// over dequantised panels: measured slower on AVX2 (56–66 against 72–106 GMAC/s at 512 × 2560 ×
-// 9728 on 8 Zen 3 cores), so only the AVX-512 VNNI body takes them.
-bool integerMatmul(std::size_t groupSize);
+// Many vectors (a prefill step) on AVX-512 VNNI with groups of a multiple of 64 columns: a Panel
+// of 32 rows unpacked to bytes (kPanelRows) against blocks of 8 vectors, 32 × 8 sums per 16
+// vpdpbusd and the factors once per group (panelProduct). Elsewhere many vectors take the
+// fp32 GEMM over dequantised panels, which measured faster than dotRows per vector on AVX2 (72–106
+// against 56–66 GMAC/s at 512 × 2560 × 9728 on 8 Zen 3 cores).
+bool blockedMatmul(std::size_t groupSize);
+constexpr std::size_t kPanelRows = 32;
+
+struct Panel {
+    std::size_t r0 = 0, rows = 0, cols = 0, groupSize = 0;
+    // quad q: 32 rows × the 4 codes at input positions 4q … 4q + 3 (64-byte aligned blocks)
+    std::vector<std::byte, AlignedAllocator<std::byte, 64>> quads;
+    std::vector<float, AlignedAllocator<float, 64>> scales, biases;  // [group][32 rows]
+
+    // Rows [firstRow, firstRow + 32) of w (fewer at its end).
+    void pack(const QuantizedMatrix& w, std::size_t firstRow);
+};
+
+// y[v · ldy + i] = row (panel.r0 + i) of the packed matrix · vector v of x, for i < panel.rows
+// and v in [v0, v1), every vector finite. Only where blockedMatmul(groupSize).
+void panelProduct(const Panel& panel, const QuantizedInput& x, std::size_t v0, std::size_t v1, float* y,
+                  std::size_t ldy);
 
 // The body dotRows takes now for a matrix of this group size (for logs and benchmarks).
 std::string_view bodyName(std::size_t groupSize = 64);

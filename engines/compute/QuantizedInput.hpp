@@ -4,9 +4,10 @@
 // group g, x ≈ step_g · q with step_g = max|x_g| / 127 and q ∈ [−127, 127], and the exact fp32 sum
 // of the group is kept for the affine bias term (Σ (s·w + b)·x = s·Σ w·x + b·Σ x). Each element
 // thus counts with an error of at most step_g / 2 = max|x_g| / 254 of its group's largest |x|.
-// The codes are stored in the order the integer kernels read them: per 64 columns the 32 even
-// ones, then the 32 odd ones (the low and the high nibbles of the 32 packed bytes); a last half
-// block of 32 columns is padded with zeros. Steps and sums are padded to a multiple of 8 groups.
+// The codes are stored in the order the integer kernels read them: per 128 columns the 64 even
+// ones, then the 64 odd ones (the low and the high nibbles of the 64 packed bytes of a row), so
+// column c of block b = c / 128 lies at 128·b + 64·(c % 2) + (c % 128) / 2; a last short block
+// is padded with zeros. Steps and sums are padded to a multiple of 16 groups.
 //
 // A vector holding inf or NaN is marked not finite: the products compute it in fp32 from the
 // original values (source()), which must stay valid and unchanged while the input is used. The
@@ -37,7 +38,8 @@ public:
     const float* source(std::size_t v) const { return x_ + v * ldx_; }
     std::size_t sourceStride() const { return ldx_; }
     bool finite(std::size_t v) const { return finite_[v] != 0; }
-    // Per vector: codes (paddedCols() bytes), steps and sums (paddedGroups() floats).
+    // Per vector: codes (paddedCols() bytes, a multiple of 128), steps and sums (paddedGroups()
+    // floats).
     const std::int8_t* codes(std::size_t v) const { return codes_.data() + v * paddedCols_; }
     const float* steps(std::size_t v) const { return steps_.data() + v * paddedGroups_; }
     const float* sums(std::size_t v) const { return sums_.data() + v * paddedGroups_; }

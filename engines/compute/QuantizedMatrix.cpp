@@ -143,10 +143,10 @@ void requireFits(const QuantizedMatrix& w, const QuantizedInput& x) {
                           " in groups of " + std::to_string(x.groupSize()));
 }
 
-// Many vectors through the GEMM over dequantised panels of W: on the fp32 path, and wherever the
-// integer bodies measured slower for them (int4::integerMatmul).
+// Many vectors through the GEMM over dequantised panels of W: on the fp32 path, and where no
+// blocked integer body exists (int4::blockedMatmul).
 bool fp32Gemm(const QuantizedInput& x) {
-    return x.vectors() >= kFewVectors && (kernelPath() == KernelPath::Scalar || !int4::integerMatmul(x.groupSize()));
+    return x.vectors() >= kFewVectors && (kernelPath() == KernelPath::Scalar || !int4::blockedMatmul(x.groupSize()));
 }
 
 void gemmProduct(ComputePool& pool, const QuantizedMatrix& w, const QuantizedInput& x, float* y, std::size_t ldy) {
@@ -155,6 +155,34 @@ void gemmProduct(ComputePool& pool, const QuantizedMatrix& w, const QuantizedInp
                    for (std::size_t r = 0; r < rows; ++r) dequantizeRow(w, row0 + r, panel + r * w.cols());
                },
                y, ldy);
+}
+
+// Many vectors through the blocked integer body (int4::blockedMatmul).
+bool blocked(const QuantizedInput& x) {
+    return x.vectors() >= kFewVectors && x.integer() && int4::blockedMatmul(x.groupSize());
+}
+
+// The panel's rows against every vector of x, y[v · ldy + i] for its row i: finite vectors
+// through the blocked body, the others through the fp32 reference.
+void panelRows(const int4::Panel& panel, const QuantizedMatrix& w, const QuantizedInput& x, float* y,
+               std::size_t ldy) {
+    for (std::size_t v = 0; v < x.vectors();) {
+        std::size_t end = v;
+        while (end < x.vectors() && x.finite(end)) ++end;
+        if (end > v) {
+            int4::panelProduct(panel, x, v, end, y, ldy);
+            v = end;
+            continue;
+        }
+        for (std::size_t i = 0; i < panel.rows; ++i)
+            y[v * ldy + i] = int4::dotRowReference(w, panel.r0 + i, x.source(v));
+        ++v;
+    }
+}
+
+int4::Panel& threadPanel(std::size_t which) {
+    thread_local int4::Panel panels[2];
+    return panels[which];
 }
 
 // Runs item(w-th matrix, rows [r0, r1), vectors [v0, v1)) over row blocks of `matrices` (all
@@ -186,6 +214,21 @@ void quantProducts(ComputePool& pool, const QuantizedInput& x, std::span<const Q
         requireFits(*p.w, x);
         matrices.push_back(p.w);
     }
+    if (blocked(x)) {
+        std::vector<std::size_t> firstPanel{0};
+        for (const QuantProduct& p : products)
+            firstPanel.push_back(firstPanel.back() + (p.w->rows() + int4::kPanelRows - 1) / int4::kPanelRows);
+        pool.parallelFor(firstPanel.back(), 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t t = begin; t < end; ++t) {
+                const std::size_t m = std::size_t(std::upper_bound(firstPanel.begin(), firstPanel.end(), t) - firstPanel.begin()) - 1;
+                const QuantProduct& p = products[m];
+                int4::Panel& panel = threadPanel(0);
+                panel.pack(*p.w, (t - firstPanel[m]) * int4::kPanelRows);
+                panelRows(panel, *p.w, x, p.y + panel.r0, p.ldy);
+            }
+        });
+        return;
+    }
     if (fp32Gemm(x)) {
         for (const QuantProduct& p : products) gemmProduct(pool, *p.w, x, p.y, p.ldy);
         return;
@@ -204,6 +247,24 @@ void quantGateUp(ComputePool& pool, const QuantizedInput& x, const QuantizedMatr
     if (gate.rows() != up.rows())
         throw EngineError("4-bit product: gate of " + std::to_string(gate.rows()) + " rows beside up of " +
                           std::to_string(up.rows()));
+    if (blocked(x)) {
+        const std::size_t panels = (gate.rows() + int4::kPanelRows - 1) / int4::kPanelRows;
+        pool.parallelFor(panels, 1, [&](std::size_t begin, std::size_t end) {
+            thread_local std::vector<float> upOut;
+            upOut.resize(x.vectors() * int4::kPanelRows);
+            for (std::size_t t = begin; t < end; ++t) {
+                int4::Panel& g = threadPanel(0);
+                int4::Panel& u = threadPanel(1);
+                g.pack(gate, t * int4::kPanelRows);
+                u.pack(up, t * int4::kPanelRows);
+                panelRows(g, gate, x, y + g.r0, ldy);
+                panelRows(u, up, x, upOut.data(), int4::kPanelRows);
+                for (std::size_t v = 0; v < x.vectors(); ++v)
+                    siluMultiply(y + v * ldy + g.r0, upOut.data() + v * int4::kPanelRows, g.rows);
+            }
+        });
+        return;
+    }
     if (fp32Gemm(x)) {
         std::vector<float> upOut(x.vectors() * up.rows());
         gemmProduct(pool, gate, x, y, ldy);
@@ -227,8 +288,8 @@ void quantGateUp(ComputePool& pool, const QuantizedInput& x, const QuantizedMatr
 std::string_view quantKernelName(std::size_t groupSize) { return int4::bodyName(groupSize); }
 
 std::string_view quantMatmulRoute(std::size_t groupSize) {
-    return kernelPath() != KernelPath::Scalar && int4::integerMatmul(groupSize)
-               ? int4::bodyName(groupSize)
+    return kernelPath() != KernelPath::Scalar && int4::blockedMatmul(groupSize)
+               ? "int8 x int4, AVX-512 VNNI, 32 rows x 8 vectors per pass"
                : "fp32 GEMM (oneDNN sgemm) over dequantised panels";
 }
 

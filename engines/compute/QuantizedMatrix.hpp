@@ -16,9 +16,11 @@
 // of at most max|x| / 254 of its group (QuantizedInput), so a product's error is at most
 // Σ_g |scale_g| · Σ_c∈g q_c · max|x_g| / 254 — dominated, on a real model, by the 4-bit weights
 // themselves. Vectors holding inf or NaN, and group sizes that are not a multiple of 32, take the
-// fp32 reference. The scalar path is the fp32 reference throughout: per row for a few vectors,
-// and from 8 vectors on the GEMM over panels of W dequantised to fp32 — which the AVX2 path takes
-// for 8 vectors and more too (measured faster there than its integer body; quantMatmulRoute()).
+// fp32 reference. From 8 vectors on (prefill), AVX-512 VNNI runs a blocked integer body (32
+// rows unpacked once against 8 vectors at a time); the AVX2 path takes the GEMM over panels of W
+// dequantised to fp32 (measured faster there than its integer body per vector), as the scalar
+// path does (quantMatmulRoute() names the route). The scalar path is the fp32 reference
+// throughout.
 #pragma once
 
 #include "engines/compute/ComputePool.hpp"

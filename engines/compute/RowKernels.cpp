@@ -42,15 +42,23 @@ void rmsNormScalar(const float* x, float* y, std::size_t n, const float* weight,
     for (std::size_t i = 0; i < n; ++i) y[i] = x[i] * inv * weight[i];
 }
 
-void softmaxScalar(float* x, std::size_t n) {
+float rowMaxScalar(const float* x, std::size_t n) {
     float max = -std::numeric_limits<float>::infinity();
     for (std::size_t i = 0; i < n; ++i) max = std::max(max, x[i]);
+    return max;
+}
+
+float expShiftScalar(float* x, std::size_t n, float shift) {
     float sum = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
-        x[i] = std::exp(x[i] - max);
+        x[i] = std::exp(x[i] - shift);
         sum += x[i];
     }
-    const float inv = 1.0f / sum;
+    return sum;
+}
+
+void softmaxScalar(float* x, std::size_t n) {
+    const float inv = 1.0f / expShiftScalar(x, n, rowMaxScalar(x, n));
     for (std::size_t i = 0; i < n; ++i) x[i] *= inv;
 }
 
@@ -175,25 +183,34 @@ void rmsNormAvx2(const float* x, float* y, std::size_t n, const float* weight, f
     for (; i < n; ++i) y[i] = x[i] * inv * weight[i];
 }
 
-void softmaxAvx2(float* x, std::size_t n) {
+float rowMaxAvx2(const float* x, std::size_t n) {
     std::size_t i = 0;
     __m256 mv = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
     for (; i + 8 <= n; i += 8) mv = _mm256_max_ps(mv, _mm256_loadu_ps(x + i));
     float max = simd::horizontalMax(mv);
     for (; i < n; ++i) max = std::max(max, x[i]);
-    const __m256 m = _mm256_set1_ps(max);
+    return max;
+}
+
+float expShiftAvx2(float* x, std::size_t n, float shift) {
+    std::size_t i = 0;
+    const __m256 m = _mm256_set1_ps(shift);
     __m256 sv = _mm256_setzero_ps();
-    for (i = 0; i + 8 <= n; i += 8) {
+    for (; i + 8 <= n; i += 8) {
         const __m256 e = simd::exp8(_mm256_sub_ps(_mm256_loadu_ps(x + i), m));
         _mm256_storeu_ps(x + i, e);
         sv = _mm256_add_ps(sv, e);
     }
     float sum = simd::horizontalSum(sv);
     for (; i < n; ++i) {
-        x[i] = std::exp(x[i] - max);
+        x[i] = std::exp(x[i] - shift);
         sum += x[i];
     }
-    const float inv = 1.0f / sum;
+    return sum;
+}
+
+void softmaxAvx2(float* x, std::size_t n) {
+    const float inv = 1.0f / expShiftAvx2(x, n, rowMaxAvx2(x, n));
     mapInPlace(x, n, [&](__m256 v) { return _mm256_mul_ps(v, _mm256_set1_ps(inv)); }, [&](float v) { return v * inv; });
 }
 
@@ -258,6 +275,12 @@ void softmax(float* x, std::size_t n) {
         softmaxAvx2(x, n);
     else
         softmaxScalar(x, n);
+}
+
+float rowMax(const float* x, std::size_t n) { return avx2() ? rowMaxAvx2(x, n) : rowMaxScalar(x, n); }
+
+float expShift(float* x, std::size_t n, float shift) {
+    return avx2() ? expShiftAvx2(x, n, shift) : expShiftScalar(x, n, shift);
 }
 
 void gelu(float* x, std::size_t n) {

@@ -3,6 +3,9 @@
 //   layerNorm(x, y, n, gamma, beta, eps)   y = (x − mean) / sqrt(var + eps) · gamma + beta
 //   rmsNorm(x, y, n, weight, eps)          y = x / sqrt(mean(x²) + eps) · weight
 //   softmax(x, n)                          in place, max-subtracted
+//   rowMax(x, n)                           the largest x (−inf for n = 0)
+//   expShift(x, n, shift)                  x = e^(x − shift) in place; returns Σ x (softmax's parts,
+//                                          for softmaxes merged across blocks)
 //   gelu(x, n)                             in place, exact: x · ½(1 + erf(x/√2))
 //   silu(x, n)                             in place, x · sigmoid(x)
 //   siluMultiply(gate, up, n)              gate = silu(gate) · up   (the SwiGLU product)
@@ -30,6 +33,8 @@ namespace lark::engines {
 void layerNorm(const float* x, float* y, std::size_t n, const float* gamma, const float* beta, float eps);
 void rmsNorm(const float* x, float* y, std::size_t n, const float* weight, float eps);
 void softmax(float* x, std::size_t n);
+float rowMax(const float* x, std::size_t n);
+float expShift(float* x, std::size_t n, float shift);
 void gelu(float* x, std::size_t n);
 void silu(float* x, std::size_t n);
 void siluMultiply(float* gate, const float* up, std::size_t n);

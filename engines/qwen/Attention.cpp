@@ -152,6 +152,19 @@ public:
     const std::uint16_t* value(std::size_t kv, std::size_t j) const {
         return j < cached_ ? cache_.values(layer_, j) + kv * d_ : values_ + (j - cached_) * width_ + kv * d_;
     }
+    // The absolute position of key j.
+    std::size_t position(std::size_t j) const { return j < cached_ ? cache_.slotPosition(j) : start_ + (j - cached_); }
+    // Whether every query of the step's [i0, i1) sees every key of [j0, j1): the keys lie at or
+    // before the first query, and the window (if any) reaches back to them from the last one.
+    bool seesAll(std::size_t j0, std::size_t j1, std::size_t i0, std::size_t i1) const {
+        if (j1 > cached_ && j1 - 1 - cached_ > i0) return false;
+        if (!rotating_) return true;
+        for (std::size_t j = j0; j < j1; ++j) {
+            const std::size_t p = position(j);
+            if (p >= cache_.keep() && start_ + i1 - 1 - p >= window_) return false;
+        }
+        return true;
+    }
     // Whether the step's query i sees key j (KVCache::visible, inline).
     bool sees(std::size_t j, std::size_t i) const {
         std::size_t position;
@@ -173,22 +186,63 @@ private:
     std::size_t window_;
 };
 
-// The softmax of one block of scores, in place: row becomes p_j = e^(s_j − max) / sum; returns
-// {max, sum}, or {−inf, 0} (and zeros) when the block shows the query nothing.
+// acc[g · d + c] += Σ_j p[g · n + j] · value_j[c] for the `count` query heads g of key-value head
+// kv over keys [j0, j0 + n): two heads' rows held in registers across the keys, each key's value
+// row widened from the cache's type once per pair (d a multiple of 16, at most 128).
+constexpr std::size_t kMaxRegisterHead = 128;
+
+// g++ 12 reports the AVX-512 intrinsics' own undefined pass-through operands as uninitialised
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c"))) void weightValuesAvx512(
+    const Span& span, std::size_t j0, std::size_t n, std::size_t kv, std::size_t d, DType type, const float* p,
+    std::size_t count, float* acc) {
+    const std::size_t vectors = d / 16;
+    const bool f16 = type == DType::F16;
+    for (std::size_t g = 0; g < count; g += 2) {
+        const bool two = g + 1 < count;
+        __m512 a[2][kMaxRegisterHead / 16];
+        for (std::size_t c = 0; c < vectors; ++c) {
+            a[0][c] = _mm512_loadu_ps(acc + g * d + 16 * c);
+            a[1][c] = two ? _mm512_loadu_ps(acc + (g + 1) * d + 16 * c) : _mm512_setzero_ps();
+        }
+        const float* p0 = p + g * n;
+        const float* p1 = two ? p0 + n : p0;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (p0[j] == 0.0f && p1[j] == 0.0f) continue;  // (hidden keys)
+            const std::uint16_t* v = span.value(kv, j0 + j);
+            const __m512 w0 = _mm512_set1_ps(p0[j]), w1 = _mm512_set1_ps(p1[j]);
+            for (std::size_t c = 0; c < vectors; ++c) {
+                const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + 16 * c));
+                const __m512 value =
+                    f16 ? _mm512_cvtph_ps(raw) : _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
+                a[0][c] = _mm512_fmadd_ps(w0, value, a[0][c]);
+                a[1][c] = _mm512_fmadd_ps(w1, value, a[1][c]);
+            }
+        }
+        for (std::size_t c = 0; c < vectors; ++c) {
+            _mm512_storeu_ps(acc + g * d + 16 * c, a[0][c]);
+            if (two) _mm512_storeu_ps(acc + (g + 1) * d + 16 * c, a[1][c]);
+        }
+    }
+}
+#pragma GCC diagnostic pop
+
+// The softmax of one block of scores, in place and unnormalised: row becomes e^(s_j − max);
+// returns {max, Σ}, or {−inf, 0} (and zeros) when the block shows the query nothing.
 struct BlockSoftmax {
     float max;
     float sum;
 };
 
 BlockSoftmax blockSoftmax(float* row, std::size_t n) {
-    const std::size_t top = static_cast<std::size_t>(std::max_element(row, row + n) - row);
-    const float max = row[top];
+    const float max = rowMax(row, n);
     if (max == kHidden) {
         std::fill_n(row, n, 0.0f);
         return {kHidden, 0.0f};
     }
-    softmax(row, n);
-    return {max, 1.0f / row[top]};  // the top entry is e^0 / sum
+    return {max, expShift(row, n, max)};
 }
 
 // ---- decoding -----------------------------------------------------------------------------------
@@ -213,6 +267,8 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
     std::vector<Partial> partials(blocks * queries);
     scratch.weighted.resize(std::max(scratch.weighted.size(), partials.size() * d));
     float* weighted = scratch.weighted.data();
+    // The values' pass in registers (AVX-512, a head of at most 128 in whole vectors).
+    const bool registerValues = kernelPath() >= KernelPath::Avx512 && d % 16 == 0 && d <= kMaxRegisterHead;
     pool.parallelFor(blocks, 1, [&](std::size_t begin, std::size_t end) {
         const RowKernels kernels = rowKernels();
         std::vector<float> row(width), scores(queries * kDecodeBlock), dots(group);
@@ -240,6 +296,14 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
                 const BlockSoftmax s = blockSoftmax(&scores[r * n], n);
                 partial[r] = {s.max, s.sum};
             }
+            if (registerValues) {
+                for (std::size_t i = 0; i < step.tokens; ++i)
+                    for (std::size_t kv = 0; kv < kvHeads; ++kv) {
+                        const std::size_t r0 = i * heads + kv * group;
+                        weightValuesAvx512(span, j0, n, kv, d, type, &scores[r0 * n], group, acc + r0 * d);
+                    }
+                continue;
+            }
             for (std::size_t j = 0; j < n; ++j) {
                 if (j + 4 < n) prefetchRow(span.value(0, j0 + j + 4), width * 2);
                 toFloat(span.value(0, j0 + j), type, row.data(), width);
@@ -263,8 +327,8 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
         for (std::size_t b = 0; b < blocks; ++b) {
             const Partial& part = partials[b * queries + r];
             if (part.max == kHidden) continue;
-            const float weight = part.sum * std::exp(part.max - top);
-            total += weight;
+            const float weight = std::exp(part.max - top);
+            total += part.sum * weight;
             kernels.axpy(o, weight, &weighted[(b * queries + r) * d], d);
         }
         if (total > 0)
@@ -300,54 +364,65 @@ void prefill(ComputePool& pool, const AttentionShape& shape, const AttentionStep
         }
     });
 
+    // Items: (key-value head × block of kQueryBlock queries); the group of query heads that share
+    // the key-value head run as one block of rows, r = i · group + g for query i and head g, so
+    // each product reads the keys and values once for all of them.
     const std::size_t queryBlocks = (S + kQueryBlock - 1) / kQueryBlock;
-    pool.parallelFor(heads * queryBlocks, 1, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> scores(kQueryBlock * kPrefillBlock), o(kQueryBlock * d);
-        std::vector<float> top(kQueryBlock), total(kQueryBlock);
+    const std::size_t kvHeads = shape.kvHeads;
+    pool.parallelFor(kvHeads * queryBlocks, 1, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> qs(kQueryBlock * group * d), scores(kQueryBlock * group * kPrefillBlock);
+        std::vector<float> o(kQueryBlock * group * d), top(kQueryBlock * group), total(kQueryBlock * group);
         for (std::size_t item = begin; item < end; ++item) {
             // Heavy items (late query blocks see more keys) first: the last ones claimed are short.
-            const std::size_t qb = queryBlocks - 1 - item / heads, head = item % heads;
-            const std::size_t kv = head / group;
-            const std::size_t i0 = qb * kQueryBlock, rows = std::min(kQueryBlock, S - i0);
-            const float* qs = q + i0 * heads * d + head * d;
+            const std::size_t qb = queryBlocks - 1 - item / kvHeads, kv = item % kvHeads;
+            const std::size_t i0 = qb * kQueryBlock, queries = std::min(kQueryBlock, S - i0);
+            const std::size_t rows = queries * group;
             const float* kh = &k[kv * keys * d];
             const float* vh = &v[kv * keys * d];
+            // the block's queries, scaled: a query's group of heads lies side by side in q
+            for (std::size_t i = 0; i < queries; ++i) {
+                const float* from = q + (i0 + i) * heads * d + kv * group * d;
+                for (std::size_t c = 0; c < group * d; ++c) qs[i * group * d + c] = from[c] * scale;
+            }
             std::fill_n(o.data(), rows * d, 0.0f);
             std::fill_n(top.data(), rows, kHidden);
             std::fill_n(total.data(), rows, 0.0f);
-            // The block's last query sees keys up to cached + i0 + rows − 1; none past them.
-            const std::size_t seen = cached + i0 + rows;
+            // The block's last query sees keys up to cached + i0 + queries − 1; none past them.
+            const std::size_t seen = cached + i0 + queries;
             for (std::size_t j0 = 0; j0 < seen; j0 += kPrefillBlock) {
                 const std::size_t n = std::min(kPrefillBlock, seen - j0);
-                gemmF32(pool, rows, n, d, qs, heads * d, kh + j0 * d, d, Transpose::Yes, scores.data(), n);
-                // Without a rotating window every key before the step and every step key up to
-                // the block's first query is visible to all its queries: no mask.
-                const bool masked = span.rotating() || j0 + n > cached + i0 + 1;
-                for (std::size_t i = 0; i < rows; ++i) {
-                    float* row = &scores[i * n];
-                    for (std::size_t j = 0; j < n; ++j) {
-                        row[j] = masked && !span.sees(j0 + j, i0 + i) ? kHidden : row[j] * scale;
+                gemmF32(pool, rows, n, d, qs.data(), d, kh + j0 * d, d, Transpose::Yes, scores.data(), n);
+                // A block every query of this one sees whole (every key before the step and every
+                // step key up to the first query, inside the window) needs no mask.
+                const bool masked = !span.seesAll(j0, j0 + n, i0, i0 + queries);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    float* row = &scores[r * n];
+                    if (masked) {
+                        for (std::size_t j = 0; j < n; ++j)
+                            if (!span.sees(j0 + j, i0 + r / group)) row[j] = kHidden;
                     }
-                    const BlockSoftmax s = blockSoftmax(row, n);
-                    if (s.max == kHidden) continue;
-                    // Online softmax: rescale what the row holds to the new maximum.
-                    const float newTop = std::max(top[i], s.max);
-                    const float old = top[i] == kHidden ? 0.0f : std::exp(top[i] - newTop);
-                    const float now = s.sum * std::exp(s.max - newTop);
+                    // Online softmax: the row's weights against the new maximum, and what the
+                    // output holds so far rescaled to it.
+                    const float newTop = std::max(top[r], rowMax(row, n));
+                    if (newTop == kHidden) {
+                        std::fill_n(row, n, 0.0f);
+                        continue;
+                    }
+                    const float sum = expShift(row, n, newTop);
+                    const float old = top[r] == kHidden ? 0.0f : std::exp(top[r] - newTop);
                     if (old != 1.0f)
-                        for (std::size_t c = 0; c < d; ++c) o[i * d + c] *= old;
-                    for (std::size_t j = 0; j < n; ++j) row[j] *= now;
-                    total[i] = total[i] * old + now;
-                    top[i] = newTop;
+                        for (std::size_t c = 0; c < d; ++c) o[r * d + c] *= old;
+                    total[r] = total[r] * old + sum;
+                    top[r] = newTop;
                 }
                 GemmOptions accumulate;
                 accumulate.accumulate = true;
                 gemmF32(pool, rows, d, n, scores.data(), n, vh + j0 * d, d, Transpose::No, o.data(), d, accumulate);
             }
-            for (std::size_t i = 0; i < rows; ++i) {
-                float* dst = out + (i0 + i) * heads * d + head * d;
-                const float inverse = total[i] > 0 ? 1.0f / total[i] : 0.0f;
-                for (std::size_t c = 0; c < d; ++c) dst[c] = o[i * d + c] * inverse;
+            for (std::size_t r = 0; r < rows; ++r) {
+                float* dst = out + (i0 + r / group) * heads * d + (kv * group + r % group) * d;
+                const float inverse = total[r] > 0 ? 1.0f / total[r] : 0.0f;
+                for (std::size_t c = 0; c < d; ++c) dst[c] = o[r * d + c] * inverse;
             }
         }
     });

@@ -7,11 +7,12 @@
 // Decoding (S ≤ kFewTokens) splits the span into blocks of kDecodeBlock keys: each block is a
 // work item that reads its 16-bit keys and values (every key-value head's, one stretch of
 // memory) once for every query head and keeps a softmax of its own (max, sum, weighted values);
-// the blocks are merged afterwards. Prefill widens the step's keys and the cache's to fp32 once, then runs (head
-// × block of kQueryBlock queries) items: Q·Kᵀ and P·V as small single-thread GEMMs per block of
-// kPrefillBlock keys, with an online softmax and, without a rotating window, the causal mask
-// applied by bounds (key blocks past a query block's last query are never read; only the blocks
-// on the diagonal mask per score).
+// the blocks are merged afterwards. Prefill widens the step's keys and the cache's to fp32 once,
+// then runs (key-value head × block of kQueryBlock queries) items, the query heads sharing that
+// key-value head stacked as one block of rows: Q·Kᵀ and P·V as single-thread GEMMs per block of
+// kPrefillBlock keys, with an online softmax and the causal mask applied by bounds (key blocks
+// past a query block's last query are never read; only blocks that some of its queries do not
+// see — on the diagonal, or reaching out of a rotating cache's window — mask per score).
 #pragma once
 
 #include <cstddef>

@@ -99,19 +99,26 @@ std::vector<float> QwenModel::forward(std::span<const int> tokens, KVCache& cach
     std::vector<float> gate(S * inter), up(S * inter);
     std::vector<std::uint16_t> keys(S * kvWidth), values(S * kvWidth);
     AttentionScratch scratch;
+    // The row work between the products, token by token on the pool (a decoding step's one token
+    // runs inline).
+    auto perToken = [&](auto&& body) {
+        pool_.parallelFor(S, 16, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) body(i);
+        });
+    };
 
     for (std::size_t l = 0; l < weights_.layers.size(); ++l) {
         stop.throwIfSet();
         const LayerWeights& layer = weights_.layers[l];
 
         // Attention block.
-        for (std::size_t i = 0; i < S; ++i) {
+        perToken([&](std::size_t i) {
             rmsNorm(&x[i * hidden], &h[i * hidden], hidden, layer.inputNorm.data(), eps);
-        }
+        });
         project({{&layer.q, q.data(), qWidth}, {&layer.k, k.data(), kvWidth},
                  {&layer.v, v.data(), kvWidth}},
                 S, h.data());
-        for (std::size_t i = 0; i < S; ++i) {
+        perToken([&](std::size_t i) {
             for (std::size_t head = 0; head < qWidth / d; ++head) {
                 float* row = &q[i * qWidth + head * d];
                 rmsNorm(row, row, d, layer.qNorm.data(), eps);
@@ -122,23 +129,23 @@ std::vector<float> QwenModel::forward(std::span<const int> tokens, KVCache& cach
                 rmsNorm(row, row, d, layer.kNorm.data(), eps);
                 ropeRotateHalf(row, d, &cos[i * d / 2], &sin[i * d / 2]);
             }
-        }
-        // The step's keys and values as the cache keeps them; attention reads them so.
-        fromFloat(k.data(), keys.data(), cache.type(), keys.size());
-        fromFloat(v.data(), values.data(), cache.type(), values.size());
+            // The step's keys and values as the cache keeps them; attention reads them so.
+            fromFloat(&k[i * kvWidth], &keys[i * kvWidth], cache.type(), kvWidth);
+            fromFloat(&v[i * kvWidth], &values[i * kvWidth], cache.type(), kvWidth);
+        });
         attend(pool_, shape, AttentionStep{cache, l, start, S}, q.data(), keys.data(),
                values.data(), attended.data(), scratch);
         cache.commit(l, S, keys.data(), values.data());
         project({{&layer.o, projected.data(), hidden}}, S, attended.data());
-        for (std::size_t e = 0; e < x.size(); ++e) x[e] += projected[e];
 
-        // Feed-forward block.
-        for (std::size_t i = 0; i < S; ++i) {
+        // Feed-forward block, after the residual.
+        perToken([&](std::size_t i) {
+            add(&x[i * hidden], &projected[i * hidden], hidden);
             rmsNorm(&x[i * hidden], &h[i * hidden], hidden, layer.postAttentionNorm.data(), eps);
-        }
+        });
         gateUp(layer, S, h.data(), gate.data(), up.data());
         project({{&layer.down, projected.data(), hidden}}, S, gate.data());
-        for (std::size_t e = 0; e < x.size(); ++e) x[e] += projected[e];
+        perToken([&](std::size_t i) { add(&x[i * hidden], &projected[i * hidden], hidden); });
     }
     cache.advance(S);
     stop.throwIfSet();

@@ -2,6 +2,7 @@
 #include "engines/compute/QuantizedInput.hpp"
 
 #include "engines/compute/Convert.hpp"
+#include "engines/compute/Int4Kernels.hpp"
 #include "engines/compute/EngineError.hpp"
 #include "KernelPaths.hpp"
 
@@ -124,12 +125,13 @@ double exactProduct(const std::vector<float>& dense, std::size_t r, std::size_t 
     return want;
 }
 
-// Rows not a multiple of the 4-row pass, columns not a multiple of the 128-column AVX-512 load or
-// of the 64-column chunk (groups of 32: a last half chunk), groups not a multiple of the 8 whose
+// Rows not a multiple of the 4-row pass or of the blocked body's 32-row panel (20: a panel whose
+// second 16 rows are partly there), columns not a multiple of the 128-column AVX-512 load or of
+// the 64-column chunk (groups of 32: a last half chunk), groups not a multiple of the 8 whose
 // scales load together, groups of 128 and 192 (several chunks per group), groups of 16 (no
 // integer form: the fp32 reference).
-const QuantShape kShapes[] = {{1, 64, 64},  {7, 192, 64},  {33, 320, 64}, {17, 96, 32}, {6, 160, 32},
-                              {9, 640, 64}, {70, 512, 128}, {5, 384, 192}, {4, 48, 16}};
+const QuantShape kShapes[] = {{1, 64, 64},   {7, 192, 64},   {33, 320, 64}, {17, 96, 32}, {6, 160, 32},
+                              {20, 1152, 64}, {9, 640, 64}, {70, 512, 128}, {5, 384, 192}, {4, 48, 16}};
 
 TEST(QuantizedMatrix, ProductsMatchTheDequantisedReferenceOnEveryPath) {
     ComputePool pool(3);
@@ -177,7 +179,10 @@ TEST(QuantizedMatrix, IntegerPathsComputeTheInt8FormOfTheInput) {
             PackedMatrix packed(s.rows, s.cols, DType::BF16, s.group);
             packed.randomise(s.cols + 7);
             const QuantizedMatrix q = packed.view();
-            const std::size_t m = 3;
+            // a few vectors (one at a time) and, where the blocked body takes them, a prefill's many
+            for (std::size_t m : {std::size_t(3), std::size_t(11)}) {
+            if (m > 8 && !int4::blockedMatmul(s.group)) continue;
+            SCOPED_TRACE("m=" + std::to_string(m));
             const auto x = test::randomFloats(m * s.cols, 12, -4.0f, 4.0f);
             QuantizedInput input;
             input.prepare(pool, x.data(), m, s.cols, s.cols, s.group);
@@ -190,7 +195,7 @@ TEST(QuantizedMatrix, IntegerPathsComputeTheInt8FormOfTheInput) {
                     for (std::size_t g = 0; g < q.groups(); ++g) {
                         double dot = 0;
                         for (std::size_t c = g * s.group; c < (g + 1) * s.group; ++c) {
-                            const std::size_t slot = (c / 64) * 64 + (c % 2) * 32 + (c % 64) / 2;
+                            const std::size_t slot = (c / 128) * 128 + (c % 2) * 64 + (c % 128) / 2;
                             dot += double(q.code(r, c)) * input.codes(v)[slot];
                         }
                         const double term = double(q.scale(r, g)) * input.steps(v)[g] * dot;
@@ -200,6 +205,7 @@ TEST(QuantizedMatrix, IntegerPathsComputeTheInt8FormOfTheInput) {
                     }
                     ASSERT_NEAR(y[v * s.rows + r], want, 1e-6 * magnitude + 1e-30) << "vector " << v << ", row " << r;
                 }
+            }
         }
     });
 }
@@ -303,35 +309,42 @@ TEST(QuantizedMatrix, ZeroTinyAndNonFiniteVectors) {
 }
 
 // In a block of vectors, the ones holding inf or NaN take the fp32 reference (what the scalar path
-// gives, bit for bit) and the others the integer path, untouched by their neighbours.
+// gives, bit for bit) and the others the integer path, untouched by their neighbours: among a few
+// vectors (one at a time) and among a prefill's many (blocks of them).
 TEST(QuantizedMatrix, NonFiniteVectorsAmongFiniteOnesTakeTheExactPath) {
     ComputePool pool(2);
-    PackedMatrix packed(9, 192, DType::BF16);
+    PackedMatrix packed(19, 192, DType::BF16);
     const std::vector<float> dense = packed.randomise(8);
     const QuantizedMatrix q = packed.view();
-    const std::size_t m = 4;
-    auto x = test::randomFloats(m * 192, 9);
-    x[1 * 192 + 5] = std::numeric_limits<float>::quiet_NaN();
-    x[3 * 192 + 100] = -std::numeric_limits<float>::infinity();
-    std::vector<float> reference(m * 9), y(m * 9);
-    {
-        ScopedKernelPath scalar(KernelPath::Scalar);
-        quantMatmul(pool, q, m, x.data(), 192, reference.data(), 9);
-    }
-    test::onEveryKernelPath([&](KernelPath) {
-        quantMatmul(pool, q, m, x.data(), 192, y.data(), 9);
-        for (std::size_t r = 0; r < 9; ++r) {
-            EXPECT_TRUE(std::isnan(y[9 + r])) << r;
-            EXPECT_FALSE(std::isfinite(y[27 + r])) << r;
-            EXPECT_EQ(std::isnan(y[27 + r]), std::isnan(reference[27 + r])) << r;
-            if (!std::isnan(reference[27 + r])) {
-                EXPECT_EQ(y[27 + r], reference[27 + r]) << r;
-            }
-            for (std::size_t v : {std::size_t(0), std::size_t(2)}) {
-                EXPECT_NEAR(y[v * 9 + r], exactProduct(dense, r, 192, x.data() + v * 192), int8Bound(q, r, x.data() + v * 192));
-            }
+    const std::size_t rows = 19;
+    for (std::size_t m : {std::size_t(4), std::size_t(13)}) {
+        SCOPED_TRACE("m=" + std::to_string(m));
+        auto x = test::randomFloats(m * 192, 9);
+        x[1 * 192 + 5] = std::numeric_limits<float>::quiet_NaN();
+        x[3 * 192 + 100] = -std::numeric_limits<float>::infinity();
+        std::vector<float> reference(m * rows), y(m * rows);
+        {
+            ScopedKernelPath scalar(KernelPath::Scalar);
+            quantMatmul(pool, q, m, x.data(), 192, reference.data(), rows);
         }
-    });
+        test::onEveryKernelPath([&](KernelPath) {
+            quantMatmul(pool, q, m, x.data(), 192, y.data(), rows);
+            for (std::size_t r = 0; r < rows; ++r) {
+                EXPECT_TRUE(std::isnan(y[rows + r])) << r;
+                EXPECT_FALSE(std::isfinite(y[3 * rows + r])) << r;
+                EXPECT_EQ(std::isnan(y[3 * rows + r]), std::isnan(reference[3 * rows + r])) << r;
+                if (!std::isnan(reference[3 * rows + r])) {
+                    EXPECT_EQ(y[3 * rows + r], reference[3 * rows + r]) << r;
+                }
+                for (std::size_t v = 0; v < m; ++v) {
+                    if (v == 1 || v == 3) continue;
+                    EXPECT_NEAR(y[v * rows + r], exactProduct(dense, r, 192, x.data() + v * 192),
+                                int8Bound(q, r, x.data() + v * 192))
+                        << "vector " << v << ", row " << r;
+                }
+            }
+        });
+    }
 }
 
 TEST(QuantizedMatrix, RefusesInconsistentTensors) {

@@ -3,6 +3,7 @@
 // with and without a rotating window, on every kernel path.
 #include <cmath>
 #include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,9 @@
 namespace lark::engines::qwen {
 namespace {
 
-// 8 query heads over 2 key-value heads: groups of 4, as the real model's.
-constexpr AttentionShape kShape{8, 2, 16};
-constexpr std::size_t kWidth = kShape.kvHeads * kShape.headDim;
-
-std::vector<std::uint16_t> randomRows(std::size_t rows, std::mt19937& rng) {
+std::vector<std::uint16_t> randomRows(std::size_t rows, std::size_t width, std::mt19937& rng) {
     std::normal_distribution<float> value(0.0f, 1.0f);
-    std::vector<float> f(rows * kWidth);
+    std::vector<float> f(rows * width);
     for (float& x : f) x = value(rng);
     std::vector<std::uint16_t> bf16(f.size());
     fromFloat(f.data(), bf16.data(), DType::BF16, f.size());
@@ -44,19 +41,25 @@ TEST(Attention, MatchesTheReferenceForDecodingAndPrefillSteps) {
         {"prefill at a span of 300", 300, 40, std::nullopt},
         {"decoding in a rotating window", 100, 1, 64},
         {"prefill in a rotating window", 100, 20, 64},
+        {"prefill in a rotating cache not yet full (masked by bounds)", 150, 40, 400},
     };
+    // 8 query heads over 2 key-value heads: groups of 4, as the real model's; heads of 16 and of
+    // the real model's 128.
+    const AttentionShape shapes[] = {{8, 2, 16}, {8, 2, 128}};
     ComputePool pool(3);
     test::onEveryKernelPath([&](KernelPath) {
+        for (const AttentionShape& kShape : shapes)
         for (const Case& c : cases) {
-            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(std::string(c.name) + ", heads of " + std::to_string(kShape.headDim));
+            const std::size_t kWidth = kShape.kvHeads * kShape.headDim;
             std::mt19937 rng(static_cast<unsigned>(c.cached * 7 + c.tokens));
             KVCache cache(1, kWidth, DType::BF16, c.maxSize);
             for (std::size_t p = 0; p < c.cached; ++p) {  // one position at a time, as decoding fills it
-                const auto k = randomRows(1, rng), v = randomRows(1, rng);
+                const auto k = randomRows(1, kWidth, rng), v = randomRows(1, kWidth, rng);
                 cache.commit(0, 1, k.data(), v.data());
                 cache.advance(1);
             }
-            const auto keys = randomRows(c.tokens, rng), values = randomRows(c.tokens, rng);
+            const auto keys = randomRows(c.tokens, kWidth, rng), values = randomRows(c.tokens, kWidth, rng);
             std::normal_distribution<float> value(0.0f, 1.0f);
             std::vector<float> q(c.tokens * kShape.heads * kShape.headDim), out(q.size());
             for (float& x : q) x = value(rng);
