@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,26 +97,92 @@ float dotAvx2(const float* a, const std::byte* w, DType type, std::size_t k) {
 
 #pragma GCC pop_options
 
-void directProduct(ComputePool& pool, std::size_t m, const float* a, std::size_t lda, const TensorView& weight,
-                   float* c, std::size_t ldc, const GemmOptions& options) {
-    const DType type = weight.dtype();
-    const std::size_t n = weight.dim(0);
-    const std::size_t k = weight.dim(1);
-    const std::size_t rowBytes = weight.stride(0) * dtypeSize(type);
-    const bool avx2 = kernelPath() >= KernelPath::Avx2;
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq")
+// g++ 12 reports the AVX-512 intrinsics' own undefined pass-through operands as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// Sixteen F16, BF16 or F32 values (the lanes of mask; the others 0), widened to fp32.
+inline __m512 load16(const std::byte* p, DType type, __mmask16 mask = 0xffff) {
+    if (type == DType::F32) return _mm512_maskz_loadu_ps(mask, p);
+    const __m256i raw = _mm256_maskz_loadu_epi16(mask, p);
+    if (type == DType::F16) return _mm512_cvtph_ps(raw);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
+}
+
+float dotAvx512(const float* a, const std::byte* w, DType type, std::size_t k) {
+    const std::size_t size = dtypeSize(type);
+    __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    std::size_t p = 0;
+    for (; p + 64 <= k; p += 64) {
+        s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p), load16(w + p * size, type), s0);
+        s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 16), load16(w + (p + 16) * size, type), s1);
+        s2 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 32), load16(w + (p + 32) * size, type), s2);
+        s3 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 48), load16(w + (p + 48) * size, type), s3);
+    }
+    for (; p + 16 <= k; p += 16) s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p), load16(w + p * size, type), s0);
+    if (p < k) {
+        const auto tail = static_cast<__mmask16>((1u << (k - p)) - 1);
+        s1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, a + p), load16(w + p * size, type, tail), s1);
+    }
+    return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
+}
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+using DotKernel = float (*)(const float*, const std::byte*, DType, std::size_t);
+
+DotKernel dotKernel() {
+    switch (kernelPath()) {
+        case KernelPath::Avx512: return dotAvx512;
+        case KernelPath::Avx2: return dotAvx2;
+        default: return dotScalar;
+    }
+}
+
+// The products' weight rows, numbered one after another, split into chunks the pool claims: one
+// call for all of them, so a decoder step pays one hand-off for its q, k and v.
+void directProducts(ComputePool& pool, std::size_t m, const float* a, std::size_t lda,
+                    std::span<const RowProduct> products) {
+    std::size_t n = 0;
+    for (const RowProduct& product : products) n += product.weight->dim(0);
+    const DotKernel dot = dotKernel();
     // Chunks of rows, four a thread or more, so that the threads end together.
     const std::size_t grain = std::clamp<std::size_t>(n / (4 * pool.threads()), 8, 64);
     pool.parallelFor(n, grain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t j = begin; j < end; ++j) {
-            const std::byte* w = weight.data() + j * rowBytes;
-            for (std::size_t i = 0; i < m; ++i) {
-                float sum = avx2 ? dotAvx2(a + i * lda, w, type, k) : dotScalar(a + i * lda, w, type, k);
-                if (options.bias) sum += options.bias[j];
-                float& out = c[i * ldc + j];
-                out = options.accumulate ? out + sum : sum;
+        std::size_t first = 0;  // the global number of the current product's row 0
+        auto product = products.begin();
+        while (begin >= first + product->weight->dim(0)) first += (product++)->weight->dim(0);
+        for (std::size_t row = begin; row < end;) {
+            const TensorView& weight = *product->weight;
+            const DType type = weight.dtype();
+            const std::size_t k = weight.dim(1);
+            const std::size_t rowBytes = weight.stride(0) * dtypeSize(type);
+            const std::size_t last = std::min(end, first + weight.dim(0));
+            for (; row < last; ++row) {
+                const std::size_t j = row - first;
+                const std::byte* w = weight.data() + j * rowBytes;
+                for (std::size_t i = 0; i < m; ++i) {
+                    float sum = dot(a + i * lda, w, type, k);
+                    if (product->options.bias) sum += product->options.bias[j];
+                    float& out = product->c[i * product->ldc + j];
+                    out = product->options.accumulate ? out + sum : sum;
+                }
             }
+            first += (product++)->weight->dim(0);
         }
     });
+}
+
+void checkWeight(const TensorView& weight) {
+    if (weight.rank() != 2 || weight.stride(1) != 1)
+        throw EngineError("gemm: weight " + weight.describe() + " is not a matrix with unit inner stride");
+    const DType type = weight.dtype();
+    if (type != DType::F32 && type != DType::F16 && type != DType::BF16)
+        throw EngineError("gemm: weight " + weight.describe() + " is not F32, F16 or BF16");
 }
 
 }  // namespace
@@ -136,13 +203,11 @@ void gemmPanels(ComputePool& pool, std::size_t m, std::size_t n, std::size_t k, 
 
 void gemm(ComputePool& pool, std::size_t m, const float* a, std::size_t lda, const TensorView& weight,
           float* c, std::size_t ldc, const GemmOptions& options) {
-    if (weight.rank() != 2 || weight.stride(1) != 1)
-        throw EngineError("gemm: weight " + weight.describe() + " is not a matrix with unit inner stride");
+    checkWeight(weight);
     const DType type = weight.dtype();
-    if (type != DType::F32 && type != DType::F16 && type != DType::BF16)
-        throw EngineError("gemm: weight " + weight.describe() + " is not F32, F16 or BF16");
     if (m < kDirectRows) {
-        directProduct(pool, m, a, lda, weight, c, ldc, options);
+        const RowProduct product{.weight = &weight, .c = c, .ldc = ldc, .options = options};
+        if (weight.dim(0) > 0) directProducts(pool, m, a, lda, {&product, 1});
         return;
     }
     const std::size_t k = weight.dim(1);
@@ -159,6 +224,20 @@ void gemm(ComputePool& pool, std::size_t m, const float* a, std::size_t lda, con
                        toFloat(base + (row0 + r) * rowBytes, type, panel + r * k, k);
                },
                c, ldc, options);
+}
+
+void gemmRows(ComputePool& pool, std::size_t m, const float* a, std::size_t lda,
+              std::span<const RowProduct> products) {
+    if (m >= kDirectRows) throw EngineError("gemm: " + std::to_string(m) + " rows are too many for one pass");
+    std::vector<RowProduct> present;
+    for (const RowProduct& product : products) {
+        checkWeight(*product.weight);
+        if (product.weight->dim(1) != products.front().weight->dim(1))
+            throw EngineError("gemm: weights " + products.front().weight->describe() + " and " +
+                              product.weight->describe() + " do not take the same input");
+        if (product.weight->dim(0) > 0) present.push_back(product);
+    }
+    if (!present.empty()) directProducts(pool, m, a, lda, present);
 }
 
 void gemmF32(ComputePool& pool, std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,

@@ -12,7 +12,8 @@
 // Work is split into tiles of 128 rows of A × 64 rows of W that the ComputePool's threads claim;
 // each tile runs oneDNN's sgemm on the claiming thread alone (the library never starts threads
 // of its own). Products of fewer than 4 rows of A (a decoder step) read the stored weights
-// directly with the current KernelPath instead. Weights that many-row products use again and
+// directly with the current KernelPath instead; gemmRows runs several such products (a decoder
+// step's q, k and v) in one pool call. Weights that many-row products use again and
 // again (the speech encoder's) are better prepared once: PreparedMatmul.
 #pragma once
 
@@ -21,6 +22,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 
 namespace lark::engines {
 
@@ -33,6 +35,18 @@ enum class Transpose { No, Yes };
 
 void gemm(ComputePool& pool, std::size_t m, const float* a, std::size_t lda, const TensorView& weight,
           float* c, std::size_t ldc, const GemmOptions& options = {});
+
+// One of several products of the same few rows of A, all run in one pool call by gemmRows:
+// C[m, n] (ldc) = A · Wᵀ (+ bias) (+ C), W [n, k] as for gemm.
+struct RowProduct {
+    const TensorView* weight = nullptr;
+    float* c = nullptr;
+    std::size_t ldc = 0;
+    GemmOptions options;
+};
+// Fewer than 4 rows of A (a decoder step) through weights that all take k = the first's dim(1).
+void gemmRows(ComputePool& pool, std::size_t m, const float* a, std::size_t lda,
+              std::span<const RowProduct> products);
 
 void gemmF32(ComputePool& pool, std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
              const float* b, std::size_t ldb, Transpose transposeB, float* c, std::size_t ldc,

@@ -18,11 +18,11 @@ void normalize(const Norm& norm, const std::vector<float>& x, std::vector<float>
     layerNorm(x.data(), y.data(), x.size(), norm.gamma.data(), norm.beta.data(), normEpsilon);
 }
 
+const float* bias(const Linear& l) { return l.bias.empty() ? nullptr : l.bias.data(); }
+
 // y (=, or += with accumulate) x · Wᵀ + b for one row, reading W once.
 void product(ComputePool& pool, const Linear& l, const float* x, float* y, bool accumulate = false) {
-    GemmOptions options;
-    if (!l.bias.empty()) options.bias = l.bias.data();
-    options.accumulate = accumulate;
+    const GemmOptions options{.bias = bias(l), .accumulate = accumulate};
     gemm(pool, 1, x, l.weight.dim(1), l.weight, y, l.weight.dim(0), options);
 }
 
@@ -85,9 +85,12 @@ std::span<const float> TextDecoder::next(int token) {
 
         const auto& sa = layer.selfAttention;
         normalize(layer.selfAttentionNorm, x_, normed_);
-        product(pool_, sa.query, normed_.data(), q_.data());
-        product(pool_, sa.key, normed_.data(), k_.data());
-        product(pool_, sa.value, normed_.data(), cache.values.data() + p * d);
+        const RowProduct queryKeyValue[] = {
+            {.weight = &sa.query.weight, .c = q_.data(), .ldc = d, .options = {.bias = bias(sa.query)}},
+            {.weight = &sa.key.weight, .c = k_.data(), .ldc = d, .options = {.bias = bias(sa.key)}},
+            {.weight = &sa.value.weight, .c = cache.values.data() + p * d, .ldc = d, .options = {.bias = bias(sa.value)}},
+        };
+        gemmRows(pool_, 1, normed_.data(), d, queryKeyValue);
         for (std::size_t c = 0; c < d; ++c) cache.keys[c * selfStride + p] = k_[c];
         // The causal mask: the one query sits at position p and sees the keys 0 … p.
         attention(pool_,

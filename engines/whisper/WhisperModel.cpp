@@ -129,13 +129,29 @@ void WhisperModel::prepare(ComputePool& pool) {
     p.filters = PreparedMatmul(pool, mel_.filters);
     p.conv1 = single(pool, encoder_.conv1);
     p.conv2 = single(pool, encoder_.conv2);
-    for (const auto& l : encoder_.layers) {
-        const auto& a = l.attention;
-        p.encoder.push_back({stacked(pool, {&a.query, &a.key, &a.value}), single(pool, a.out),
-                             single(pool, l.fc1), single(pool, l.fc2)});
-    }
-    for (const auto& l : decoder_.layers)
-        p.crossKeyValue.push_back(stacked(pool, {&l.crossAttention.key, &l.crossAttention.value}));
+    // One matrix a chunk: a matrix whose prepared format cannot be cut is reordered by one thread,
+    // so the layers' matrices are prepared side by side (each one's own pool calls run inline).
+    p.encoder.resize(encoder_.layers.size());
+    p.crossKeyValue.resize(decoder_.layers.size());
+    constexpr std::size_t perLayer = 4;
+    pool.parallelFor(p.encoder.size() * perLayer + p.crossKeyValue.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t item = begin; item < end; ++item) {
+            const std::size_t layer = item / perLayer;
+            if (layer >= p.encoder.size()) {
+                const auto& a = decoder_.layers[item - p.encoder.size() * perLayer].crossAttention;
+                p.crossKeyValue[item - p.encoder.size() * perLayer] = stacked(pool, {&a.key, &a.value});
+                continue;
+            }
+            const auto& l = encoder_.layers[layer];
+            auto& prepared = p.encoder[layer];
+            switch (item % perLayer) {
+                case 0: prepared.queryKeyValue = stacked(pool, {&l.attention.query, &l.attention.key, &l.attention.value}); break;
+                case 1: prepared.out = single(pool, l.attention.out); break;
+                case 2: prepared.fc1 = single(pool, l.fc1); break;
+                default: prepared.fc2 = single(pool, l.fc2); break;
+            }
+        }
+    });
 
     p.bytes = p.dft.bytes() + p.filters.bytes() + p.conv1.bytes() + p.conv2.bytes();
     for (const auto& l : p.encoder) p.bytes += l.queryKeyValue.bytes() + l.out.bytes() + l.fc1.bytes() + l.fc2.bytes();

@@ -104,6 +104,50 @@ TEST(Gemm, ActivationProductsInBothLayouts) {
     }
 }
 
+// Several products of two rows in one pool call: row counts that put a product's edge inside a
+// chunk, an empty product between them, each product with its own bias, output stride and
+// accumulation, in F16 and F32 storage.
+TEST(Gemm, RowProductsInOneCallMatchEachAlone) {
+    ComputePool pool(3);
+    test::onEveryKernelPath([&](KernelPath) {
+        const std::size_t k = 83;
+        const std::size_t rows[] = {13, 0, 70, 1, 129};
+        const DType types[] = {DType::F16, DType::F32, DType::F16, DType::F32, DType::F16};
+        const std::size_t m = 2, lda = k + 3;
+        const auto a = test::randomFloats(m * lda, 10);
+        std::vector<std::vector<std::byte>> stored(std::size(rows));
+        std::vector<std::vector<float>> w(std::size(rows)), bias(std::size(rows)), c(std::size(rows));
+        std::vector<TensorView> views;
+        std::vector<RowProduct> products;
+        for (std::size_t p = 0; p < std::size(rows); ++p) {
+            w[p] = test::randomFloats(rows[p] * k, std::uint32_t(20 + p));
+            stored[p].resize(rows[p] * k * dtypeSize(types[p]));
+            fromFloat(w[p].data(), stored[p].data(), types[p], w[p].size());
+            toFloat(stored[p].data(), types[p], w[p].data(), w[p].size());  // what the kernel sees
+            views.emplace_back(stored[p].data(), types[p], std::initializer_list<std::size_t>{rows[p], k});
+            bias[p] = test::randomFloats(rows[p], std::uint32_t(30 + p));
+            c[p].assign(m * (rows[p] + 1), 0.25f);  // one value of padding after each row
+        }
+        for (std::size_t p = 0; p < std::size(rows); ++p)
+            products.push_back({.weight = &views[p], .c = c[p].data(), .ldc = rows[p] + 1,
+                                .options = {.bias = p % 2 ? bias[p].data() : nullptr, .accumulate = p == 2}});
+        gemmRows(pool, m, a.data(), lda, products);
+        for (std::size_t p = 0; p < std::size(rows); ++p) {
+            SCOPED_TRACE("product " + std::to_string(p));
+            auto want = reference({m, rows[p], k}, a, lda, w[p], p % 2 ? bias[p].data() : nullptr);
+            if (p == 2)
+                for (double& x : want) x += 0.25;
+            expectNear(want, c[p].data(), m, rows[p], rows[p] + 1, k);
+            for (std::size_t i = 0; i < m; ++i) ASSERT_EQ(c[p][i * (rows[p] + 1) + rows[p]], 0.25f);
+        }
+
+        std::vector<float> other(4 * (k + 1));
+        const TensorView wider(other.data(), DType::F32, {4, k + 1});
+        const RowProduct mismatched[] = {products[0], {.weight = &wider, .c = c[0].data(), .ldc = 1}};
+        EXPECT_THROW(gemmRows(pool, m, a.data(), lda, mismatched), EngineError);
+    });
+}
+
 std::size_t threadsOfThisProcess() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
