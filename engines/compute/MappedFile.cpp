@@ -19,9 +19,21 @@ std::string systemError(const std::filesystem::path& path, const char* action) {
     return path.string() + ": cannot " + action + ": " + std::strerror(errno);
 }
 
+// Copies a file mapping into anonymous memory advised for huge pages; null if none can be had.
+void* hugePageCopy(const void* mapped, std::size_t size, std::size_t& length) {
+    constexpr std::size_t hugePage = std::size_t(2) << 20;
+    length = (size + hugePage - 1) / hugePage * hugePage;
+    void* copy = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (copy == MAP_FAILED) return nullptr;
+    ::madvise(copy, length, MADV_HUGEPAGE);
+    std::memcpy(copy, mapped, size);
+    ::mprotect(copy, length, PROT_READ);
+    return copy;
+}
+
 }  // namespace
 
-MappedFile::MappedFile(const std::filesystem::path& path) : path_(path) {
+MappedFile::MappedFile(const std::filesystem::path& path, Residency residency) : path_(path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw EngineError(systemError(path, "open"));
     struct stat st {};
@@ -43,6 +55,15 @@ MappedFile::MappedFile(const std::filesystem::path& path) : path_(path) {
             throw EngineError(message);
         }
         data_ = static_cast<const std::byte*>(p);
+        mappedLength_ = std::size_t(size_);
+        std::size_t copyLength = 0;
+        if (residency == Residency::HugePageCopy) {
+            if (void* copy = hugePageCopy(p, std::size_t(size_), copyLength)) {
+                ::munmap(p, std::size_t(size_));
+                data_ = static_cast<const std::byte*>(copy);
+                mappedLength_ = copyLength;
+            }
+        }
     }
     ::close(fd);
 }
@@ -51,7 +72,7 @@ MappedFile::~MappedFile() { unmap(); }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : path_(std::move(other.path_)), data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
+      size_(std::exchange(other.size_, 0)), mappedLength_(std::exchange(other.mappedLength_, 0)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     if (this != &other) {
@@ -59,12 +80,13 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
         path_ = std::move(other.path_);
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
+        mappedLength_ = std::exchange(other.mappedLength_, 0);
     }
     return *this;
 }
 
 void MappedFile::unmap() noexcept {
-    if (data_) ::munmap(const_cast<std::byte*>(data_), size_);
+    if (data_) ::munmap(const_cast<std::byte*>(data_), mappedLength_);
     data_ = nullptr;
 }
 
