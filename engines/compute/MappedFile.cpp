@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace lark::engines {
 namespace {
@@ -19,15 +23,38 @@ std::string systemError(const std::filesystem::path& path, const char* action) {
     return path.string() + ": cannot " + action + ": " + std::strerror(errno);
 }
 
-// Copies a file mapping into anonymous memory advised for huge pages; null if none can be had.
-void* hugePageCopy(const void* mapped, std::size_t size, std::size_t& length) {
+// Reads the file into anonymous memory advised for huge pages, a slice per thread (faulting in
+// and zeroing the pages costs as much as the read); null if the memory cannot be had or a read
+// fails, and the caller maps the file instead.
+void* hugePageCopy(int fd, std::size_t size, std::size_t& length) {
     constexpr std::size_t hugePage = std::size_t(2) << 20;
     length = (size + hugePage - 1) / hugePage * hugePage;
     void* copy = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (copy == MAP_FAILED) return nullptr;
     ::madvise(copy, length, MADV_HUGEPAGE);
-    std::memcpy(copy, mapped, size);
-    ::mprotect(copy, length, PROT_READ);
+    const std::size_t threads =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(1, length / hugePage));
+    const std::size_t slice = (length / hugePage + threads - 1) / threads * hugePage;
+    std::atomic<bool> failed = false;
+    {
+        std::vector<std::jthread> readers;
+        for (std::size_t begin = 0; begin < size; begin += slice)
+            readers.emplace_back([&, begin] {
+                auto* out = static_cast<char*>(copy);
+                for (std::size_t at = begin, end = std::min(size, begin + slice); at < end && !failed;) {
+                    const ssize_t got = ::pread(fd, out + at, end - at, off_t(at));
+                    if (got > 0) {
+                        at += std::size_t(got);
+                    } else if (got == 0 || errno != EINTR) {
+                        failed = true;
+                    }
+                }
+            });
+    }
+    if (failed || ::mprotect(copy, length, PROT_READ) != 0) {
+        ::munmap(copy, length);
+        return nullptr;
+    }
     return copy;
 }
 
@@ -47,7 +74,10 @@ MappedFile::MappedFile(const std::filesystem::path& path, Residency residency) :
         throw EngineError(path.string() + ": not a regular file");
     }
     size_ = std::uint64_t(st.st_size);
-    if (size_ > 0) {
+    if (size_ > 0 && residency == Residency::HugePageCopy) {
+        if (void* copy = hugePageCopy(fd, std::size_t(size_), mappedLength_)) data_ = static_cast<const std::byte*>(copy);
+    }
+    if (size_ > 0 && !data_) {
         void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
         if (p == MAP_FAILED) {
             const std::string message = systemError(path, "map");
@@ -56,14 +86,6 @@ MappedFile::MappedFile(const std::filesystem::path& path, Residency residency) :
         }
         data_ = static_cast<const std::byte*>(p);
         mappedLength_ = std::size_t(size_);
-        std::size_t copyLength = 0;
-        if (residency == Residency::HugePageCopy) {
-            if (void* copy = hugePageCopy(p, std::size_t(size_), copyLength)) {
-                ::munmap(p, std::size_t(size_));
-                data_ = static_cast<const std::byte*>(copy);
-                mappedLength_ = copyLength;
-            }
-        }
     }
     ::close(fd);
 }
