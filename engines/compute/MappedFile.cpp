@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace lark::engines {
 namespace {
@@ -19,9 +23,44 @@ std::string systemError(const std::filesystem::path& path, const char* action) {
     return path.string() + ": cannot " + action + ": " + std::strerror(errno);
 }
 
+// Reads the file into anonymous memory advised for huge pages, a slice per thread (faulting in
+// and zeroing the pages costs as much as the read); null if the memory cannot be had or a read
+// fails, and the caller maps the file instead.
+void* hugePageCopy(int fd, std::size_t size, std::size_t& length) {
+    constexpr std::size_t hugePage = std::size_t(2) << 20;
+    length = (size + hugePage - 1) / hugePage * hugePage;
+    void* copy = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (copy == MAP_FAILED) return nullptr;
+    ::madvise(copy, length, MADV_HUGEPAGE);
+    const std::size_t threads =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(1, length / hugePage));
+    const std::size_t slice = (length / hugePage + threads - 1) / threads * hugePage;
+    std::atomic<bool> failed = false;
+    {
+        std::vector<std::jthread> readers;
+        for (std::size_t begin = 0; begin < size; begin += slice)
+            readers.emplace_back([&, begin] {
+                auto* out = static_cast<char*>(copy);
+                for (std::size_t at = begin, end = std::min(size, begin + slice); at < end && !failed;) {
+                    const ssize_t got = ::pread(fd, out + at, end - at, off_t(at));
+                    if (got > 0) {
+                        at += std::size_t(got);
+                    } else if (got == 0 || errno != EINTR) {
+                        failed = true;
+                    }
+                }
+            });
+    }
+    if (failed || ::mprotect(copy, length, PROT_READ) != 0) {
+        ::munmap(copy, length);
+        return nullptr;
+    }
+    return copy;
+}
+
 }  // namespace
 
-MappedFile::MappedFile(const std::filesystem::path& path) : path_(path) {
+MappedFile::MappedFile(const std::filesystem::path& path, Residency residency) : path_(path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw EngineError(systemError(path, "open"));
     struct stat st {};
@@ -35,7 +74,10 @@ MappedFile::MappedFile(const std::filesystem::path& path) : path_(path) {
         throw EngineError(path.string() + ": not a regular file");
     }
     size_ = std::uint64_t(st.st_size);
-    if (size_ > 0) {
+    if (size_ > 0 && residency == Residency::HugePageCopy) {
+        if (void* copy = hugePageCopy(fd, std::size_t(size_), mappedLength_)) data_ = static_cast<const std::byte*>(copy);
+    }
+    if (size_ > 0 && !data_) {
         void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
         if (p == MAP_FAILED) {
             const std::string message = systemError(path, "map");
@@ -43,6 +85,7 @@ MappedFile::MappedFile(const std::filesystem::path& path) : path_(path) {
             throw EngineError(message);
         }
         data_ = static_cast<const std::byte*>(p);
+        mappedLength_ = std::size_t(size_);
     }
     ::close(fd);
 }
@@ -51,7 +94,7 @@ MappedFile::~MappedFile() { unmap(); }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : path_(std::move(other.path_)), data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
+      size_(std::exchange(other.size_, 0)), mappedLength_(std::exchange(other.mappedLength_, 0)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     if (this != &other) {
@@ -59,12 +102,13 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
         path_ = std::move(other.path_);
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
+        mappedLength_ = std::exchange(other.mappedLength_, 0);
     }
     return *this;
 }
 
 void MappedFile::unmap() noexcept {
-    if (data_) ::munmap(const_cast<std::byte*>(data_), size_);
+    if (data_) ::munmap(const_cast<std::byte*>(data_), mappedLength_);
     data_ = nullptr;
 }
 

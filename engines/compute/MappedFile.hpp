@@ -19,9 +19,15 @@
 
 namespace lark::engines {
 
+// Where the bytes live. Mapped: the file's pages, read on demand. HugePageCopy: copied at open
+// into anonymous memory backed by 2 MB pages where the kernel grants them (file mappings never
+// get them), for weights that every token streams through; the copy is read-only, and if the
+// memory cannot be had the file stays mapped.
+enum class Residency { Mapped, HugePageCopy };
+
 class MappedFile {
 public:
-    explicit MappedFile(const std::filesystem::path& path);
+    explicit MappedFile(const std::filesystem::path& path, Residency residency = Residency::Mapped);
     ~MappedFile();
     MappedFile(MappedFile&& other) noexcept;
     MappedFile& operator=(MappedFile&& other) noexcept;
@@ -52,6 +58,7 @@ private:
     std::filesystem::path path_;
     const std::byte* data_ = nullptr;
     std::uint64_t size_ = 0;
+    std::size_t mappedLength_ = 0;
 };
 
 }  // namespace lark::engines

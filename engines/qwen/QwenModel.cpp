@@ -16,10 +16,10 @@ namespace lark::engines::qwen {
 
 QwenModel::QwenModel(const std::filesystem::path& folder, ComputePool& pool, const StopFlag& stop)
     : config_(QwenConfig::read(folder / "config.json")),
-      file_((stop.throwIfSet(), folder / "model.safetensors")),
+      file_((stop.throwIfSet(), folder / "model.safetensors"), Residency::HugePageCopy),
       weights_((stop.throwIfSet(), QwenWeights::bind(config_, file_))),
       pool_(pool) {
-    // Every token reads every matrix: have the kernel read the file ahead of the first one.
+    // Without the huge-page copy, have the kernel read the file ahead of the first token.
     file_.file().adviseWillNeed();
 }
 

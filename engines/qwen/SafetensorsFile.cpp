@@ -32,7 +32,8 @@ std::string SafetensorsFile::describe(DType dtype, const std::vector<std::size_t
     return fmt::format("{} [{}]", dtypeName(dtype), fmt::join(shape, ", "));
 }
 
-SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) : file_(path) {
+SafetensorsFile::SafetensorsFile(const std::filesystem::path& path, Residency residency)
+    : file_(path, residency) {
     readingFile(path.string(), [&] { readHeader(); });
 }
 

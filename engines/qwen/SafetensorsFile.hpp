@@ -38,7 +38,7 @@ struct SafetensorsTensor {
 
 class SafetensorsFile {
 public:
-    explicit SafetensorsFile(const std::filesystem::path& path);
+    explicit SafetensorsFile(const std::filesystem::path& path, Residency residency = Residency::Mapped);
 
     const std::filesystem::path& path() const { return file_.path(); }
     const MappedFile& file() const { return file_; }

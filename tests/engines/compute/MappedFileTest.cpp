@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -73,6 +74,23 @@ TEST_F(MappedFileTest, MovedMappingStaysValid) {
     MappedFile third(write({9}));
     third = std::move(second);
     EXPECT_EQ(third.size(), 4u);
+}
+
+// The huge-page copy holds the file's bytes (a size that is not a whole number of pages),
+// refuses the same reads past the end, and survives a move and the release of the original.
+TEST_F(MappedFileTest, HugePageCopyHoldsTheFile) {
+    std::vector<std::uint8_t> bytes((std::size_t(2) << 20) + 4099);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::uint8_t(i * 131 + (i >> 12));
+    MappedFile copy(write(bytes), Residency::HugePageCopy);
+    std::filesystem::remove(path_);
+    ASSERT_EQ(copy.size(), bytes.size());
+    const auto all = copy.bytes(0, bytes.size(), "everything");
+    EXPECT_EQ(std::memcmp(all.data(), bytes.data(), bytes.size()), 0);
+    EXPECT_THROW((void)copy.bytes(bytes.size() - 1, 2, "tail"), EngineError);
+    MappedFile moved(std::move(copy));
+    EXPECT_EQ(moved.read<std::uint8_t>(bytes.size() - 1, "last byte"), bytes.back());
+    MappedFile empty(write({}), Residency::HugePageCopy);
+    EXPECT_EQ(empty.size(), 0u);
 }
 
 }  // namespace
