@@ -113,6 +113,7 @@ float loadAsFloat(const void* p, DType type) {
 
 void toFloat(const void* src, DType type, float* dst, std::size_t n) {
     requireFloatType(type);
+    if (n == 0) return;  // an empty tensor may have no storage at all
     const auto* bytes = static_cast<const std::byte*>(src);
     if (kernelPath() >= KernelPath::Avx2)
         toFloatAvx2(bytes, type, dst, n);
@@ -122,6 +123,7 @@ void toFloat(const void* src, DType type, float* dst, std::size_t n) {
 
 void fromFloat(const float* src, void* dst, DType type, std::size_t n) {
     requireFloatType(type);
+    if (n == 0) return;
     auto* bytes = static_cast<std::byte*>(dst);
     if (kernelPath() >= KernelPath::Avx2)
         fromFloatAvx2(src, bytes, type, n);
