@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 #include <string>
@@ -48,19 +49,45 @@ std::size_t keyStride(std::size_t keys) {
     return (keys + attention_scalar::kKeyBlock - 1) / attention_scalar::kKeyBlock * attention_scalar::kKeyBlock;
 }
 
-void transposeKeys(ComputePool& pool, const float* k, std::size_t kStride, const AttentionShape& shape, float* kt) {
-    const std::size_t stride = keyStride(shape.keys);
-    const std::size_t channels = shape.heads * shape.headWidth;
-    constexpr std::size_t tile = 32;  // keys × channels in tiles, so both sides stay in cache
-    const std::size_t keyTiles = (shape.keys + tile - 1) / tile;
+namespace {
+
+// out[c·stride + j] = element(j, c) for j < keys, c < columns, in tiles of keys × columns so that
+// both sides stay in cache; the words from `keys` up to stride are zeroed when `zeroTail`.
+template <class T, class Element>
+void transposeInTiles(ComputePool& pool, std::size_t keys, std::size_t columns, std::size_t stride, bool zeroTail,
+                      const Element& element, T* out) {
+    constexpr std::size_t tile = 32;
+    const std::size_t keyTiles = (keys + tile - 1) / tile;
     pool.parallelFor(keyTiles, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t t = begin; t < end; ++t) {
-            const std::size_t j0 = t * tile, j1 = std::min(shape.keys, j0 + tile);
-            for (std::size_t c0 = 0; c0 < channels; c0 += tile)
-                for (std::size_t c = c0; c < std::min(channels, c0 + tile); ++c)
-                    for (std::size_t j = j0; j < j1; ++j) kt[c * stride + j] = k[j * kStride + c];
+            const std::size_t j0 = t * tile, j1 = std::min(keys, j0 + tile);
+            for (std::size_t c0 = 0; c0 < columns; c0 += tile)
+                for (std::size_t c = c0; c < std::min(columns, c0 + tile); ++c)
+                    for (std::size_t j = j0; j < j1; ++j) out[c * stride + j] = element(j, c);
+            if (zeroTail && j1 == keys)
+                for (std::size_t c = 0; c < columns; ++c) std::fill(out + c * stride + j1, out + (c + 1) * stride, T{});
         }
     });
+}
+
+}  // namespace
+
+void transposeKeys(ComputePool& pool, const float* k, std::size_t kStride, const AttentionShape& shape, float* kt) {
+    transposeInTiles(
+        pool, shape.keys, shape.heads * shape.headWidth, keyStride(shape.keys), false,
+        [&](std::size_t j, std::size_t c) { return k[j * kStride + c]; }, kt);
+}
+
+void packKeysBf16(ComputePool& pool, const std::uint16_t* k, std::size_t kStride, const AttentionShape& shape,
+                  std::uint32_t* keys) {
+    transposeInTiles(
+        pool, shape.keys, shape.heads * shape.headWidth / 2, keyStride(shape.keys), true,
+        [&](std::size_t j, std::size_t w) {
+            std::uint32_t pair;  // channels 2w and 2w + 1, the even one in the lower half
+            std::memcpy(&pair, k + j * kStride + 2 * w, sizeof pair);
+            return pair;
+        },
+        keys);
 }
 
 void attention(ComputePool& pool, const AttentionShape& shape, const float* q, std::size_t qStride, const float* kt,

@@ -15,11 +15,24 @@
 // is ever materialised. With `causal`, query i sits at position queryOffset + i and sees the keys
 // at positions 0 … queryOffset + i (the decoder's self-attention); otherwise every key is seen.
 // AVX-512, AVX2 and scalar bodies, chosen by the current KernelPath.
+//
+// The bf16 form (the encoder's, whose products give their outputs in bf16) takes Q as bf16 rows,
+// K and V packed in pairs for vdpbf16ps (packKeysBf16, packValuesBf16) and writes bf16 rows:
+//
+//   packKeysBf16(pool, k16, kStride, shape, keys);     // K [keys][heads·64] bf16 -> packed pairs
+//   packValuesBf16(pool, v16, vStride, shape, values);
+//   attentionBf16(pool, shape, q16, qStride, keys, values, out16, outStride);
+//
+// Both products accumulate in fp32 and the online softmax runs in fp32; only the probabilities
+// are rounded to bf16 for P·V, and the output once at the end. The AVX-512 body needs
+// AVX512-BF16 (bf16AttentionVectorised()); the other paths run a plain scalar reference of the
+// same arithmetic (correct, not fast: callers pick the fp32 attention there).
 #pragma once
 
 #include "engines/compute/ComputePool.hpp"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace lark::engines {
 
@@ -41,5 +54,20 @@ void transposeKeys(ComputePool& pool, const float* k, std::size_t kStride, const
 
 void attention(ComputePool& pool, const AttentionShape& shape, const float* q, std::size_t qStride, const float* kt,
                const float* v, std::size_t vStride, float* out, std::size_t outStride);
+
+// Whether attentionBf16 runs its vector body on the current KernelPath (AVX-512 with BF16).
+bool bf16AttentionVectorised();
+// 32-bit words either packed form of `shape` takes: heads·headWidth/2 · keyStride(keys).
+std::size_t packedBf16Words(const AttentionShape& shape);
+// Keys: keys[(h·headWidth/2 + p)·keyStride(keys) + j] holds channels 2p and 2p + 1 of head h of
+// key j (the lower half the even channel); the words from `keys` up to keyStride are zeroed.
+void packKeysBf16(ComputePool& pool, const std::uint16_t* k, std::size_t kStride, const AttentionShape& shape,
+                  std::uint32_t* keys);
+// Values: values[h·(keyStride(keys)/2)·headWidth + i·headWidth + c] holds channel c of head h of
+// the keys 2i and 2i + 1 (the lower half the even key); pairs past `keys` are zero.
+void packValuesBf16(ComputePool& pool, const std::uint16_t* v, std::size_t vStride, const AttentionShape& shape,
+                    std::uint32_t* values);
+void attentionBf16(ComputePool& pool, const AttentionShape& shape, const std::uint16_t* q, std::size_t qStride,
+                   const std::uint32_t* keys, const std::uint32_t* values, std::uint16_t* out, std::size_t outStride);
 
 }  // namespace lark::engines

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engines/compute/Attention.hpp"
+#include "engines/compute/KernelPath.hpp"
 #include "engines/compute/RowKernels.hpp"
 
 namespace lark::engines::whisper {
@@ -56,6 +57,16 @@ void AudioEncoder::allocate() {
     if (model_.prepared().conv1.precision() == MatmulPrecision::BF16) {
         b.normed16.resize(t * d);
         b.hidden16.resize(t * f);
+        if (cpuFeatures().avx512Bf16) {
+            const AttentionShape full{.heads = static_cast<std::size_t>(model_.geometry().heads),
+                                      .headWidth = d / static_cast<std::size_t>(model_.geometry().heads),
+                                      .queries = t,
+                                      .keys = t};
+            b.qkv16.resize(t * 3 * d);
+            b.attended16.resize(t * d);
+            b.keys16.resize(packedBf16Words(full));
+            b.values16.resize(packedBf16Words(full));
+        }
     }
     x_ = Activations(t, d);
     output_ = Activations(t, d);
@@ -93,6 +104,9 @@ const Activations& AudioEncoder::forward(const LogMel& mel, const StopFlag& stop
     // With bf16 weights the norms write bf16 and fc1 its GELU in bf16: the products' inputs
     // need no narrowing pass of their own.
     const bool bf16 = !b.normed16.empty();
+    // Where the bf16 attention has its vector body, Q, K and V come out of their product in bf16
+    // and attention hands the out product its input in bf16 too.
+    const bool bf16Attention = !b.qkv16.empty() && bf16AttentionVectorised();
     const auto normalize = [&](const Norm& norm) {
         if (bf16)
             layerNormRowsBf16(pool_, t, x_.values.data(), d, b.normed16.data(), d, d, norm.gamma.data(),
@@ -114,12 +128,22 @@ const Activations& AudioEncoder::forward(const LogMel& mel, const StopFlag& stop
         s.scale = layer.attention.scale;
         stop.throwIfSet();
         normalize(layer.attentionNorm);
-        fromNormed(prepared.queryKeyValue, b.qkv.data(), 3 * d);
-        stop.throwIfSet();
-        transposeKeys(pool_, b.qkv.data() + d, 3 * d, s, b.keys.data());
-        attention(pool_, s, b.qkv.data(), 3 * d, b.keys.data(), b.qkv.data() + 2 * d, 3 * d, b.attended.data(), d);
-        stop.throwIfSet();
-        prepared.out.apply(pool_, t, b.attended.data(), d, x_.values.data(), d, {.accumulate = true});
+        if (bf16Attention) {
+            prepared.queryKeyValue.apply(pool_, t, b.normed16.data(), d, b.qkv16.data(), 3 * d);
+            stop.throwIfSet();
+            packKeysBf16(pool_, b.qkv16.data() + d, 3 * d, s, b.keys16.data());
+            packValuesBf16(pool_, b.qkv16.data() + 2 * d, 3 * d, s, b.values16.data());
+            attentionBf16(pool_, s, b.qkv16.data(), 3 * d, b.keys16.data(), b.values16.data(), b.attended16.data(), d);
+            stop.throwIfSet();
+            prepared.out.apply(pool_, t, b.attended16.data(), d, x_.values.data(), d, {.accumulate = true});
+        } else {
+            fromNormed(prepared.queryKeyValue, b.qkv.data(), 3 * d);
+            stop.throwIfSet();
+            transposeKeys(pool_, b.qkv.data() + d, 3 * d, s, b.keys.data());
+            attention(pool_, s, b.qkv.data(), 3 * d, b.keys.data(), b.qkv.data() + 2 * d, 3 * d, b.attended.data(), d);
+            stop.throwIfSet();
+            prepared.out.apply(pool_, t, b.attended.data(), d, x_.values.data(), d, {.accumulate = true});
+        }
         normalize(layer.mlpNorm);
         stop.throwIfSet();
         if (bf16) {

@@ -9,7 +9,8 @@
 // positions alone — exactly the model run on the shortened input.
 //
 // Every product runs prepared (WhisperModel::prepared) with its bias, GELU and residual add
-// fused; attention is one fused kernel. The buffers are allocated once per encoder, at its first
+// fused; attention is one fused kernel (in bf16 where the weights are bf16 and the CPU has
+// AVX512-BF16, else in fp32). The buffers are allocated once per encoder, at its first
 // pass. The stop flag is looked at before every operation, so a stop ends a pass within one.
 
 #include <cstdint>
@@ -53,6 +54,9 @@ private:
     struct Buffers {
         std::vector<float> columns, wide, qkv, keys, attended, normed;
         std::vector<std::uint16_t> normed16, hidden16;  // bf16 inputs of the products (bf16 weights only)
+        // The bf16 attention's Q, K, V rows, its output, and K and V packed (AVX512-BF16 only).
+        std::vector<std::uint16_t> qkv16, attended16;
+        std::vector<std::uint32_t> keys16, values16;
     };
     void allocate();
 

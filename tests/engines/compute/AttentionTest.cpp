@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "engines/compute/Attention.hpp"
 #include "engines/compute/ComputePool.hpp"
+#include "engines/compute/Convert.hpp"
 #include "engines/compute/EngineError.hpp"
 #include "tests/engines/compute/KernelPaths.hpp"
 
@@ -44,28 +46,51 @@ std::vector<float> plainAttention(const AttentionShape& s, const std::vector<flo
     return out;
 }
 
+// Odd lengths (a single position, one short of a block, the encoder's 1500), the decoder's
+// single query at an offset (its keys in one chunk or split over several), and both masks.
+struct Case {
+    std::size_t heads, headWidth, queries, keys;
+    bool causal;
+    std::size_t offset;
+
+    AttentionShape shape() const {
+        return {.heads = heads, .headWidth = headWidth, .queries = queries, .keys = keys,
+                .scale = 1.0f / std::sqrt(float(headWidth)), .causal = causal, .queryOffset = offset};
+    }
+    std::size_t width() const { return heads * headWidth; }
+};
+const Case cases[] = {{2, 64, 1, 1, false, 0},       {2, 64, 63, 63, false, 0},     {3, 32, 63, 63, true, 0},
+                      {2, 64, 1500, 1500, false, 0}, {2, 64, 1500, 1500, true, 0}, {4, 64, 1, 1500, false, 0},
+                      {4, 64, 1, 448, true, 37},     {2, 128, 5, 70, true, 65},     {2, 64, 1, 448, true, 400},
+                      {3, 64, 1, 257, false, 0}};
+
+std::vector<std::uint16_t> toBf16(const std::vector<float>& x) {
+    std::vector<std::uint16_t> out(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = floatToBf16(x[i]);
+    return out;
+}
+
+std::vector<float> fromBf16(const std::vector<std::uint16_t>& x) {
+    std::vector<float> out(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = bf16ToFloat(x[i]);
+    return out;
+}
+
+double worstDifference(const std::vector<float>& a, const std::vector<float>& b) {
+    double worst = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(double(a[i]) - double(b[i])));
+    return worst;
+}
+
 }  // namespace
 
-// Odd lengths (a single position, one short of a block, the encoder's 1500), the decoder's
-// single query at an offset (its keys in one chunk or split over several), and both masks; the
-// keys transposed as the kernel stores them.
+// The keys transposed as the kernel stores them.
 TEST(Attention, EqualsThePlainSoftmaxOfTheScoresOnEveryPath) {
-    struct Case {
-        std::size_t heads, headWidth, queries, keys;
-        bool causal;
-        std::size_t offset;
-    };
-    const Case cases[] = {{2, 64, 1, 1, false, 0},   {2, 64, 63, 63, false, 0},  {3, 32, 63, 63, true, 0},
-                          {2, 64, 1500, 1500, false, 0}, {2, 64, 1500, 1500, true, 0}, {4, 64, 1, 1500, false, 0},
-                          {4, 64, 1, 448, true, 37},  {2, 128, 5, 70, true, 65},  {2, 64, 1, 448, true, 400},
-                          {3, 64, 1, 257, false, 0}};
     ComputePool pool(3);
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.queries << " queries × " << c.keys << " keys, causal " << c.causal);
-        const AttentionShape shape{.heads = c.heads, .headWidth = c.headWidth, .queries = c.queries, .keys = c.keys,
-                                   .scale = 1.0f / std::sqrt(float(c.headWidth)), .causal = c.causal,
-                                   .queryOffset = c.offset};
-        const std::size_t width = c.heads * c.headWidth;
+        const AttentionShape shape = c.shape();
+        const std::size_t width = c.width();
         const auto q = randomFloats(c.queries * width, 1, -2.0f, 2.0f);
         const auto k = randomFloats(c.keys * width, 2, -2.0f, 2.0f);
         const auto v = randomFloats(c.keys * width, 3);
@@ -75,9 +100,35 @@ TEST(Attention, EqualsThePlainSoftmaxOfTheScoresOnEveryPath) {
         onEveryKernelPath([&](KernelPath) {
             std::vector<float> out(c.queries * width, -1.0f);
             attention(pool, shape, q.data(), width, kt.data(), v.data(), width, out.data(), width);
-            double worst = 0;
-            for (std::size_t i = 0; i < out.size(); ++i) worst = std::max(worst, std::abs(double(out[i]) - expected[i]));
-            EXPECT_LT(worst, 2e-5);
+            EXPECT_LT(worstDifference(out, expected), 2e-5);
+        });
+    }
+}
+
+// The bf16 form against the plain softmax in double of the bf16-rounded Q, K and V it is given.
+// The output is a convex combination of V (|v| ≤ 1 here), so rounding it to bf16 costs at most
+// 2⁻⁹, and rounding the probabilities to bf16 for P·V (their sum stays fp32) at most another 2⁻⁹
+// of max |v|; the exp polynomial and the fp32 sums add under 1e-5. A wrong mask, pair order or
+// softmax rescale is off by far more.
+TEST(Attention, Bf16EqualsThePlainSoftmaxOfItsRoundedInputsOnEveryPath) {
+    const double tolerance = 2.0 / 512 + 1e-5;
+    ComputePool pool(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.queries << " queries × " << c.keys << " keys, causal " << c.causal);
+        const AttentionShape shape = c.shape();
+        const std::size_t width = c.width();
+        const auto q16 = toBf16(randomFloats(c.queries * width, 1, -2.0f, 2.0f));
+        const auto k16 = toBf16(randomFloats(c.keys * width, 2, -2.0f, 2.0f));
+        const auto v16 = toBf16(randomFloats(c.keys * width, 3));
+        const auto expected = plainAttention(shape, fromBf16(q16), fromBf16(k16), fromBf16(v16));
+        // packed over stale words (NaN pairs): the packing must write the padding itself
+        std::vector<std::uint32_t> keys(packedBf16Words(shape), 0x7fc07fc0u), values(keys);
+        packKeysBf16(pool, k16.data(), width, shape, keys.data());
+        packValuesBf16(pool, v16.data(), width, shape, values.data());
+        onEveryKernelPath([&](KernelPath) {
+            std::vector<std::uint16_t> out(c.queries * width, floatToBf16(-1.0f));
+            attentionBf16(pool, shape, q16.data(), width, keys.data(), values.data(), out.data(), width);
+            EXPECT_LT(worstDifference(fromBf16(out), expected), tolerance);
         });
     }
 }

@@ -8,6 +8,7 @@
 #include "engines/whisper/LogMelSpectrogram.hpp"
 #include "engines/whisper/TextDecoder.hpp"
 #include "engines/whisper/WhisperModel.hpp"
+#include "tests/engines/compute/KernelPaths.hpp"
 #include "tests/support/TinyWhisper.hpp"
 
 using namespace lark::engines;
@@ -95,16 +96,23 @@ TEST_F(WhisperCompute, EncoderMatchesTheOriginalFormulation) {
     EXPECT_LT(relativeError(encoded.values, reference("encode", binMajor(mel))), 1e-4);
 }
 
-// Both precisions this machine has (bf16 where oneDNN implements it) against the reference. bf16
-// keeps 8 bits of mantissa: each operand is off by up to 2^-9 relative, the products' errors
-// partly cancel over k, and two layers and the norms carry them to about 0.5 % of the output;
-// 2e-2 leaves room without hiding a wrong product (those give 30 % and more).
+// Both precisions this machine has (bf16 where oneDNN implements it) against the reference, on
+// every kernel path (with bf16 weights the AVX-512 path with BF16 runs attention in bf16 too,
+// the others in fp32), the whole window and a live pass. bf16 keeps 8 bits of mantissa: each
+// operand is off by up to 2^-9 relative, the products' errors partly cancel over k, and two
+// layers and the norms carry them to about 0.5 % of the output; 2e-2 leaves room without hiding
+// a wrong product (those give 30 % and more).
 TEST_F(WhisperCompute, EncoderAndDecoderMatchTheReferenceInEveryPrecision) {
     std::vector<std::pair<MatmulPrecision, double>> precisions{{MatmulPrecision::F32, 1e-4}};
     if (bf16MatmulAvailable()) precisions.emplace_back(MatmulPrecision::BF16, 2e-2);
     const auto speech = spokenSamples("Hello there.");
     const auto mel = logMelSpectrogram(*model_, speech, *pool_);
     const auto expected = reference("encode", binMajor(mel));
+    const std::size_t positions = livePositions(speech.size());
+    std::vector<float> sliced(WhisperGeometry::melBins * 2 * positions);
+    for (std::size_t b = 0; b < WhisperGeometry::melBins; ++b)
+        for (std::size_t f = 0; f < 2 * positions; ++f) sliced[b * 2 * positions + f] = mel.at(b, f);
+    const auto expectedLive = reference("encode", sliced);
     for (const auto& [precision, tolerance] : precisions) {
         SCOPED_TRACE(std::string(matmulPrecisionName(precision)));
         const ScopedMatmulPrecision forced(precision);
@@ -112,8 +120,10 @@ TEST_F(WhisperCompute, EncoderAndDecoderMatchTheReferenceInEveryPrecision) {
         ASSERT_EQ(model->prepared().encoder.front().fc1.precision(), precision);
         StopFlag stop;
         AudioEncoder encoder(*model, *pool_);
-        const auto& encoded = encoder.forward(mel, stop);
-        EXPECT_LT(relativeError(encoded.values, expected), tolerance);
+        lark::engines::test::onEveryKernelPath([&](KernelPath) {
+            EXPECT_LT(relativeError(encoder.forward(mel, stop, positions).values, expectedLive), tolerance);
+            EXPECT_LT(relativeError(encoder.forward(mel, stop).values, expected), tolerance);
+        });
         // the decoder's cross-attention keys and values are prepared products too
         TextDecoder decoder(*model, *pool_);
         Activations window(1500, 128);
