@@ -8,7 +8,8 @@
 //     attention — the best of oneDNN's own OpenMP threading and oneDNN run in tiles on the pool;
 //   - the decoder's floor: the bytes one token reads at the streaming read bandwidth of all
 //     threads (vector loads).
-// Also: the live-pass encoder for 2, 5 and 10 s of audio against the full window, the warm load,
+// Also: the encoder's time per stage (one layer's operations, each timed alone), the live-pass
+// encoder for 2, 5 and 10 s of audio against the full window, the warm load,
 // the stop latency, the resident memory, the matmul precision and the kernel path.
 //
 //   lark_bench --benchmark_filter=Whisper      (LARK_WHISPER_BENCH_THREADS=8,2 by default)
@@ -29,15 +30,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engines/compute/Attention.hpp"
 #include "engines/compute/ComputePool.hpp"
 #include "engines/compute/Convert.hpp"
 #include "engines/compute/KernelPath.hpp"
 #include "engines/compute/PreparedMatmul.hpp"
+#include "engines/compute/RowKernels.hpp"
 #include "engines/compute/TensorView.hpp"
 #include "engines/whisper/AudioEncoder.hpp"
 #include "engines/whisper/LogMelSpectrogram.hpp"
@@ -229,6 +233,86 @@ double tiledMatmul(ComputePool& pool, std::size_t m, std::size_t k, std::size_t 
     return 2.0 * double(m) * double(k) * double(n) / s / 1e9;
 }
 
+// Where a full pass's time goes: one layer's operations at 1500 positions, each timed on its
+// own (best of 5) on the first layer's weights and times the layers, in the precisions the
+// encoder runs them in (bf16 activations and attention where it has them).
+void encoderStages(const whisper::WhisperModel& model, ComputePool& pool) {
+    namespace engines = lark::engines;
+    const auto& g = model.geometry();
+    const auto& layer = model.encoder().layers.front();
+    const auto& prepared = model.prepared().encoder.front();
+    const std::size_t t = whisper::WhisperGeometry::encoderPositions, d = std::size_t(g.width),
+                      f = std::size_t(g.ffnWidth);
+    const bool bf16 = prepared.fc1.precision() == MatmulPrecision::BF16;
+    const bool bf16Attention = bf16 && engines::bf16AttentionVectorised();
+    const engines::AttentionShape shape{.heads = std::size_t(g.heads), .headWidth = d / std::size_t(g.heads),
+                                        .queries = t, .keys = t, .scale = layer.attention.scale};
+    std::vector<float> x(t * d, 0.1f), normed(t * d), qkv(t * 3 * d), keys(d * engines::keyStride(t)), attended(t * d),
+        hidden(t * f);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37f * float(i));
+    std::vector<std::uint16_t> normed16(t * d), qkv16(t * 3 * d), attended16(t * d), hidden16(t * f);
+    std::vector<std::uint32_t> keys16(engines::packedBf16Words(shape)), values16(keys16.size());
+    const auto norm = [&] {
+        if (bf16)
+            engines::layerNormRowsBf16(pool, t, x.data(), d, normed16.data(), d, d, layer.attentionNorm.gamma.data(),
+                                       layer.attentionNorm.beta.data(), 1e-5f);
+        else
+            engines::layerNormRows(pool, t, x.data(), d, normed.data(), d, d, layer.attentionNorm.gamma.data(),
+                                   layer.attentionNorm.beta.data(), 1e-5f);
+    };
+    // n = d: into the residual stream (out, fc2); else Q, K, V or fc1's GELU.
+    const auto product = [&](const engines::PreparedMatmul& w, std::size_t k, std::size_t n, bool gelu) {
+        const engines::MatmulEpilogue epilogue{.gelu = gelu, .accumulate = n == d};
+        if (!bf16) {
+            w.apply(pool, t, k == d ? normed.data() : hidden.data(), k, n == d ? x.data() : n == f ? hidden.data() : qkv.data(),
+                    n, epilogue);
+        } else if (n == d || (n == 3 * d && !bf16Attention)) {
+            w.apply(pool, t, k == d ? normed16.data() : hidden16.data(), k, n == d ? x.data() : qkv.data(), n, epilogue);
+        } else {
+            w.apply(pool, t, normed16.data(), k, n == f ? hidden16.data() : qkv16.data(), n, {.gelu = gelu});
+        }
+    };
+    norm();
+    product(prepared.queryKeyValue, d, 3 * d, false);
+    struct Stage {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Stage stages[] = {
+        {"layer norms (2)", [&] { norm(), norm(); }},
+        {"Q, K, V product", [&] { product(prepared.queryKeyValue, d, 3 * d, false); }},
+        {"keys (and values) laid out",
+         [&] {
+             if (bf16Attention) {
+                 engines::packKeysBf16(pool, qkv16.data() + d, 3 * d, shape, keys16.data());
+                 engines::packValuesBf16(pool, qkv16.data() + 2 * d, 3 * d, shape, values16.data());
+             } else {
+                 engines::transposeKeys(pool, qkv.data() + d, 3 * d, shape, keys.data());
+             }
+         }},
+        {bf16Attention ? "attention (bf16)" : "attention (fp32)",
+         [&] {
+             if (bf16Attention)
+                 engines::attentionBf16(pool, shape, qkv16.data(), 3 * d, keys16.data(), values16.data(),
+                                        attended16.data(), d);
+             else
+                 engines::attention(pool, shape, qkv.data(), 3 * d, keys.data(), qkv.data() + 2 * d, 3 * d,
+                                    attended.data(), d);
+         }},
+        {"out product", [&] { product(prepared.out, d, d, false); }},
+        {"fc1 (GELU)", [&] { product(prepared.fc1, d, f, true); }},
+        {"fc2", [&] { product(prepared.fc2, f, d, false); }},
+    };
+    std::printf("  encoder stages, x %d layers:", g.encoderLayers);
+    double total = 0;
+    for (const Stage& stage : stages) {
+        const double s = bestSeconds(stage.run, 5) * g.encoderLayers;
+        total += s;
+        std::printf("%s %s %.3f s", &stage == stages ? "" : ",", stage.name, s);
+    }
+    std::printf("; sum %.3f s\n", total);
+}
+
 void BM_WhisperTurbo(benchmark::State& state) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes (a run takes minutes)
     const auto folder = benchModel();
@@ -299,6 +383,7 @@ void BM_WhisperTurbo(benchmark::State& state) {
             std::printf("  encoder per 30-s window                 %8.3f s    bound %.2f TFLOP in %.3f s: ratio %.2f"
                         " (goal <= 1.15)\n",
                         encode, totalFlops / 1e12, boundSeconds, encode / boundSeconds);
+            encoderStages(*model, pool);
             for (const double seconds : {2.0, 5.0, 10.0}) {
                 const std::size_t positions = whisper::livePositions(std::size_t(seconds * 16000));
                 const double live = bestSeconds([&] { encoder.forward(mel, stop, positions); }, 2);
@@ -319,9 +404,12 @@ void BM_WhisperTurbo(benchmark::State& state) {
             const double perToken = since(start) / tokens;
             const double bandwidth = readBandwidth(pool);
             // Bytes one token reads: every fp16 decoder weight, the tied logits matrix, the
-            // cross-attention keys and values (fp32) of the window.
+            // cross-attention keys and values of the window (bf16 with bf16 weights on
+            // AVX512-BF16, else fp32).
+            const double crossBytes =
+                precision == MatmulPrecision::BF16 && lark::engines::bf16AttentionVectorised() ? 2.0 : 4.0;
             const double decoderBytes = 2.0 * (g.decoderLayers * (6 * d * d + 2 * d * f) + 51866 * d) +
-                                        4.0 * g.decoderLayers * 2 * t * d;
+                                        crossBytes * g.decoderLayers * 2 * t * d;
             const double floor = decoderBytes / (bandwidth * 1e9);
             std::printf("  cross-attention keys and values         %8.3f s\n", cross);
             std::printf("  decoder per token                       %8.2f ms   floor %.0f MB at %.1f GB/s = %.2f ms:"
