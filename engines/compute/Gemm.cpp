@@ -79,12 +79,22 @@ float dotScalar(const float* a, const std::byte* w, DType type, std::size_t k) {
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c")
 
+// A row streams through the cache ahead of its product: the lines of 64 values `size` bytes
+// each, a page on (the weights' rows lie one after another, so this reaches into the next row;
+// the hardware prefetcher stops at a page's end). A prefetch never faults, past the weights' end
+// either.
+inline void prefetchAhead(const std::byte* at, std::size_t size) {
+    for (std::size_t line = 0; line < size; ++line)
+        _mm_prefetch(reinterpret_cast<const char*>(at) + 4096 + 64 * line, _MM_HINT_T0);
+}
+
 float dotAvx2(const float* a, const std::byte* w, DType type, std::size_t k) {
     const std::size_t size = dtypeSize(type);
     // Four independent sums: one chain would wait on each FMA's latency.
     __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
     std::size_t p = 0;
     for (; p + 32 <= k; p += 32) {
+        if (p % 64 == 0) prefetchAhead(w + p * size, size);
         s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p), simd::load8(w + p * size, type), s0);
         s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p + 8), simd::load8(w + (p + 8) * size, type), s1);
         s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + p + 16), simd::load8(w + (p + 16) * size, type), s2);
@@ -117,6 +127,7 @@ float dotAvx512(const float* a, const std::byte* w, DType type, std::size_t k) {
     __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
     std::size_t p = 0;
     for (; p + 64 <= k; p += 64) {
+        prefetchAhead(w + p * size, size);
         s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p), load16(w + p * size, type), s0);
         s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 16), load16(w + (p + 16) * size, type), s1);
         s2 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 32), load16(w + (p + 32) * size, type), s2);
