@@ -64,7 +64,8 @@ struct ProgramFiles {
     std::unique_ptr<MilBlobStorage> storage;
 };
 
-ProgramFiles open(const fs::path& folder, const std::string& model, std::vector<MappedFile>& files) {
+ProgramFiles open(const fs::path& folder, const std::string& model, std::vector<MappedFile>& files,
+                  Residency residency = Residency::Mapped) {
     const auto mil = model + "/model.mil";
     const auto bin = model + "/weights/weight.bin";
     ProgramFiles p;
@@ -74,7 +75,7 @@ ProgramFiles open(const fs::path& folder, const std::string& model, std::vector<
         throw WhisperModelError(bin + ": missing");
     }
     try {
-        files.emplace_back(folder / model / "weights" / "weight.bin");
+        files.emplace_back(folder / model / "weights" / "weight.bin", residency);
     } catch (const EngineError& e) {
         throw WhisperModelError(bin + ": " + e.what());
     }
@@ -224,7 +225,7 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const fs::path& folder, Compute
     }
     {
         const std::string name = "TextDecoder.mlmodelc";
-        auto p = open(folder, name, files);
+        auto p = open(folder, name, files, Residency::HugePageCopy);
         const auto c = mapTextDecoder(p.program.main(name + "/model.mil"), *p.storage, name, g, report, &pool);
         auto& dec = model->decoder_;
         const auto d = static_cast<std::size_t>(g.width);
