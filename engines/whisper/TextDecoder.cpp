@@ -6,6 +6,7 @@
 #include "engines/compute/Attention.hpp"
 #include "engines/compute/Convert.hpp"
 #include "engines/compute/Gemm.hpp"
+#include "engines/compute/KernelPath.hpp"
 #include "engines/compute/RowKernels.hpp"
 
 namespace lark::engines::whisper {
@@ -40,6 +41,19 @@ TextDecoder::TextDecoder(const WhisperModel& model, ComputePool& pool)
         c.crossKeys.assign(d * keyStride(positions), 0.0f);
         c.crossKeyValues.assign(positions * 2 * d, 0.0f);
     }
+    if (model.prepared().crossKeyValue.front().precision() == MatmulPrecision::BF16 && cpuFeatures().avx512Bf16) {
+        const auto heads = static_cast<std::size_t>(model.geometry().heads);
+        const std::size_t words =
+            packedBf16Words({.heads = heads, .headWidth = d / heads, .queries = 1, .keys = positions});
+        for (auto& c : layers_) {
+            c.crossKeys16.resize(words);
+            c.crossValues16.resize(words);
+        }
+        encoded16_.resize(positions * d);
+        crossKeyValues16_.resize(positions * 2 * d);
+        q16_.resize(d);
+        attended16_.resize(d);
+    }
     for (auto* v : {&x_, &normed_, &q_, &k_, &v_, &attended_, &embedded_}) v->resize(d);
     hidden_.resize(f);
     logits_.resize(WhisperGeometry::vocabulary);
@@ -52,6 +66,20 @@ void TextDecoder::listen(const Activations& encoded) {
     crossPositions_ = encoded.rows;
     const auto heads = static_cast<std::size_t>(model_.geometry().heads);
     const AttentionShape shape{.heads = heads, .headWidth = d / heads, .queries = 1, .keys = crossPositions_};
+    crossBf16_ = !encoded16_.empty() && bf16AttentionVectorised();
+    if (crossBf16_) {
+        pool_.parallelFor(encoded.rows, 16, [&](std::size_t begin, std::size_t end) {
+            fromFloat(encoded.values.data() + begin * d, encoded16_.data() + begin * d, DType::BF16, (end - begin) * d);
+        });
+        for (std::size_t i = 0; i < layers_.size(); ++i) {
+            auto& c = layers_[i];
+            model_.prepared().crossKeyValue[i].apply(pool_, encoded.rows, encoded16_.data(), d,
+                                                     crossKeyValues16_.data(), 2 * d);
+            packKeysBf16(pool_, crossKeyValues16_.data(), 2 * d, shape, c.crossKeys16.data());
+            packValuesBf16(pool_, crossKeyValues16_.data() + d, 2 * d, shape, c.crossValues16.data());
+        }
+        return restart();
+    }
     for (std::size_t i = 0; i < layers_.size(); ++i) {
         auto& c = layers_[i];
         model_.prepared().crossKeyValue[i].apply(pool_, encoded.rows, encoded.values.data(), d,
@@ -102,8 +130,17 @@ std::span<const float> TextDecoder::next(int token) {
         const auto& ca = layer.crossAttention;
         normalize(layer.crossAttentionNorm, x_, normed_);
         product(pool_, ca.query, normed_.data(), q_.data());
-        attention(pool_, {.heads = heads, .headWidth = d / heads, .queries = 1, .keys = crossPositions_, .scale = ca.scale},
-                  q_.data(), d, cache.crossKeys.data(), cache.crossKeyValues.data() + d, 2 * d, attended_.data(), d);
+        const AttentionShape cross{
+            .heads = heads, .headWidth = d / heads, .queries = 1, .keys = crossPositions_, .scale = ca.scale};
+        if (crossBf16_) {
+            fromFloat(q_.data(), q16_.data(), DType::BF16, d);
+            attentionBf16(pool_, cross, q16_.data(), d, cache.crossKeys16.data(), cache.crossValues16.data(),
+                          attended16_.data(), d);
+            toFloat(attended16_.data(), DType::BF16, attended_.data(), d);
+        } else {
+            attention(pool_, cross, q_.data(), d, cache.crossKeys.data(), cache.crossKeyValues.data() + d, 2 * d,
+                      attended_.data(), d);
+        }
         product(pool_, ca.out, attended_.data(), x_.data(), true);
 
         normalize(layer.mlpNorm, x_, normed_);

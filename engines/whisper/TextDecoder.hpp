@@ -5,8 +5,11 @@
 // cross-attention keys and values are computed once per window (prepared products); each token
 // then reads every decoder weight once, straight from the model's fp16 views, and the logits are
 // one threaded product. Attention is the fused kernel over the caches, whose keys are stored
-// transposed and head-major. Every buffer is allocated once, at construction.
+// transposed and head-major; with bf16 weights on AVX512-BF16 the cross-attention keys and
+// values are kept in bf16 (half the bytes a token reads of them) and attended in bf16. Every
+// buffer is allocated once, at construction.
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -49,12 +52,17 @@ private:
         std::vector<float> values;     // [448][d]
         std::vector<float> crossKeys;  // transposed: [d][keyStride(1500)]
         std::vector<float> crossKeyValues;  // [1500][2d]: the keys, then the values of each position
+        // With bf16 weights on AVX512-BF16: the cross-attention keys and values in bf16, packed
+        // for the bf16 attention (the fp32 ones above stay unused).
+        std::vector<std::uint32_t> crossKeys16, crossValues16;
     };
 
     const WhisperModel& model_;
     ComputePool& pool_;
     std::vector<Cache> layers_;
     std::size_t crossPositions_ = 0;
+    bool crossBf16_ = false;  // the window's cross-attention keys and values are the bf16 ones
+    std::vector<std::uint16_t> encoded16_, crossKeyValues16_, q16_, attended16_;  // the bf16 path's rows
     std::vector<float> x_, normed_, q_, k_, v_, attended_, hidden_, embedded_;
     std::vector<float> logits_;
     int position_ = 0;

@@ -120,18 +120,18 @@ TEST_F(WhisperCompute, EncoderAndDecoderMatchTheReferenceInEveryPrecision) {
         ASSERT_EQ(model->prepared().encoder.front().fc1.precision(), precision);
         StopFlag stop;
         AudioEncoder encoder(*model, *pool_);
-        lark::engines::test::onEveryKernelPath([&](KernelPath) {
-            EXPECT_LT(relativeError(encoder.forward(mel, stop, positions).values, expectedLive), tolerance);
-            EXPECT_LT(relativeError(encoder.forward(mel, stop).values, expected), tolerance);
-        });
-        // the decoder's cross-attention keys and values are prepared products too
+        // the decoder's cross-attention keys and values are prepared products too (and bf16
+        // ones where the encoder's attention is bf16)
         TextDecoder decoder(*model, *pool_);
         Activations window(1500, 128);
         window.values = expected;
-        decoder.listen(window);
-        const auto logits = decoder.next(50258);
         const auto want = reference("decode", expected, {"50258"});
-        EXPECT_LT(relativeError(logits, want), tolerance);
+        lark::engines::test::onEveryKernelPath([&](KernelPath) {
+            EXPECT_LT(relativeError(encoder.forward(mel, stop, positions).values, expectedLive), tolerance);
+            EXPECT_LT(relativeError(encoder.forward(mel, stop).values, expected), tolerance);
+            decoder.listen(window);
+            EXPECT_LT(relativeError(decoder.next(50258), want), tolerance);
+        });
     }
 }
 
