@@ -75,7 +75,10 @@ MappedFile::MappedFile(const std::filesystem::path& path, Residency residency) :
     }
     size_ = std::uint64_t(st.st_size);
     if (size_ > 0 && residency == Residency::HugePageCopy) {
-        if (void* copy = hugePageCopy(fd, std::size_t(size_), mappedLength_)) data_ = static_cast<const std::byte*>(copy);
+        if (void* copy = hugePageCopy(fd, std::size_t(size_), mappedLength_)) {
+            data_ = static_cast<const std::byte*>(copy);
+            copied_ = true;
+        }
     }
     if (size_ > 0 && !data_) {
         void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -94,7 +97,8 @@ MappedFile::~MappedFile() { unmap(); }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : path_(std::move(other.path_)), data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)), mappedLength_(std::exchange(other.mappedLength_, 0)) {}
+      size_(std::exchange(other.size_, 0)), mappedLength_(std::exchange(other.mappedLength_, 0)),
+      copied_(std::exchange(other.copied_, false)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     if (this != &other) {
@@ -103,6 +107,7 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         mappedLength_ = std::exchange(other.mappedLength_, 0);
+        copied_ = std::exchange(other.copied_, false);
     }
     return *this;
 }

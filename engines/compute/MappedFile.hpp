@@ -35,6 +35,8 @@ public:
     MappedFile& operator=(const MappedFile&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    // Whether the bytes are the huge-page copy (HugePageCopy granted), not the file's pages.
+    bool copied() const { return copied_; }
     std::uint64_t size() const { return size_; }
 
     // Throws unless [offset, offset + length) lies inside the file.
@@ -59,6 +61,7 @@ private:
     const std::byte* data_ = nullptr;
     std::uint64_t size_ = 0;
     std::size_t mappedLength_ = 0;
+    bool copied_ = false;
 };
 
 }  // namespace lark::engines

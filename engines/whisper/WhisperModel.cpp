@@ -105,9 +105,10 @@ PreparedMatmul stacked(ComputePool& pool, std::initializer_list<const Linear*> p
 
 PreparedMatmul single(ComputePool& pool, const Linear& l) { return stacked(pool, {&l}); }
 
-// Gives back the resident pages of a view into one of the mapped files (the page cache keeps
-// them; a later read faults them in again). Views into anything else are left alone.
-void releaseResident(const TensorView& view, const std::vector<MappedFile>& files) {
+// Gives back the resident pages of a view into one of the model's files: the page cache keeps a
+// mapped file's pages (a later read faults them in again), while a copy's pages are gone, so
+// the view is emptied then. Views into anything else are left alone.
+void releaseResident(TensorView& view, const std::vector<MappedFile>& files) {
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<std::uintptr_t>(view.data());
     const std::uintptr_t end = begin + view.byteSize();
@@ -117,6 +118,7 @@ void releaseResident(const TensorView& view, const std::vector<MappedFile>& file
         if (begin < fileBegin || end > fileBegin + bytes.size()) continue;
         const std::uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;
         if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+        if (file.copied()) view = TensorView();
         return;
     }
 }
@@ -162,7 +164,7 @@ void WhisperModel::prepare(ComputePool& pool) {
     for (auto& l : encoder_.layers)
         for (Linear* w : {&l.attention.query, &l.attention.key, &l.attention.value, &l.attention.out, &l.fc1, &l.fc2})
             encoderWeights.push_back(w);
-    for (const Linear* w : encoderWeights) releaseResident(w->weight, files_);
+    for (Linear* w : encoderWeights) releaseResident(w->weight, files_);
 
     // Compressed encoder weights were expanded into buffers of their own: only the prepared copy
     // is read from now on, so those buffers go, and the views into them are emptied.
@@ -205,7 +207,7 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const fs::path& folder, Compute
     }
     {
         const std::string name = "AudioEncoder.mlmodelc";
-        auto p = open(folder, name, files);
+        auto p = open(folder, name, files, Residency::HugePageCopy);
         const auto c = mapAudioEncoder(p.program.main(name + "/model.mil"), *p.storage, name, g, report, &pool);
         auto& e = model->encoder_;
         e.conv1 = linear(c.conv1);

@@ -1,15 +1,19 @@
 #pragma once
 // A Whisper model loaded from the three installed Core ML folders of one variant
 // (MelSpectrogram.mlmodelc, AudioEncoder.mlmodelc, TextDecoder.mlmodelc, each with model.mil and
-// weights/weight.bin). The views below point into the mapped files (fp16; compressed weights
+// weights/weight.bin). The views below point into the files (fp16; compressed weights
 // expanded once into fp16 buffers the model owns); the norms and biases are widened to fp32
-// once. Loading reads and checks every program and every role's blob, and throws
-// WhisperModelError naming the file and the fault.
+// once. The encoder's and the decoder's weight files are read at load into memory backed by
+// 2 MB pages (MappedFile's HugePageCopy; the file stays mapped where that memory cannot be
+// had): checking and preparing the encoder's then takes no page fault per 4 KB, and each token
+// streams the decoder's. Loading reads and checks every program and every role's blob, and
+// throws WhisperModelError naming the file and the fault.
 //
 // The products over many rows (the encoder's, the decoder's cross-attention keys and values)
 // are then prepared once for oneDNN's matmul (PreparedMatmul: bf16 or fp32 as the CPU has it);
-// the encoder's mapped pages are given back afterwards, since only the prepared copy is read
-// (and the encoder's expanded compressed weights freed: their views are then empty).
+// the encoder's weight pages are given back afterwards, since only the prepared copy is read
+// (a mapped file's stay in the page cache and its views valid; a copy's views are emptied, as
+// are those of the encoder's expanded compressed weights, whose buffers are freed).
 // The decoder's per-token products read the fp16 views directly, once per token.
 
 #include <filesystem>

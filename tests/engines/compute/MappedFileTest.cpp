@@ -87,8 +87,11 @@ TEST_F(MappedFileTest, HugePageCopyHoldsTheFile) {
     const auto all = copy.bytes(0, bytes.size(), "everything");
     EXPECT_EQ(std::memcmp(all.data(), bytes.data(), bytes.size()), 0);
     EXPECT_THROW((void)copy.bytes(bytes.size() - 1, 2, "tail"), EngineError);
+    EXPECT_TRUE(copy.copied());  // a few MB of anonymous memory: granted
     MappedFile moved(std::move(copy));
     EXPECT_EQ(moved.read<std::uint8_t>(bytes.size() - 1, "last byte"), bytes.back());
+    EXPECT_TRUE(moved.copied());
+    EXPECT_FALSE(MappedFile(write(bytes)).copied());
     MappedFile empty(write({}), Residency::HugePageCopy);
     EXPECT_EQ(empty.size(), 0u);
 }

@@ -227,8 +227,8 @@ TEST(WhisperPreparedModel, GivesUpTheExpandedEncoderWeightsOncePrepared) {
     const auto dense = WhisperModel::load(folder.path() / "dense", pool);
     const auto compressed = WhisperModel::load(folder.path() / "compressed", pool);
     EXPECT_EQ(compressed->encoder().layers[0].attention.query.weight.rank(), 0u);  // compressed: given up
-    EXPECT_EQ(compressed->encoder().layers[0].attention.key.weight.rank(), 2u);    // stored dense: mapped
-    EXPECT_EQ(compressed->decoder().tokens.rank(), 2u);
+    EXPECT_EQ(compressed->encoder().layers[0].attention.key.weight.rank(), 0u);    // stored dense: its copy too
+    EXPECT_EQ(compressed->decoder().tokens.rank(), 2u);  // read by every token: kept
     LogMel mel;
     mel.values.assign(WhisperGeometry::frames * WhisperGeometry::melBins, 0.25f);
     StopFlag stop;
