@@ -1,6 +1,8 @@
 #include "engines/whisper/AudioEncoder.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <string>
 
 #include "engines/compute/Attention.hpp"
@@ -32,6 +34,14 @@ void unfold(const float* input, std::size_t length, std::size_t channels, std::s
             }
         }
     });
+}
+
+// Logs the attention's precision when it first runs and whenever it changes (a forced path).
+void logAttentionPrecision(bool bf16) {
+    static std::atomic<int> logged{-1};
+    if (logged.exchange(bf16 ? 1 : 0) != (bf16 ? 1 : 0))
+        std::fprintf(stderr, "engines: speech encoder attention in %s\n",
+                     bf16 ? "bf16 (AVX512-BF16)" : "fp32");
 }
 
 }  // namespace
@@ -107,6 +117,7 @@ const Activations& AudioEncoder::forward(const LogMel& mel, const StopFlag& stop
     // Where the bf16 attention has its vector body, Q, K and V come out of their product in bf16
     // and attention hands the out product its input in bf16 too.
     const bool bf16Attention = !b.qkv16.empty() && bf16AttentionVectorised();
+    logAttentionPrecision(bf16Attention);
     const auto normalize = [&](const Norm& norm) {
         if (bf16)
             layerNormRowsBf16(pool_, t, x_.values.data(), d, b.normed16.data(), d, d, norm.gamma.data(),
