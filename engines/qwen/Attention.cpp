@@ -120,6 +120,29 @@ __attribute__((target("avx2,fma"))) void groupAxpyAvx2(float* acc, std::size_t c
     }
 }
 
+// g++ 12 reports the AVX-512 intrinsics' own undefined pass-through operands as uninitialised
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma"))) void groupDotAvx512(
+    const float* q, std::size_t count, std::size_t d, const float* k, float* out) {
+    if (d % 16 != 0) {
+        groupDotAvx2(q, count, d, k, out);
+        return;
+    }
+    // four heads at a time against each load of k (fewer at the end)
+    for (std::size_t g = 0; g < count; g += 4) {
+        const std::size_t heads = std::min<std::size_t>(4, count - g);
+        __m512 a[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+        for (std::size_t c = 0; c < d; c += 16) {
+            const __m512 kv = _mm512_loadu_ps(k + c);
+            for (std::size_t h = 0; h < heads; ++h) a[h] = _mm512_fmadd_ps(_mm512_loadu_ps(q + (g + h) * d + c), kv, a[h]);
+        }
+        for (std::size_t h = 0; h < heads; ++h) out[g + h] = _mm512_reduce_add_ps(a[h]);
+    }
+}
+#pragma GCC diagnostic pop
+
 struct RowKernels {
     void (*axpy)(float*, float, const float*, std::size_t);
     void (*groupDot)(const float*, std::size_t, std::size_t, const float*, float*);
@@ -127,6 +150,7 @@ struct RowKernels {
 };
 
 RowKernels rowKernels() {
+    if (kernelPath() >= KernelPath::Avx512) return {axpyAvx2, groupDotAvx512, groupAxpyAvx2};
     if (kernelPath() >= KernelPath::Avx2) return {axpyAvx2, groupDotAvx2, groupAxpyAvx2};
     return {axpyScalar, groupDotScalar, groupAxpyScalar};
 }
@@ -255,7 +279,6 @@ struct Partial {
 void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep& step, const Span& span,
             const float* q, float* out, AttentionScratch& scratch) {
     const std::size_t d = shape.headDim, heads = shape.heads, kvHeads = shape.kvHeads, group = heads / kvHeads;
-    const std::size_t width = kvHeads * d;
     const std::size_t queries = step.tokens * heads;  // per key block: every query head of every token
     const std::size_t keys = span.size(step.tokens);
     const std::size_t blocks = (keys + kDecodeBlock - 1) / kDecodeBlock;
@@ -269,49 +292,50 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
     float* weighted = scratch.weighted.data();
     // The values' pass in registers (AVX-512, a head of at most 128 in whole vectors).
     const bool registerValues = kernelPath() >= KernelPath::Avx512 && d % 16 == 0 && d <= kMaxRegisterHead;
-    pool.parallelFor(blocks, 1, [&](std::size_t begin, std::size_t end) {
+    // Items: (key block × key-value head), so that even a short span's few rows are read by every
+    // thread at once: each key and value row misses the cache (the weights streamed through it
+    // since the last step read them), and one thread reading a block of all heads waited on them
+    // one after another (60 µs a layer at a span of 20, against a product's 100).
+    pool.parallelFor(blocks * kvHeads, 1, [&](std::size_t begin, std::size_t end) {
         const RowKernels kernels = rowKernels();
-        std::vector<float> row(width), scores(queries * kDecodeBlock), dots(group);
-        for (std::size_t block = begin; block < end; ++block) {
+        std::vector<float> row(d), scores(step.tokens * group * kDecodeBlock), dots(group);
+        for (std::size_t item = begin; item < end; ++item) {
+            const std::size_t block = item / kvHeads, kv = item % kvHeads;
             const std::size_t j0 = block * kDecodeBlock, n = std::min(kDecodeBlock, keys - j0);
-            // A slot holds every key-value head's row side by side: the block reads one stretch
-            // of memory (keys, then values).
+            // scores[(i · group + g) · n + j]: token i's head kv · group + g against key j
+            constexpr std::size_t kAhead = 8;  // rows fetched ahead of their use
+            auto fetch = [&](std::size_t j) {
+                prefetchRow(span.key(kv, j0 + j), d * 2);
+                prefetchRow(span.value(kv, j0 + j), d * 2);
+            };
+            for (std::size_t j = 0; j < std::min(kAhead, n); ++j) fetch(j);
             for (std::size_t j = 0; j < n; ++j) {
-                if (j + 4 < n) prefetchRow(span.key(0, j0 + j + 4), width * 2);
-                toFloat(span.key(0, j0 + j), type, row.data(), width);
+                if (j + kAhead < n) fetch(j + kAhead);
+                toFloat(span.key(kv, j0 + j), type, row.data(), d);
                 for (std::size_t i = 0; i < step.tokens; ++i) {
                     const bool seen = span.sees(j0 + j, i);
-                    for (std::size_t kv = 0; kv < kvHeads; ++kv) {
-                        const std::size_t r0 = i * heads + kv * group;
-                        if (seen) kernels.groupDot(q + r0 * d, group, d, &row[kv * d], dots.data());
-                        for (std::size_t g = 0; g < group; ++g)
-                            scores[(r0 + g) * n + j] = seen ? dots[g] * scale : kHidden;
-                    }
+                    if (seen) kernels.groupDot(q + (i * heads + kv * group) * d, group, d, row.data(), dots.data());
+                    for (std::size_t g = 0; g < group; ++g)
+                        scores[(i * group + g) * n + j] = seen ? dots[g] * scale : kHidden;
                 }
             }
-            Partial* partial = &partials[block * queries];
-            float* acc = &weighted[block * queries * d];
-            std::fill_n(acc, queries * d, 0.0f);
-            for (std::size_t r = 0; r < queries; ++r) {
-                const BlockSoftmax s = blockSoftmax(&scores[r * n], n);
-                partial[r] = {s.max, s.sum};
-            }
-            if (registerValues) {
-                for (std::size_t i = 0; i < step.tokens; ++i)
-                    for (std::size_t kv = 0; kv < kvHeads; ++kv) {
-                        const std::size_t r0 = i * heads + kv * group;
-                        weightValuesAvx512(span, j0, n, kv, d, type, &scores[r0 * n], group, acc + r0 * d);
-                    }
-                continue;
-            }
-            for (std::size_t j = 0; j < n; ++j) {
-                if (j + 4 < n) prefetchRow(span.value(0, j0 + j + 4), width * 2);
-                toFloat(span.value(0, j0 + j), type, row.data(), width);
-                for (std::size_t i = 0; i < step.tokens; ++i) {
-                    for (std::size_t kv = 0; kv < kvHeads; ++kv) {
-                        const std::size_t r0 = i * heads + kv * group;
-                        kernels.groupAxpy(acc + r0 * d, group, d, &scores[r0 * n + j], n, &row[kv * d]);
-                    }
+            for (std::size_t i = 0; i < step.tokens; ++i) {
+                const std::size_t r0 = i * heads + kv * group;
+                Partial* partial = &partials[block * queries + r0];
+                float* acc = &weighted[(block * queries + r0) * d];
+                std::fill_n(acc, group * d, 0.0f);
+                for (std::size_t g = 0; g < group; ++g) {
+                    const BlockSoftmax s = blockSoftmax(&scores[(i * group + g) * n], n);
+                    partial[g] = {s.max, s.sum};
+                }
+                const float* p = &scores[i * group * n];
+                if (registerValues) {
+                    weightValuesAvx512(span, j0, n, kv, d, type, p, group, acc);
+                    continue;
+                }
+                for (std::size_t j = 0; j < n; ++j) {
+                    toFloat(span.value(kv, j0 + j), type, row.data(), d);
+                    kernels.groupAxpy(acc, group, d, p + j, n, row.data());
                 }
             }
         }
