@@ -120,29 +120,6 @@ __attribute__((target("avx2,fma"))) void groupAxpyAvx2(float* acc, std::size_t c
     }
 }
 
-// g++ 12 reports the AVX-512 intrinsics' own undefined pass-through operands as uninitialised
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma"))) void groupDotAvx512(
-    const float* q, std::size_t count, std::size_t d, const float* k, float* out) {
-    if (d % 16 != 0) {
-        groupDotAvx2(q, count, d, k, out);
-        return;
-    }
-    // four heads at a time against each load of k (fewer at the end)
-    for (std::size_t g = 0; g < count; g += 4) {
-        const std::size_t heads = std::min<std::size_t>(4, count - g);
-        __m512 a[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-        for (std::size_t c = 0; c < d; c += 16) {
-            const __m512 kv = _mm512_loadu_ps(k + c);
-            for (std::size_t h = 0; h < heads; ++h) a[h] = _mm512_fmadd_ps(_mm512_loadu_ps(q + (g + h) * d + c), kv, a[h]);
-        }
-        for (std::size_t h = 0; h < heads; ++h) out[g + h] = _mm512_reduce_add_ps(a[h]);
-    }
-}
-#pragma GCC diagnostic pop
-
 struct RowKernels {
     void (*axpy)(float*, float, const float*, std::size_t);
     void (*groupDot)(const float*, std::size_t, std::size_t, const float*, float*);
@@ -150,7 +127,6 @@ struct RowKernels {
 };
 
 RowKernels rowKernels() {
-    if (kernelPath() >= KernelPath::Avx512) return {axpyAvx2, groupDotAvx512, groupAxpyAvx2};
     if (kernelPath() >= KernelPath::Avx2) return {axpyAvx2, groupDotAvx2, groupAxpyAvx2};
     return {axpyScalar, groupDotScalar, groupAxpyScalar};
 }
@@ -251,6 +227,41 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c"))) void
         }
     }
 }
+
+// out[g] = q_g · key for the `count` query heads g of one key-value head (rows of d floats one
+// after another), the key's 16-bit row widened in registers once for all of them (d a multiple of
+// 16, at most 128); four heads' sums reduced together.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c"))) void keyDotsAvx512(
+    const float* q, std::size_t count, std::size_t d, const std::uint16_t* key, DType type, float* out) {
+    const std::size_t vectors = d / 16;
+    __m512 k[kMaxRegisterHead / 16];
+    for (std::size_t c = 0; c < vectors; ++c) {
+        const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key + 16 * c));
+        k[c] = type == DType::F16 ? _mm512_cvtph_ps(raw)
+                                  : _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
+    }
+    std::size_t g = 0;
+    for (; g + 4 <= count; g += 4) {
+        __m512 a[4];
+        for (std::size_t h = 0; h < 4; ++h) {
+            a[h] = _mm512_mul_ps(_mm512_loadu_ps(q + (g + h) * d), k[0]);
+            for (std::size_t c = 1; c < vectors; ++c) a[h] = _mm512_fmadd_ps(_mm512_loadu_ps(q + (g + h) * d + 16 * c), k[c], a[h]);
+        }
+        // per 128-bit lane: the lane's partial sums of heads 0–3 side by side, then the lanes added
+        const __m512 s01 = _mm512_add_ps(_mm512_unpacklo_ps(a[0], a[1]), _mm512_unpackhi_ps(a[0], a[1]));
+        const __m512 s23 = _mm512_add_ps(_mm512_unpacklo_ps(a[2], a[3]), _mm512_unpackhi_ps(a[2], a[3]));
+        const __m512d lo = _mm512_unpacklo_pd(_mm512_castps_pd(s01), _mm512_castps_pd(s23));
+        const __m512d hi = _mm512_unpackhi_pd(_mm512_castps_pd(s01), _mm512_castps_pd(s23));
+        const __m512 s = _mm512_add_ps(_mm512_castpd_ps(lo), _mm512_castpd_ps(hi));
+        const __m256 half = _mm256_add_ps(_mm512_castps512_ps256(s), _mm512_extractf32x8_ps(s, 1));
+        _mm_storeu_ps(out + g, _mm_add_ps(_mm256_castps256_ps128(half), _mm256_extractf128_ps(half, 1)));
+    }
+    for (; g < count; ++g) {
+        __m512 a = _mm512_mul_ps(_mm512_loadu_ps(q + g * d), k[0]);
+        for (std::size_t c = 1; c < vectors; ++c) a = _mm512_fmadd_ps(_mm512_loadu_ps(q + g * d + 16 * c), k[c], a);
+        out[g] = _mm512_reduce_add_ps(a);
+    }
+}
 #pragma GCC diagnostic pop
 
 // The softmax of one block of scores, in place and unnormalised: row becomes e^(s_j − max);
@@ -290,52 +301,69 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
     std::vector<Partial> partials(blocks * queries);
     scratch.weighted.resize(std::max(scratch.weighted.size(), partials.size() * d));
     float* weighted = scratch.weighted.data();
-    // The values' pass in registers (AVX-512, a head of at most 128 in whole vectors).
+    // The keys' and the values' passes in registers (AVX-512, a head of at most 128 in whole
+    // vectors).
     const bool registerValues = kernelPath() >= KernelPath::Avx512 && d % 16 == 0 && d <= kMaxRegisterHead;
-    // Items: (key block × key-value head), so that even a short span's few rows are read by every
-    // thread at once: each key and value row misses the cache (the weights streamed through it
-    // since the last step read them), and one thread reading a block of all heads waited on them
-    // one after another (60 µs a layer at a span of 20, against a product's 100).
-    pool.parallelFor(blocks * kvHeads, 1, [&](std::size_t begin, std::size_t end) {
+    // Items: (key block × a run of key-value heads), the heads split only as far as it takes to
+    // give every thread an item. A short span's few rows are then read by every thread at once:
+    // each key and value row misses the cache (the weights streamed through it since the last
+    // step read them), and one thread reading a block of all heads waited on them one after
+    // another (60 µs a layer at a span of 20, against a product's 100). A long span keeps whole
+    // slots (every head's row, one stretch of memory) in one item: split by head, its rows of
+    // 256 bytes each, 2 KB apart, took twice as long.
+    const std::size_t splits = std::min(kvHeads, (pool.threads() + blocks - 1) / blocks);
+    const std::size_t runHeads = (kvHeads + splits - 1) / splits, runs = (kvHeads + runHeads - 1) / runHeads;
+    pool.parallelFor(blocks * runs, 1, [&](std::size_t begin, std::size_t end) {
         const RowKernels kernels = rowKernels();
-        std::vector<float> row(d), scores(step.tokens * group * kDecodeBlock), dots(group);
+        std::vector<float> row(runHeads * d), scores(step.tokens * runHeads * group * kDecodeBlock), dots(group);
         for (std::size_t item = begin; item < end; ++item) {
-            const std::size_t block = item / kvHeads, kv = item % kvHeads;
+            const std::size_t block = item / runs, kv0 = (item % runs) * runHeads;
+            const std::size_t heads0 = std::min(runHeads, kvHeads - kv0), width = heads0 * d;
             const std::size_t j0 = block * kDecodeBlock, n = std::min(kDecodeBlock, keys - j0);
-            // scores[(i · group + g) · n + j]: token i's head kv · group + g against key j
+            // scores[((i · heads0 + h) · group + g) · n + j]: token i's query head (kv0 + h) · group
+            // + g against key j; a slot's rows of heads kv0 … lie side by side
             constexpr std::size_t kAhead = 8;  // rows fetched ahead of their use
             auto fetch = [&](std::size_t j) {
-                prefetchRow(span.key(kv, j0 + j), d * 2);
-                prefetchRow(span.value(kv, j0 + j), d * 2);
+                prefetchRow(span.key(kv0, j0 + j), width * 2);
+                prefetchRow(span.value(kv0, j0 + j), width * 2);
             };
             for (std::size_t j = 0; j < std::min(kAhead, n); ++j) fetch(j);
             for (std::size_t j = 0; j < n; ++j) {
                 if (j + kAhead < n) fetch(j + kAhead);
-                toFloat(span.key(kv, j0 + j), type, row.data(), d);
+                const std::uint16_t* key = span.key(kv0, j0 + j);
+                if (!registerValues) toFloat(key, type, row.data(), width);
                 for (std::size_t i = 0; i < step.tokens; ++i) {
                     const bool seen = span.sees(j0 + j, i);
-                    if (seen) kernels.groupDot(q + (i * heads + kv * group) * d, group, d, row.data(), dots.data());
-                    for (std::size_t g = 0; g < group; ++g)
-                        scores[(i * group + g) * n + j] = seen ? dots[g] * scale : kHidden;
+                    for (std::size_t h = 0; h < heads0; ++h) {
+                        const float* qh = q + (i * heads + (kv0 + h) * group) * d;
+                        if (seen && registerValues)
+                            keyDotsAvx512(qh, group, d, key + h * d, type, dots.data());
+                        else if (seen)
+                            kernels.groupDot(qh, group, d, &row[h * d], dots.data());
+                        for (std::size_t g = 0; g < group; ++g)
+                            scores[((i * heads0 + h) * group + g) * n + j] = seen ? dots[g] * scale : kHidden;
+                    }
                 }
             }
             for (std::size_t i = 0; i < step.tokens; ++i) {
-                const std::size_t r0 = i * heads + kv * group;
+                const std::size_t r0 = i * heads + kv0 * group;  // the first query row of the run
                 Partial* partial = &partials[block * queries + r0];
                 float* acc = &weighted[(block * queries + r0) * d];
-                std::fill_n(acc, group * d, 0.0f);
-                for (std::size_t g = 0; g < group; ++g) {
-                    const BlockSoftmax s = blockSoftmax(&scores[(i * group + g) * n], n);
-                    partial[g] = {s.max, s.sum};
+                std::fill_n(acc, heads0 * group * d, 0.0f);
+                float* p = &scores[i * heads0 * group * n];
+                for (std::size_t r = 0; r < heads0 * group; ++r) {
+                    const BlockSoftmax s = blockSoftmax(p + r * n, n);
+                    partial[r] = {s.max, s.sum};
                 }
-                const float* p = &scores[i * group * n];
                 if (registerValues) {
-                    weightValuesAvx512(span, j0, n, kv, d, type, p, group, acc);
+                    for (std::size_t h = 0; h < heads0; ++h)
+                        weightValuesAvx512(span, j0, n, kv0 + h, d, type, p + h * group * n, group, acc + h * group * d);
                     continue;
                 }
                 for (std::size_t j = 0; j < n; ++j) {
-                    toFloat(span.value(kv, j0 + j), type, row.data(), d);
-                    kernels.groupAxpy(acc, group, d, p + j, n, row.data());
+                    toFloat(span.value(kv0, j0 + j), type, row.data(), width);
+                    for (std::size_t h = 0; h < heads0; ++h)
+                        kernels.groupAxpy(acc + h * group * d, group, d, p + h * group * n + j, n, &row[h * d]);
                 }
             }
         }

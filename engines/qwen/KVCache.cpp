@@ -1,13 +1,36 @@
 #include "engines/qwen/KVCache.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 
 #include "engines/compute/EngineError.hpp"
 
 namespace lark::engines::qwen {
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+}
+
+void* allocateRows(std::size_t bytes) {
+    if (bytes < kHugePage) return ::operator new(bytes);
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = ::operator new(rounded, std::align_val_t{kHugePage});
+    ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it the rows take small pages
+    return p;
+}
+
+void freeRows(void* p, std::size_t bytes) noexcept {
+    if (bytes < kHugePage) {
+        ::operator delete(p);
+        return;
+    }
+    ::operator delete(p, std::align_val_t{kHugePage});
+}
 
 KVCache::KVCache(std::size_t layers, std::size_t width, DType type,
                  std::optional<std::size_t> maxSize, std::size_t keep)

@@ -1,5 +1,5 @@
 // Attention against a double-precision reference over the same 16-bit keys and values: decoding
-// over one and several key blocks, a few tokens, prefill steps masked by bounds and by score,
+// over one and several key blocks (fewer blocks than threads split by head), a few tokens, prefill steps masked by bounds and by score,
 // with and without a rotating window, on every kernel path.
 #include <cmath>
 #include <random>
@@ -35,7 +35,10 @@ struct Case {
 TEST(Attention, MatchesTheReferenceForDecodingAndPrefillSteps) {
     const Case cases[] = {
         {"decoding, one key block", 50, 1, std::nullopt},
+        {"decoding, two key blocks (each split by head)", 200, 1, std::nullopt},
         {"decoding, three key blocks", 300, 1, std::nullopt},
+        // rows of more than 2 MB a layer: the cache's memory advised for huge pages
+        {"decoding over a long span", 4200, 1, std::nullopt},
         {"a few tokens", 200, 3, std::nullopt},
         {"prefill on an empty cache (diagonal blocks masked)", 0, 70, std::nullopt},
         {"prefill at a span of 300", 300, 40, std::nullopt},
