@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdint>
 #include <new>
 
 #include <fmt/format.h>
@@ -13,15 +14,29 @@
 namespace lark::engines::qwen {
 
 namespace {
-constexpr std::size_t kHugePage = std::size_t(2) << 20;
-}
 
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+constexpr std::size_t kPage = 4096;
+
+std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+}  // namespace
+
+// Blocks of 2 MB and more are mapped on their own at a 2 MB boundary; the whole huge pages they
+// span are advised for huge pages, the rest of the block stays in small pages (resident memory is
+// what the rows use, never a huge page more).
 void* allocateRows(std::size_t bytes) {
     if (bytes < kHugePage) return ::operator new(bytes);
-    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = ::operator new(rounded, std::align_val_t{kHugePage});
-    ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it the rows take small pages
-    return p;
+    const std::size_t length = roundUp(bytes, kPage);
+    void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto begin = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = roundUp(begin, kHugePage);
+    if (aligned > begin) ::munmap(raw, aligned - begin);
+    if (const std::size_t tail = begin + kHugePage - aligned; tail > 0)
+        ::munmap(reinterpret_cast<void*>(aligned + length), tail);
+    ::madvise(reinterpret_cast<void*>(aligned), length / kHugePage * kHugePage, MADV_HUGEPAGE);  // a hint
+    return reinterpret_cast<void*>(aligned);
 }
 
 void freeRows(void* p, std::size_t bytes) noexcept {
@@ -29,7 +44,7 @@ void freeRows(void* p, std::size_t bytes) noexcept {
         ::operator delete(p);
         return;
     }
-    ::operator delete(p, std::align_val_t{kHugePage});
+    ::munmap(p, roundUp(bytes, kPage));
 }
 
 KVCache::KVCache(std::size_t layers, std::size_t width, DType type,

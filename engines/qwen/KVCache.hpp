@@ -20,7 +20,7 @@
 
 namespace lark::engines::qwen {
 
-// Memory for the cache's rows: blocks of 2 MB and more aligned to and advised for huge pages,
+// Memory for the cache's rows: blocks of 2 MB and more aligned to and advised for huge pages
 // where the kernel grants them. Decoding reads every row of the span each step; in 4 KB pages a
 // long span's rows cost a page walk every two slots.
 void* allocateRows(std::size_t bytes);
