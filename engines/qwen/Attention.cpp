@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -195,14 +196,16 @@ constexpr std::size_t kMaxRegisterHead = 128;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c"))) void weightValuesAvx512(
+// (V = d / 16 vectors a row, fixed at compile time so that the rows stay in registers)
+template <std::size_t V>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c"))) void weightValuesBody(
     const Span& span, std::size_t j0, std::size_t n, std::size_t kv, std::size_t d, DType type, const float* p,
     std::size_t count, float* acc) {
-    const std::size_t vectors = d / 16;
+    constexpr std::size_t vectors = V;
     const bool f16 = type == DType::F16;
     for (std::size_t g = 0; g < count; g += 2) {
         const bool two = g + 1 < count;
-        __m512 a[2][kMaxRegisterHead / 16];
+        __m512 a[2][V];
         for (std::size_t c = 0; c < vectors; ++c) {
             a[0][c] = _mm512_loadu_ps(acc + g * d + 16 * c);
             a[1][c] = two ? _mm512_loadu_ps(acc + (g + 1) * d + 16 * c) : _mm512_setzero_ps();
@@ -231,10 +234,11 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c"))) void
 // out[g] = q_g · key for the `count` query heads g of one key-value head (rows of d floats one
 // after another), the key's 16-bit row widened in registers once for all of them (d a multiple of
 // 16, at most 128); four heads' sums reduced together.
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c"))) void keyDotsAvx512(
+template <std::size_t V>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c"))) void keyDotsBody(
     const float* q, std::size_t count, std::size_t d, const std::uint16_t* key, DType type, float* out) {
-    const std::size_t vectors = d / 16;
-    __m512 k[kMaxRegisterHead / 16];
+    constexpr std::size_t vectors = V;
+    __m512 k[V];
     for (std::size_t c = 0; c < vectors; ++c) {
         const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key + 16 * c));
         k[c] = type == DType::F16 ? _mm512_cvtph_ps(raw)
@@ -263,6 +267,32 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c"))) void
     }
 }
 #pragma GCC diagnostic pop
+
+using WeightValues = void (*)(const Span&, std::size_t, std::size_t, std::size_t, std::size_t, DType, const float*,
+                              std::size_t, float*);
+constexpr WeightValues kWeightValues[] = {nullptr,
+                                          weightValuesBody<1>,
+                                          weightValuesBody<2>,
+                                          weightValuesBody<3>,
+                                          weightValuesBody<4>,
+                                          weightValuesBody<5>,
+                                          weightValuesBody<6>,
+                                          weightValuesBody<7>,
+                                          weightValuesBody<8>};
+using KeyDots = void (*)(const float*, std::size_t, std::size_t, const std::uint16_t*, DType, float*);
+constexpr KeyDots kKeyDots[] = {nullptr,        keyDotsBody<1>, keyDotsBody<2>, keyDotsBody<3>, keyDotsBody<4>,
+                                keyDotsBody<5>, keyDotsBody<6>, keyDotsBody<7>, keyDotsBody<8>};
+static_assert(std::size(kKeyDots) == kMaxRegisterHead / 16 + 1);
+
+void weightValuesAvx512(const Span& span, std::size_t j0, std::size_t n, std::size_t kv, std::size_t d, DType type,
+                        const float* p, std::size_t count, float* acc) {
+    kWeightValues[d / 16](span, j0, n, kv, d, type, p, count, acc);
+}
+
+void keyDotsAvx512(const float* q, std::size_t count, std::size_t d, const std::uint16_t* key, DType type,
+                   float* out) {
+    kKeyDots[d / 16](q, count, d, key, type, out);
+}
 
 // The softmax of one block of scores, in place and unnormalised: row becomes e^(s_j − max);
 // returns {max, Σ}, or {−inf, 0} (and zeros) when the block shows the query nothing.
@@ -368,24 +398,30 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
             }
         }
     });
-    // Merge the blocks: out = Σ_b sum_b · e^(max_b − M) · weighted_b / Σ_b sum_b · e^(max_b − M).
+    // Merge the blocks: out = Σ_b sum_b · e^(max_b − M) · weighted_b / Σ_b sum_b · e^(max_b − M),
+    // the queries on the pool once a long span's blocks make it worth a hand-off (on the caller
+    // alone, the merge of a long span's blocks left the pool's threads idle long enough to sleep
+    // before the next product).
     const RowKernels kernels = rowKernels();
-    for (std::size_t r = 0; r < queries; ++r) {
-        float* o = out + r * d;
-        std::fill_n(o, d, 0.0f);
-        float top = kHidden;
-        for (std::size_t b = 0; b < blocks; ++b) top = std::max(top, partials[b * queries + r].max);
-        float total = 0;
-        for (std::size_t b = 0; b < blocks; ++b) {
-            const Partial& part = partials[b * queries + r];
-            if (part.max == kHidden) continue;
-            const float weight = std::exp(part.max - top);
-            total += part.sum * weight;
-            kernels.axpy(o, weight, &weighted[(b * queries + r) * d], d);
+    const std::size_t grain = blocks >= 4 ? 4 : queries;
+    pool.parallelFor(queries, grain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            float* o = out + r * d;
+            std::fill_n(o, d, 0.0f);
+            float top = kHidden;
+            for (std::size_t b = 0; b < blocks; ++b) top = std::max(top, partials[b * queries + r].max);
+            float total = 0;
+            for (std::size_t b = 0; b < blocks; ++b) {
+                const Partial& part = partials[b * queries + r];
+                if (part.max == kHidden) continue;
+                const float weight = std::exp(part.max - top);
+                total += part.sum * weight;
+                kernels.axpy(o, weight, &weighted[(b * queries + r) * d], d);
+            }
+            if (total > 0)
+                for (std::size_t c = 0; c < d; ++c) o[c] /= total;
         }
-        if (total > 0)
-            for (std::size_t c = 0; c < d; ++c) o[c] /= total;
-    }
+    });
 }
 
 // ---- prefill ------------------------------------------------------------------------------------

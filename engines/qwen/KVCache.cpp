@@ -82,14 +82,6 @@ std::size_t KVCache::cached() const {
     return maxSize_ ? std::min(length_, *maxSize_) : length_;
 }
 
-const std::uint16_t* KVCache::keys(std::size_t layer, std::size_t slot) const {
-    return keys_[layer].data() + slot * width_;
-}
-
-const std::uint16_t* KVCache::values(std::size_t layer, std::size_t slot) const {
-    return values_[layer].data() + slot * width_;
-}
-
 void KVCache::reserve(std::size_t positions) {
     const std::size_t slots = maxSize_ ? std::min(positions, *maxSize_) : positions;
     if (slots <= slots_) return;

@@ -59,8 +59,10 @@ public:
     // the key and value rows (width elements of type()) of slot i.
     std::size_t cached() const;
     std::size_t slotPosition(std::size_t slot) const { return positions_[slot]; }
-    const std::uint16_t* keys(std::size_t layer, std::size_t slot) const;
-    const std::uint16_t* values(std::size_t layer, std::size_t slot) const;
+    const std::uint16_t* keys(std::size_t layer, std::size_t slot) const { return keys_[layer].data() + slot * width_; }
+    const std::uint16_t* values(std::size_t layer, std::size_t slot) const {
+        return values_[layer].data() + slot * width_;
+    }
 
     // Stores one layer's keys and values of the positions [length(), length() + count), given
     // in type() as `count` rows of width(); the step ends with advance(count), once every layer
