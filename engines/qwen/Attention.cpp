@@ -80,14 +80,35 @@ void groupAxpyScalar(float* acc, std::size_t count, std::size_t d, const float* 
     }
 }
 
-__attribute__((target("avx2,fma"))) void groupDotAvx2(const float* q, std::size_t count, std::size_t d,
-                                                      const float* k, float* out) {
+// The 8 elements at c of a key row: fp32, BF16 or F16 widened in registers.
+struct Fp32Row {
+    const float* k;
+    __attribute__((target("avx2,fma,f16c"))) __m256 operator()(std::size_t c) const { return _mm256_loadu_ps(k + c); }
+};
+struct Bf16Row {
+    const std::uint16_t* k;
+    __attribute__((target("avx2,fma,f16c"))) __m256 operator()(std::size_t c) const {
+        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k + c));
+        return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(raw), 16));
+    }
+};
+struct F16Row {
+    const std::uint16_t* k;
+    __attribute__((target("avx2,fma,f16c"))) __m256 operator()(std::size_t c) const {
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k + c)));
+    }
+};
+
+// out[g] = q_g · k for `count` heads (d a multiple of 8), four heads against each load of k.
+template <class Row>
+__attribute__((target("avx2,fma,f16c"))) void groupDotsAvx2(const float* q, std::size_t count, std::size_t d, Row k,
+                                                            float* out) {
     std::size_t g = 0;
-    for (; g + 4 <= count && d % 8 == 0; g += 4) {
+    for (; g + 4 <= count; g += 4) {
         __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
         const float* q0 = q + g * d;
         for (std::size_t c = 0; c < d; c += 8) {
-            const __m256 kv = _mm256_loadu_ps(k + c);
+            const __m256 kv = k(c);
             a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q0 + c), kv, a0);
             a1 = _mm256_fmadd_ps(_mm256_loadu_ps(q0 + d + c), kv, a1);
             a2 = _mm256_fmadd_ps(_mm256_loadu_ps(q0 + 2 * d + c), kv, a2);
@@ -98,7 +119,31 @@ __attribute__((target("avx2,fma"))) void groupDotAvx2(const float* q, std::size_
         const __m256 s = _mm256_hadd_ps(s01, s23);
         _mm_storeu_ps(out + g, _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1)));
     }
-    for (; g < count; ++g) out[g] = dotAvx2(q + g * d, k, d);
+    for (; g < count; ++g) {
+        __m256 a = _mm256_setzero_ps();
+        for (std::size_t c = 0; c < d; c += 8) a = _mm256_fmadd_ps(_mm256_loadu_ps(q + g * d + c), k(c), a);
+        __m128 h = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+        h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+        out[g] = _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
+    }
+}
+
+__attribute__((target("avx2,fma"))) void groupDotAvx2(const float* q, std::size_t count, std::size_t d,
+                                                      const float* k, float* out) {
+    if (d % 8 == 0) {
+        groupDotsAvx2(q, count, d, Fp32Row{k}, out);
+        return;
+    }
+    for (std::size_t g = 0; g < count; ++g) out[g] = dotAvx2(q + g * d, k, d);
+}
+
+// The same over the key's 16-bit row (d a multiple of 8), widened as it is read.
+void keyDotsAvx2(const float* q, std::size_t count, std::size_t d, const std::uint16_t* key, DType type,
+                 float* out) {
+    if (type == DType::F16)
+        groupDotsAvx2(q, count, d, F16Row{key}, out);
+    else
+        groupDotsAvx2(q, count, d, Bf16Row{key}, out);
 }
 
 __attribute__((target("avx2,fma"))) void groupAxpyAvx2(float* acc, std::size_t count, std::size_t d,
@@ -334,6 +379,8 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
     // The keys' and the values' passes in registers (AVX-512, a head of at most 128 in whole
     // vectors).
     const bool registerValues = kernelPath() >= KernelPath::Avx512 && d % 16 == 0 && d <= kMaxRegisterHead;
+    // (on AVX2 the keys widened as the dot products read them)
+    const bool registerKeys = registerValues || (kernelPath() >= KernelPath::Avx2 && d % 8 == 0);
     // Items: (key block × a run of key-value heads), the heads split only as far as it takes to
     // give every thread an item. A short span's few rows are then read by every thread at once:
     // each key and value row misses the cache (the weights streamed through it since the last
@@ -361,13 +408,15 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
             for (std::size_t j = 0; j < n; ++j) {
                 if (j + kAhead < n) fetch(j + kAhead);
                 const std::uint16_t* key = span.key(kv0, j0 + j);
-                if (!registerValues) toFloat(key, type, row.data(), width);
+                if (!registerKeys) toFloat(key, type, row.data(), width);
                 for (std::size_t i = 0; i < step.tokens; ++i) {
                     const bool seen = span.sees(j0 + j, i);
                     for (std::size_t h = 0; h < heads0; ++h) {
                         const float* qh = q + (i * heads + (kv0 + h) * group) * d;
                         if (seen && registerValues)
                             keyDotsAvx512(qh, group, d, key + h * d, type, dots.data());
+                        else if (seen && registerKeys)
+                            keyDotsAvx2(qh, group, d, key + h * d, type, dots.data());
                         else if (seen)
                             kernels.groupDot(qh, group, d, &row[h * d], dots.data());
                         for (std::size_t g = 0; g < group; ++g)
