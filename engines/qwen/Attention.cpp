@@ -232,6 +232,38 @@ private:
     std::size_t window_;
 };
 
+// The values' pass on AVX2 (d a multiple of 16): acc[g · d + c] += Σ_j p[g · n + j] · value_j[c]
+// for the `count` query heads g of key-value head kv over keys [j0, j0 + n ≤ kDecodeBlock), four
+// heads × 16 columns held in registers across the keys, each value row widened as it is read (a
+// missing fourth head weighs the values by zeros).
+template <class Row>
+__attribute__((target("avx2,fma,f16c"))) void weightValuesAvx2(const Span& span, std::size_t j0, std::size_t n,
+                                                               std::size_t kv, std::size_t d, const float* p,
+                                                               std::size_t count, float* acc) {
+    static const float kNone[kDecodeBlock] = {};
+    for (std::size_t g = 0; g < count; g += 4) {
+        const float* w[4];
+        for (std::size_t h = 0; h < 4; ++h) w[h] = g + h < count ? p + (g + h) * n : kNone;
+        for (std::size_t c = 0; c < d; c += 16) {
+            __m256 a[4][2];
+            for (std::size_t h = 0; h < 4; ++h)
+                for (std::size_t half = 0; half < 2; ++half)
+                    a[h][half] = g + h < count ? _mm256_loadu_ps(acc + (g + h) * d + c + 8 * half) : _mm256_setzero_ps();
+            for (std::size_t j = 0; j < n; ++j) {
+                const Row v{span.value(kv, j0 + j) + c};
+                const __m256 v0 = v(0), v1 = v(8);
+                for (std::size_t h = 0; h < 4; ++h) {
+                    const __m256 weight = _mm256_broadcast_ss(w[h] + j);
+                    a[h][0] = _mm256_fmadd_ps(weight, v0, a[h][0]);
+                    a[h][1] = _mm256_fmadd_ps(weight, v1, a[h][1]);
+                }
+            }
+            for (std::size_t h = 0; h < 4 && g + h < count; ++h)
+                for (std::size_t half = 0; half < 2; ++half) _mm256_storeu_ps(acc + (g + h) * d + c + 8 * half, a[h][half]);
+        }
+    }
+}
+
 // acc[g · d + c] += Σ_j p[g · n + j] · value_j[c] for the `count` query heads g of key-value head
 // kv over keys [j0, j0 + n): two heads' rows held in registers across the keys, each key's value
 // row widened from the cache's type once per pair (d a multiple of 16, at most 128).
@@ -381,6 +413,7 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
     const bool registerValues = kernelPath() >= KernelPath::Avx512 && d % 16 == 0 && d <= kMaxRegisterHead;
     // (on AVX2 the keys widened as the dot products read them)
     const bool registerKeys = registerValues || (kernelPath() >= KernelPath::Avx2 && d % 8 == 0);
+    const bool avx2Values = !registerValues && kernelPath() >= KernelPath::Avx2 && d % 16 == 0;
     // Items: (key block × a run of key-value heads), the heads split only as far as it takes to
     // give every thread an item. A short span's few rows are then read by every thread at once:
     // each key and value row misses the cache (the weights streamed through it since the last
@@ -437,6 +470,15 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
                 if (registerValues) {
                     for (std::size_t h = 0; h < heads0; ++h)
                         weightValuesAvx512(span, j0, n, kv0 + h, d, type, p + h * group * n, group, acc + h * group * d);
+                    continue;
+                }
+                if (avx2Values) {
+                    for (std::size_t h = 0; h < heads0; ++h) {
+                        if (type == DType::F16)
+                            weightValuesAvx2<F16Row>(span, j0, n, kv0 + h, d, p + h * group * n, group, acc + h * group * d);
+                        else
+                            weightValuesAvx2<Bf16Row>(span, j0, n, kv0 + h, d, p + h * group * n, group, acc + h * group * d);
+                    }
                     continue;
                 }
                 for (std::size_t j = 0; j < n; ++j) {
