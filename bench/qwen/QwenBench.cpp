@@ -10,9 +10,10 @@
 // AVX-512 machine, ≥ 100 on AVX2; a 6500-token prompt (the meeting notes) in ≤ 40 s on 8 cores;
 // the sampler ≤ 0.5 ms per token; resident memory ≤ 3.0 GB with a 4096-token cache.
 //
-// Run: build/release/lark_qwen_bench [--folder DIR] [--threads 8,2] [--quick]
+// Run: build/release/lark_qwen_bench [--folder DIR] [--threads 8,2] [--quick] [--breakdown]
 // (an existing DIR is reused; without --folder the model is written and removed again; --quick
-// leaves out the 6500-token prompt).
+// leaves out the 6500-token prompt; --breakdown times a decoding step's parts alone, on the
+// pool and on one thread).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,7 +37,9 @@
 #include "engines/compute/KernelPath.hpp"
 #include "engines/compute/QuantizedMatrix.hpp"
 #include "engines/qwen/Generator.hpp"
+#include "engines/qwen/Attention.hpp"
 #include "engines/qwen/QwenModel.hpp"
+#include "engines/qwen/QwenWeights.hpp"
 #include "engines/qwen/Sampler.hpp"
 
 using namespace lark::engines;
@@ -190,6 +194,103 @@ double decodeRate(const QwenModel& model, KVCache& cache, int steps) {
     return steps / seconds(start);
 }
 
+// Where a decoding step's time goes: each of its parts timed alone, every layer in a row as the
+// step runs them (the products over the same bytes as a token, so each part's GB/s compares with
+// the streaming read), against the measured time per token; what the parts leave is the row
+// work between them and the hand-offs.
+void decodeBreakdown(const QwenModel& model, ComputePool& pool, double tokenSeconds, double bandwidth) {
+    const QwenWeights weights = QwenWeights::bind(model.config(), model.file());
+    const QwenConfig& c = model.config();
+    const auto hidden = static_cast<std::size_t>(c.hiddenSize), d = static_cast<std::size_t>(c.headDim);
+    const std::size_t qWidth = static_cast<std::size_t>(c.headCount) * d;
+    const std::size_t kvWidth = static_cast<std::size_t>(c.kvHeadCount) * d;
+    const auto inter = static_cast<std::size_t>(c.intermediateSize);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal;
+    std::vector<float> x(std::max(inter, qWidth)), q(qWidth), k(kvWidth), v(kvWidth), y(std::max(inter, hidden));
+    std::vector<float> up(inter), logits(static_cast<std::size_t>(c.vocabSize));
+    for (float& e : x) e = normal(rng);
+    QuantizedInput input;
+    struct Part {
+        const char* name;
+        double bytes;
+        std::function<void()> run;
+    };
+    double qkvBytes = 0, oBytes = 0, gateUpBytes = 0, downBytes = 0;
+    for (const LayerWeights& l : weights.layers) {
+        qkvBytes += double(l.q.byteSize() + l.k.byteSize() + l.v.byteSize());
+        oBytes += double(l.o.byteSize());
+        gateUpBytes += double(l.gate.byteSize() + l.up.byteSize());
+        downBytes += double(l.down.byteSize());
+    }
+    auto cache = model.newCache();
+    {
+        const StopFlag stop;
+        model.forward(randomTokens(16, 6), cache, stop);
+    }
+    std::vector<std::uint16_t> keys(kvWidth), values(kvWidth);
+    std::vector<float> attended(qWidth);
+    AttentionScratch scratch;
+    const AttentionShape shape{static_cast<std::size_t>(c.headCount), static_cast<std::size_t>(c.kvHeadCount), d};
+    // one matrix of every layer, alone
+    auto alone = [&](QuantizedMatrix LayerWeights::*which) {
+        return [&, which] {
+            for (const LayerWeights& l : weights.layers) {
+                const QuantizedMatrix& w = l.*which;
+                input.prepare(pool, x.data(), 1, w.cols(), w.cols(), w.groupSize());
+                const QuantProduct p{&w, y.data(), w.rows()};
+                quantProducts(pool, input, std::span(&p, 1));
+            }
+        };
+    };
+    const Part parts[] = {
+        {"q, k, v", qkvBytes,
+         [&] {
+             for (const LayerWeights& l : weights.layers) {
+                 input.prepare(pool, x.data(), 1, hidden, hidden, l.q.groupSize());
+                 const QuantProduct p[] = {{&l.q, q.data(), qWidth}, {&l.k, k.data(), kvWidth}, {&l.v, v.data(), kvWidth}};
+                 quantProducts(pool, input, p);
+             }
+         }},
+        {"attention (span 17)", 0,
+         [&] {
+             for (std::size_t l = 0; l < weights.layers.size(); ++l)
+                 attend(pool, shape, AttentionStep{cache, l, cache.length(), 1}, x.data(), keys.data(), values.data(),
+                        attended.data(), scratch);
+         }},
+        {"o", oBytes, alone(&LayerWeights::o)},
+        {"gate, up", gateUpBytes,
+         [&] {
+             for (const LayerWeights& l : weights.layers) {
+                 input.prepare(pool, x.data(), 1, hidden, hidden, l.gate.groupSize());
+                 quantGateUp(pool, input, l.gate, l.up, y.data(), inter);
+             }
+         }},
+        {"down", downBytes, alone(&LayerWeights::down)},
+        {"logits", double(weights.embedding.byteSize()),
+         [&] { quantMatvec(pool, weights.embedding, x.data(), logits.data()); }},
+        {"hand-offs (empty pool calls x 5 a layer)", 0,
+         [&] {
+             for (std::size_t i = 0; i < 5 * weights.layers.size(); ++i)
+                 pool.parallelFor(pool.threads(), 1, [](std::size_t, std::size_t) {});
+         }},
+    };
+    std::printf("decode step, part by part (%u threads; streaming read %.1f GB/s):\n", pool.threads(), bandwidth / 1e9);
+    double total = 0;
+    for (const Part& part : parts) {
+        part.run();
+        const double t = median(7, part.run);
+        total += t;
+        if (part.bytes > 0)
+            std::printf("  %-42s %7.2f ms  %6.1f GB/s  %.2f of the read\n", part.name, t * 1e3, part.bytes / t / 1e9,
+                        part.bytes / t / bandwidth);
+        else
+            std::printf("  %-42s %7.2f ms\n", part.name, t * 1e3);
+    }
+    std::printf("  %-42s %7.2f ms  (a token takes %.2f ms; the rest %.2f ms)\n", "sum of the parts", total * 1e3,
+                tokenSeconds * 1e3, (tokenSeconds - total) * 1e3);
+}
+
 // Sampler time per token over real logits, with the application's parameters and with every
 // filter on.
 void measureSampler(const std::vector<float>& logits) {
@@ -224,7 +325,7 @@ void measureSampler(const std::vector<float>& logits) {
 }
 
 // Returns the decoding rate.
-double measure(const fs::path& folder, unsigned threads, bool first, bool quick) {
+double measure(const fs::path& folder, unsigned threads, bool first, bool quick, bool breakdown) {
     ComputePool pool(threads);
     std::printf("\n--- %u threads ---\n", threads);
 
@@ -249,6 +350,13 @@ double measure(const fs::path& folder, unsigned threads, bool first, bool quick)
                 decode, limit, decode / limit);
     std::printf("decode, ms per token          %8.1f ms         floor %.1f ms\n", 1e3 / decode, 1e3 / limit);
     std::printf("load, file in the page cache  %8.3f s          (goal <= 1)\n", load);
+    if (breakdown) {
+        decodeBreakdown(*model, pool, 1.0 / decode, bandwidth);
+        ComputePool one(1);
+        const double single = readBandwidth(one, model->file());
+        std::printf("streaming read, 1 thread      %8.1f GB/s\n", single / 1e9);
+        decodeBreakdown(*model, one, 1.0 / decode, single);
+    }
 
     {
         // A cache of 4096 positions, then tokens decoded over all of them (the keys and values
@@ -304,11 +412,15 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     fs::path folder;
     std::vector<unsigned> threads{ComputePool::hardwareThreads(), 2};
-    bool quick = false;
+    bool quick = false, breakdown = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--quick") {
             quick = true;
+            continue;
+        }
+        if (option == "--breakdown") {
+            breakdown = true;
             continue;
         }
         if (i + 1 >= argc) break;
@@ -350,7 +462,7 @@ int main(int argc, char** argv) {
                 std::string(kernelPathName(kernelPath())).c_str(), std::string(quantKernelName()).c_str(),
                 std::string(quantMatmulRoute()).c_str());
     std::vector<double> decode;
-    for (std::size_t i = 0; i < threads.size(); ++i) decode.push_back(measure(folder, threads[i], i == 0, quick));
+    for (std::size_t i = 0; i < threads.size(); ++i) decode.push_back(measure(folder, threads[i], i == 0, quick, breakdown));
     for (std::size_t i = 1; i < threads.size(); ++i)
         std::printf("\ndecode, %u against %u threads  %.1f against %.1f tokens/s: %s\n", threads[0], threads[i],
                     decode[0], decode[i],

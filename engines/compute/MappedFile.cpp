@@ -1,5 +1,6 @@
 #include "engines/compute/MappedFile.hpp"
 
+#include "engines/compute/ComputePool.hpp"
 #include "engines/compute/EngineError.hpp"
 
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,33 +23,41 @@ std::string systemError(const std::filesystem::path& path, const char* action) {
     return path.string() + ": cannot " + action + ": " + std::strerror(errno);
 }
 
-// Reads the file into anonymous memory advised for huge pages, a slice per thread (faulting in
-// and zeroing the pages costs as much as the read); null if the memory cannot be had or a read
-// fails, and the caller maps the file instead.
-void* hugePageCopy(int fd, std::size_t size, std::size_t& length) {
+// Reads the file into anonymous memory advised for huge pages, a slice per thread of the pool
+// (faulting in and zeroing the pages costs as much as the read; without a pool, on the calling
+// thread); null if the memory cannot be had or a read fails, and the caller maps the file instead.
+// The memory is released on every way out.
+void* hugePageCopy(int fd, std::size_t size, ComputePool* pool, std::size_t& length) {
     constexpr std::size_t hugePage = std::size_t(2) << 20;
     length = (size + hugePage - 1) / hugePage * hugePage;
     void* copy = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (copy == MAP_FAILED) return nullptr;
     ::madvise(copy, length, MADV_HUGEPAGE);
-    const std::size_t threads =
-        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(1, length / hugePage));
+    const std::size_t threads = std::clamp<std::size_t>(pool ? pool->threads() : 1, 1, length / hugePage);
     const std::size_t slice = (length / hugePage + threads - 1) / threads * hugePage;
     std::atomic<bool> failed = false;
-    {
-        std::vector<std::jthread> readers;
-        for (std::size_t begin = 0; begin < size; begin += slice)
-            readers.emplace_back([&, begin] {
-                auto* out = static_cast<char*>(copy);
-                for (std::size_t at = begin, end = std::min(size, begin + slice); at < end && !failed;) {
-                    const ssize_t got = ::pread(fd, out + at, end - at, off_t(at));
-                    if (got > 0) {
-                        at += std::size_t(got);
-                    } else if (got == 0 || errno != EINTR) {
-                        failed = true;
-                    }
-                }
-            });
+    auto read = [&](std::size_t begin, std::size_t end) {
+        auto* out = static_cast<char*>(copy);
+        for (std::size_t at = begin; at < end && !failed;) {
+            const ssize_t got = ::pread(fd, out + at, end - at, off_t(at));
+            if (got > 0) {
+                at += std::size_t(got);
+            } else if (got == 0 || errno != EINTR) {
+                failed = true;
+            }
+        }
+    };
+    const std::size_t slices = (size + slice - 1) / slice;
+    try {
+        auto each = [&](std::size_t first, std::size_t last) {
+            for (std::size_t k = first; k < last; ++k) read(k * slice, std::min(size, (k + 1) * slice));
+        };
+        if (pool)
+            pool->parallelFor(slices, 1, each);
+        else
+            each(0, slices);
+    } catch (...) {
+        failed = true;
     }
     if (failed || ::mprotect(copy, length, PROT_READ) != 0) {
         ::munmap(copy, length);
@@ -60,7 +68,7 @@ void* hugePageCopy(int fd, std::size_t size, std::size_t& length) {
 
 }  // namespace
 
-MappedFile::MappedFile(const std::filesystem::path& path, Residency residency) : path_(path) {
+MappedFile::MappedFile(const std::filesystem::path& path, Residency residency, ComputePool* pool) : path_(path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw EngineError(systemError(path, "open"));
     struct stat st {};
@@ -75,7 +83,7 @@ MappedFile::MappedFile(const std::filesystem::path& path, Residency residency) :
     }
     size_ = std::uint64_t(st.st_size);
     if (size_ > 0 && residency == Residency::HugePageCopy) {
-        if (void* copy = hugePageCopy(fd, std::size_t(size_), mappedLength_)) {
+        if (void* copy = hugePageCopy(fd, std::size_t(size_), pool, mappedLength_)) {
             data_ = static_cast<const std::byte*>(copy);
             copied_ = true;
         }

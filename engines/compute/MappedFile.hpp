@@ -19,15 +19,19 @@
 
 namespace lark::engines {
 
+class ComputePool;
+
 // Where the bytes live. Mapped: the file's pages, read on demand. HugePageCopy: copied at open
 // into anonymous memory backed by 2 MB pages where the kernel grants them (file mappings never
-// get them), for weights that every token streams through; the copy is read-only, and if the
-// memory cannot be had the file stays mapped.
+// get them), for weights that every token streams through, on the threads of the pool given to
+// the constructor (the caller's alone without one); the copy is read-only, and if the memory
+// cannot be had or the copy fails the file stays mapped.
 enum class Residency { Mapped, HugePageCopy };
 
 class MappedFile {
 public:
-    explicit MappedFile(const std::filesystem::path& path, Residency residency = Residency::Mapped);
+    explicit MappedFile(const std::filesystem::path& path, Residency residency = Residency::Mapped,
+                        ComputePool* pool = nullptr);
     ~MappedFile();
     MappedFile(MappedFile&& other) noexcept;
     MappedFile& operator=(MappedFile&& other) noexcept;

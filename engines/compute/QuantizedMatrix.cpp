@@ -24,9 +24,15 @@ void requireMatrix(const TensorView& v, const char* role) {
                           " is not a matrix with unit inner stride");
 }
 
-// A product's work items: blocks of weight rows × blocks of vectors; a row block's codes stay in
-// the core's cache for every vector block that follows it.
+// A product's work items over few vectors: ranges of at least kRowBlock weight rows, each a
+// 1 / (kShare · threads) part of the rows not yet given out (see forEachBlock), × blocks of
+// vectors; the gate and up products take their ranges in steps of kGateUpStep rows of each. On 8
+// Zen 5 cores a decoding step's products streamed 108 GB/s in blocks of 32 rows claimed one by
+// one, 127 in four equal ranges a thread, and 119–122 against 110–115 in the same runs with the
+// shrinking ranges instead of the equal ones.
 constexpr std::size_t kRowBlock = 32;
+constexpr std::size_t kShare = 2;
+constexpr std::size_t kGateUpStep = 128;
 constexpr std::size_t kVectorBlock = 64;
 // From this many vectors on, the fp32 path dequantises panels once and runs them through the GEMM.
 constexpr std::size_t kFewVectors = 8;
@@ -185,23 +191,36 @@ int4::Panel& threadPanel(std::size_t which) {
     return panels[which];
 }
 
-// Runs item(w-th matrix, rows [r0, r1), vectors [v0, v1)) over row blocks of `matrices` (all
-// sharing the input x) × vector blocks, on the pool's threads in one hand-off.
+// Runs item(m-th matrix, rows [r0, r1), vectors [v0, v1)) over the rows of `matrices` (all
+// sharing the input x), taken matrix after matrix as one run, × blocks of vectors, on the pool's
+// threads in one hand-off. With few vectors (decoding) a product streams its weights once, so the
+// split is made for the memory: long ranges of consecutive rows, each one stream for the core's
+// prefetchers, claimed in turn and shrinking towards the end (a thread the system holds up delays
+// only the ranges it holds). A range that crosses from one matrix into the next reaches item as
+// two calls.
 template <class Item>
 void forEachBlock(ComputePool& pool, std::span<const QuantizedMatrix* const> matrices, std::size_t vectors,
                   const Item& item) {
-    std::size_t rowBlocks = 0;
-    for (const QuantizedMatrix* w : matrices) rowBlocks += (w->rows() + kRowBlock - 1) / kRowBlock;
+    std::size_t total = 0;
+    for (const QuantizedMatrix* w : matrices) total += w->rows();
+    // range k starts at bounds[k]: each one of the rows left ÷ (kShare · threads), so the last
+    // ones claimed are short and the threads finish together
+    std::vector<std::size_t> bounds{0};
+    for (std::size_t left = total; left > 0;) {
+        const std::size_t rows = std::min(left, std::max(kRowBlock, (left / (kShare * pool.threads()) + 15) / 16 * 16));
+        bounds.push_back(bounds.back() + rows);
+        left -= rows;
+    }
+    const std::size_t ranges = bounds.size() - 1;
     const std::size_t vectorBlocks = (vectors + kVectorBlock - 1) / kVectorBlock;
-    pool.parallelFor(rowBlocks * vectorBlocks, 1, [&](std::size_t begin, std::size_t end) {
+    pool.parallelFor(ranges * vectorBlocks, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t t = begin; t < end; ++t) {
-            std::size_t block = t / vectorBlocks;
-            std::size_t m = 0;
-            for (; block * kRowBlock >= matrices[m]->rows(); ++m)
-                block -= (matrices[m]->rows() + kRowBlock - 1) / kRowBlock;
-            const std::size_t r0 = block * kRowBlock;
-            const std::size_t v0 = (t % vectorBlocks) * kVectorBlock;
-            item(m, r0, std::min(matrices[m]->rows(), r0 + kRowBlock), v0, std::min(vectors, v0 + kVectorBlock));
+            const std::size_t a = bounds[t / vectorBlocks], b = bounds[t / vectorBlocks + 1];
+            const std::size_t v0 = (t % vectorBlocks) * kVectorBlock, v1 = std::min(vectors, v0 + kVectorBlock);
+            for (std::size_t m = 0, first = 0; m < matrices.size() && first < b; first += matrices[m]->rows(), ++m) {
+                const std::size_t r0 = std::max(a, first), r1 = std::min(b, first + matrices[m]->rows());
+                if (r0 < r1) item(m, r0 - first, r1 - first, v0, v1);
+            }
         }
     });
 }
@@ -275,12 +294,15 @@ void quantGateUp(ComputePool& pool, const QuantizedInput& x, const QuantizedMatr
     const QuantizedMatrix* matrices[] = {&gate};
     forEachBlock(pool, matrices, x.vectors(),
                  [&](std::size_t, std::size_t r0, std::size_t r1, std::size_t v0, std::size_t v1) {
-                     float upRows[kRowBlock];
+                     float upRows[kGateUpStep];
                      for (std::size_t v = v0; v < v1; ++v) {
-                         float* out = y + v * ldy + r0;
-                         int4::dotRows(gate, r0, r1 - r0, x, v, out);
-                         int4::dotRows(up, r0, r1 - r0, x, v, upRows);
-                         siluMultiply(out, upRows, r1 - r0);
+                         for (std::size_t r = r0; r < r1; r += kGateUpStep) {
+                             const std::size_t n = std::min(kGateUpStep, r1 - r);
+                             float* out = y + v * ldy + r;
+                             int4::dotRows(gate, r, n, x, v, out);
+                             int4::dotRows(up, r, n, x, v, upRows);
+                             siluMultiply(out, upRows, n);
+                         }
                      }
                  });
 }

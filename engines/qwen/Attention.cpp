@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -79,14 +80,35 @@ void groupAxpyScalar(float* acc, std::size_t count, std::size_t d, const float* 
     }
 }
 
-__attribute__((target("avx2,fma"))) void groupDotAvx2(const float* q, std::size_t count, std::size_t d,
-                                                      const float* k, float* out) {
+// The 8 elements at c of a key row: fp32, BF16 or F16 widened in registers.
+struct Fp32Row {
+    const float* k;
+    __attribute__((target("avx2,fma,f16c"))) __m256 operator()(std::size_t c) const { return _mm256_loadu_ps(k + c); }
+};
+struct Bf16Row {
+    const std::uint16_t* k;
+    __attribute__((target("avx2,fma,f16c"))) __m256 operator()(std::size_t c) const {
+        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k + c));
+        return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(raw), 16));
+    }
+};
+struct F16Row {
+    const std::uint16_t* k;
+    __attribute__((target("avx2,fma,f16c"))) __m256 operator()(std::size_t c) const {
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k + c)));
+    }
+};
+
+// out[g] = q_g · k for `count` heads (d a multiple of 8), four heads against each load of k.
+template <class Row>
+__attribute__((target("avx2,fma,f16c"))) void groupDotsAvx2(const float* q, std::size_t count, std::size_t d, Row k,
+                                                            float* out) {
     std::size_t g = 0;
-    for (; g + 4 <= count && d % 8 == 0; g += 4) {
+    for (; g + 4 <= count; g += 4) {
         __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
         const float* q0 = q + g * d;
         for (std::size_t c = 0; c < d; c += 8) {
-            const __m256 kv = _mm256_loadu_ps(k + c);
+            const __m256 kv = k(c);
             a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q0 + c), kv, a0);
             a1 = _mm256_fmadd_ps(_mm256_loadu_ps(q0 + d + c), kv, a1);
             a2 = _mm256_fmadd_ps(_mm256_loadu_ps(q0 + 2 * d + c), kv, a2);
@@ -97,7 +119,31 @@ __attribute__((target("avx2,fma"))) void groupDotAvx2(const float* q, std::size_
         const __m256 s = _mm256_hadd_ps(s01, s23);
         _mm_storeu_ps(out + g, _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1)));
     }
-    for (; g < count; ++g) out[g] = dotAvx2(q + g * d, k, d);
+    for (; g < count; ++g) {
+        __m256 a = _mm256_setzero_ps();
+        for (std::size_t c = 0; c < d; c += 8) a = _mm256_fmadd_ps(_mm256_loadu_ps(q + g * d + c), k(c), a);
+        __m128 h = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+        h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+        out[g] = _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
+    }
+}
+
+__attribute__((target("avx2,fma"))) void groupDotAvx2(const float* q, std::size_t count, std::size_t d,
+                                                      const float* k, float* out) {
+    if (d % 8 == 0) {
+        groupDotsAvx2(q, count, d, Fp32Row{k}, out);
+        return;
+    }
+    for (std::size_t g = 0; g < count; ++g) out[g] = dotAvx2(q + g * d, k, d);
+}
+
+// The same over the key's 16-bit row (d a multiple of 8), widened as it is read.
+void keyDotsAvx2(const float* q, std::size_t count, std::size_t d, const std::uint16_t* key, DType type,
+                 float* out) {
+    if (type == DType::F16)
+        groupDotsAvx2(q, count, d, F16Row{key}, out);
+    else
+        groupDotsAvx2(q, count, d, Bf16Row{key}, out);
 }
 
 __attribute__((target("avx2,fma"))) void groupAxpyAvx2(float* acc, std::size_t count, std::size_t d,
@@ -186,6 +232,38 @@ private:
     std::size_t window_;
 };
 
+// The values' pass on AVX2 (d a multiple of 16): acc[g · d + c] += Σ_j p[g · n + j] · value_j[c]
+// for the `count` query heads g of key-value head kv over keys [j0, j0 + n ≤ kDecodeBlock), four
+// heads × 16 columns held in registers across the keys, each value row widened as it is read (a
+// missing fourth head weighs the values by zeros).
+template <class Row>
+__attribute__((target("avx2,fma,f16c"))) void weightValuesAvx2(const Span& span, std::size_t j0, std::size_t n,
+                                                               std::size_t kv, std::size_t d, const float* p,
+                                                               std::size_t count, float* acc) {
+    static const float kNone[kDecodeBlock] = {};
+    for (std::size_t g = 0; g < count; g += 4) {
+        const float* w[4];
+        for (std::size_t h = 0; h < 4; ++h) w[h] = g + h < count ? p + (g + h) * n : kNone;
+        for (std::size_t c = 0; c < d; c += 16) {
+            __m256 a[4][2];
+            for (std::size_t h = 0; h < 4; ++h)
+                for (std::size_t half = 0; half < 2; ++half)
+                    a[h][half] = g + h < count ? _mm256_loadu_ps(acc + (g + h) * d + c + 8 * half) : _mm256_setzero_ps();
+            for (std::size_t j = 0; j < n; ++j) {
+                const Row v{span.value(kv, j0 + j) + c};
+                const __m256 v0 = v(0), v1 = v(8);
+                for (std::size_t h = 0; h < 4; ++h) {
+                    const __m256 weight = _mm256_broadcast_ss(w[h] + j);
+                    a[h][0] = _mm256_fmadd_ps(weight, v0, a[h][0]);
+                    a[h][1] = _mm256_fmadd_ps(weight, v1, a[h][1]);
+                }
+            }
+            for (std::size_t h = 0; h < 4 && g + h < count; ++h)
+                for (std::size_t half = 0; half < 2; ++half) _mm256_storeu_ps(acc + (g + h) * d + c + 8 * half, a[h][half]);
+        }
+    }
+}
+
 // acc[g · d + c] += Σ_j p[g · n + j] · value_j[c] for the `count` query heads g of key-value head
 // kv over keys [j0, j0 + n): two heads' rows held in registers across the keys, each key's value
 // row widened from the cache's type once per pair (d a multiple of 16, at most 128).
@@ -195,14 +273,16 @@ constexpr std::size_t kMaxRegisterHead = 128;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c"))) void weightValuesAvx512(
+// (V = d / 16 vectors a row, fixed at compile time so that the rows stay in registers)
+template <std::size_t V>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c"))) void weightValuesBody(
     const Span& span, std::size_t j0, std::size_t n, std::size_t kv, std::size_t d, DType type, const float* p,
     std::size_t count, float* acc) {
-    const std::size_t vectors = d / 16;
+    constexpr std::size_t vectors = V;
     const bool f16 = type == DType::F16;
     for (std::size_t g = 0; g < count; g += 2) {
         const bool two = g + 1 < count;
-        __m512 a[2][kMaxRegisterHead / 16];
+        __m512 a[2][V];
         for (std::size_t c = 0; c < vectors; ++c) {
             a[0][c] = _mm512_loadu_ps(acc + g * d + 16 * c);
             a[1][c] = two ? _mm512_loadu_ps(acc + (g + 1) * d + 16 * c) : _mm512_setzero_ps();
@@ -227,7 +307,69 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c"))) void
         }
     }
 }
+
+// out[g] = q_g · key for the `count` query heads g of one key-value head (rows of d floats one
+// after another), the key's 16-bit row widened in registers once for all of them (d a multiple of
+// 16, at most 128); four heads' sums reduced together.
+template <std::size_t V>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c"))) void keyDotsBody(
+    const float* q, std::size_t count, std::size_t d, const std::uint16_t* key, DType type, float* out) {
+    constexpr std::size_t vectors = V;
+    __m512 k[V];
+    for (std::size_t c = 0; c < vectors; ++c) {
+        const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key + 16 * c));
+        k[c] = type == DType::F16 ? _mm512_cvtph_ps(raw)
+                                  : _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
+    }
+    std::size_t g = 0;
+    for (; g + 4 <= count; g += 4) {
+        __m512 a[4];
+        for (std::size_t h = 0; h < 4; ++h) {
+            a[h] = _mm512_mul_ps(_mm512_loadu_ps(q + (g + h) * d), k[0]);
+            for (std::size_t c = 1; c < vectors; ++c) a[h] = _mm512_fmadd_ps(_mm512_loadu_ps(q + (g + h) * d + 16 * c), k[c], a[h]);
+        }
+        // per 128-bit lane: the lane's partial sums of heads 0–3 side by side, then the lanes added
+        const __m512 s01 = _mm512_add_ps(_mm512_unpacklo_ps(a[0], a[1]), _mm512_unpackhi_ps(a[0], a[1]));
+        const __m512 s23 = _mm512_add_ps(_mm512_unpacklo_ps(a[2], a[3]), _mm512_unpackhi_ps(a[2], a[3]));
+        const __m512d lo = _mm512_unpacklo_pd(_mm512_castps_pd(s01), _mm512_castps_pd(s23));
+        const __m512d hi = _mm512_unpackhi_pd(_mm512_castps_pd(s01), _mm512_castps_pd(s23));
+        const __m512 s = _mm512_add_ps(_mm512_castpd_ps(lo), _mm512_castpd_ps(hi));
+        const __m256 half = _mm256_add_ps(_mm512_castps512_ps256(s), _mm512_extractf32x8_ps(s, 1));
+        _mm_storeu_ps(out + g, _mm_add_ps(_mm256_castps256_ps128(half), _mm256_extractf128_ps(half, 1)));
+    }
+    for (; g < count; ++g) {
+        __m512 a = _mm512_mul_ps(_mm512_loadu_ps(q + g * d), k[0]);
+        for (std::size_t c = 1; c < vectors; ++c) a = _mm512_fmadd_ps(_mm512_loadu_ps(q + g * d + 16 * c), k[c], a);
+        out[g] = _mm512_reduce_add_ps(a);
+    }
+}
 #pragma GCC diagnostic pop
+
+using WeightValues = void (*)(const Span&, std::size_t, std::size_t, std::size_t, std::size_t, DType, const float*,
+                              std::size_t, float*);
+constexpr WeightValues kWeightValues[] = {nullptr,
+                                          weightValuesBody<1>,
+                                          weightValuesBody<2>,
+                                          weightValuesBody<3>,
+                                          weightValuesBody<4>,
+                                          weightValuesBody<5>,
+                                          weightValuesBody<6>,
+                                          weightValuesBody<7>,
+                                          weightValuesBody<8>};
+using KeyDots = void (*)(const float*, std::size_t, std::size_t, const std::uint16_t*, DType, float*);
+constexpr KeyDots kKeyDots[] = {nullptr,        keyDotsBody<1>, keyDotsBody<2>, keyDotsBody<3>, keyDotsBody<4>,
+                                keyDotsBody<5>, keyDotsBody<6>, keyDotsBody<7>, keyDotsBody<8>};
+static_assert(std::size(kKeyDots) == kMaxRegisterHead / 16 + 1);
+
+void weightValuesAvx512(const Span& span, std::size_t j0, std::size_t n, std::size_t kv, std::size_t d, DType type,
+                        const float* p, std::size_t count, float* acc) {
+    kWeightValues[d / 16](span, j0, n, kv, d, type, p, count, acc);
+}
+
+void keyDotsAvx512(const float* q, std::size_t count, std::size_t d, const std::uint16_t* key, DType type,
+                   float* out) {
+    kKeyDots[d / 16](q, count, d, key, type, out);
+}
 
 // The softmax of one block of scores, in place and unnormalised: row becomes e^(s_j − max);
 // returns {max, Σ}, or {−inf, 0} (and zeros) when the block shows the query nothing.
@@ -255,7 +397,6 @@ struct Partial {
 void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep& step, const Span& span,
             const float* q, float* out, AttentionScratch& scratch) {
     const std::size_t d = shape.headDim, heads = shape.heads, kvHeads = shape.kvHeads, group = heads / kvHeads;
-    const std::size_t width = kvHeads * d;
     const std::size_t queries = step.tokens * heads;  // per key block: every query head of every token
     const std::size_t keys = span.size(step.tokens);
     const std::size_t blocks = (keys + kDecodeBlock - 1) / kDecodeBlock;
@@ -267,73 +408,111 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
     std::vector<Partial> partials(blocks * queries);
     scratch.weighted.resize(std::max(scratch.weighted.size(), partials.size() * d));
     float* weighted = scratch.weighted.data();
-    // The values' pass in registers (AVX-512, a head of at most 128 in whole vectors).
+    // The keys' and the values' passes in registers (AVX-512, a head of at most 128 in whole
+    // vectors).
     const bool registerValues = kernelPath() >= KernelPath::Avx512 && d % 16 == 0 && d <= kMaxRegisterHead;
-    pool.parallelFor(blocks, 1, [&](std::size_t begin, std::size_t end) {
+    // (on AVX2 the keys widened as the dot products read them)
+    const bool registerKeys = registerValues || (kernelPath() >= KernelPath::Avx2 && d % 8 == 0);
+    const bool avx2Values = !registerValues && kernelPath() >= KernelPath::Avx2 && d % 16 == 0;
+    // Items: (key block × a run of key-value heads), the heads split only as far as it takes to
+    // give every thread an item. A short span's few rows are then read by every thread at once:
+    // each key and value row misses the cache (the weights streamed through it since the last
+    // step read them), and one thread reading a block of all heads waited on them one after
+    // another (60 µs a layer at a span of 20, against a product's 100). A long span keeps whole
+    // slots (every head's row, one stretch of memory) in one item: split by head, its rows of
+    // 256 bytes each, 2 KB apart, took twice as long.
+    const std::size_t splits = std::min(kvHeads, (pool.threads() + blocks - 1) / blocks);
+    const std::size_t runHeads = (kvHeads + splits - 1) / splits, runs = (kvHeads + runHeads - 1) / runHeads;
+    pool.parallelFor(blocks * runs, 1, [&](std::size_t begin, std::size_t end) {
         const RowKernels kernels = rowKernels();
-        std::vector<float> row(width), scores(queries * kDecodeBlock), dots(group);
-        for (std::size_t block = begin; block < end; ++block) {
+        std::vector<float> row(runHeads * d), scores(step.tokens * runHeads * group * kDecodeBlock), dots(group);
+        for (std::size_t item = begin; item < end; ++item) {
+            const std::size_t block = item / runs, kv0 = (item % runs) * runHeads;
+            const std::size_t heads0 = std::min(runHeads, kvHeads - kv0), width = heads0 * d;
             const std::size_t j0 = block * kDecodeBlock, n = std::min(kDecodeBlock, keys - j0);
-            // A slot holds every key-value head's row side by side: the block reads one stretch
-            // of memory (keys, then values).
+            // scores[((i · heads0 + h) · group + g) · n + j]: token i's query head (kv0 + h) · group
+            // + g against key j; a slot's rows of heads kv0 … lie side by side
+            constexpr std::size_t kAhead = 8;  // rows fetched ahead of their use
+            auto fetch = [&](std::size_t j) {
+                prefetchRow(span.key(kv0, j0 + j), width * 2);
+                prefetchRow(span.value(kv0, j0 + j), width * 2);
+            };
+            for (std::size_t j = 0; j < std::min(kAhead, n); ++j) fetch(j);
             for (std::size_t j = 0; j < n; ++j) {
-                if (j + 4 < n) prefetchRow(span.key(0, j0 + j + 4), width * 2);
-                toFloat(span.key(0, j0 + j), type, row.data(), width);
+                if (j + kAhead < n) fetch(j + kAhead);
+                const std::uint16_t* key = span.key(kv0, j0 + j);
+                if (!registerKeys) toFloat(key, type, row.data(), width);
                 for (std::size_t i = 0; i < step.tokens; ++i) {
                     const bool seen = span.sees(j0 + j, i);
-                    for (std::size_t kv = 0; kv < kvHeads; ++kv) {
-                        const std::size_t r0 = i * heads + kv * group;
-                        if (seen) kernels.groupDot(q + r0 * d, group, d, &row[kv * d], dots.data());
+                    for (std::size_t h = 0; h < heads0; ++h) {
+                        const float* qh = q + (i * heads + (kv0 + h) * group) * d;
+                        if (seen && registerValues)
+                            keyDotsAvx512(qh, group, d, key + h * d, type, dots.data());
+                        else if (seen && registerKeys)
+                            keyDotsAvx2(qh, group, d, key + h * d, type, dots.data());
+                        else if (seen)
+                            kernels.groupDot(qh, group, d, &row[h * d], dots.data());
                         for (std::size_t g = 0; g < group; ++g)
-                            scores[(r0 + g) * n + j] = seen ? dots[g] * scale : kHidden;
+                            scores[((i * heads0 + h) * group + g) * n + j] = seen ? dots[g] * scale : kHidden;
                     }
                 }
             }
-            Partial* partial = &partials[block * queries];
-            float* acc = &weighted[block * queries * d];
-            std::fill_n(acc, queries * d, 0.0f);
-            for (std::size_t r = 0; r < queries; ++r) {
-                const BlockSoftmax s = blockSoftmax(&scores[r * n], n);
-                partial[r] = {s.max, s.sum};
-            }
-            if (registerValues) {
-                for (std::size_t i = 0; i < step.tokens; ++i)
-                    for (std::size_t kv = 0; kv < kvHeads; ++kv) {
-                        const std::size_t r0 = i * heads + kv * group;
-                        weightValuesAvx512(span, j0, n, kv, d, type, &scores[r0 * n], group, acc + r0 * d);
+            for (std::size_t i = 0; i < step.tokens; ++i) {
+                const std::size_t r0 = i * heads + kv0 * group;  // the first query row of the run
+                Partial* partial = &partials[block * queries + r0];
+                float* acc = &weighted[(block * queries + r0) * d];
+                std::fill_n(acc, heads0 * group * d, 0.0f);
+                float* p = &scores[i * heads0 * group * n];
+                for (std::size_t r = 0; r < heads0 * group; ++r) {
+                    const BlockSoftmax s = blockSoftmax(p + r * n, n);
+                    partial[r] = {s.max, s.sum};
+                }
+                if (registerValues) {
+                    for (std::size_t h = 0; h < heads0; ++h)
+                        weightValuesAvx512(span, j0, n, kv0 + h, d, type, p + h * group * n, group, acc + h * group * d);
+                    continue;
+                }
+                if (avx2Values) {
+                    for (std::size_t h = 0; h < heads0; ++h) {
+                        if (type == DType::F16)
+                            weightValuesAvx2<F16Row>(span, j0, n, kv0 + h, d, p + h * group * n, group, acc + h * group * d);
+                        else
+                            weightValuesAvx2<Bf16Row>(span, j0, n, kv0 + h, d, p + h * group * n, group, acc + h * group * d);
                     }
-                continue;
-            }
-            for (std::size_t j = 0; j < n; ++j) {
-                if (j + 4 < n) prefetchRow(span.value(0, j0 + j + 4), width * 2);
-                toFloat(span.value(0, j0 + j), type, row.data(), width);
-                for (std::size_t i = 0; i < step.tokens; ++i) {
-                    for (std::size_t kv = 0; kv < kvHeads; ++kv) {
-                        const std::size_t r0 = i * heads + kv * group;
-                        kernels.groupAxpy(acc + r0 * d, group, d, &scores[r0 * n + j], n, &row[kv * d]);
-                    }
+                    continue;
+                }
+                for (std::size_t j = 0; j < n; ++j) {
+                    toFloat(span.value(kv0, j0 + j), type, row.data(), width);
+                    for (std::size_t h = 0; h < heads0; ++h)
+                        kernels.groupAxpy(acc + h * group * d, group, d, p + h * group * n + j, n, &row[h * d]);
                 }
             }
         }
     });
-    // Merge the blocks: out = Σ_b sum_b · e^(max_b − M) · weighted_b / Σ_b sum_b · e^(max_b − M).
+    // Merge the blocks: out = Σ_b sum_b · e^(max_b − M) · weighted_b / Σ_b sum_b · e^(max_b − M),
+    // the queries on the pool once a long span's blocks make it worth a hand-off (on the caller
+    // alone, the merge of a long span's blocks left the pool's threads idle long enough to sleep
+    // before the next product).
     const RowKernels kernels = rowKernels();
-    for (std::size_t r = 0; r < queries; ++r) {
-        float* o = out + r * d;
-        std::fill_n(o, d, 0.0f);
-        float top = kHidden;
-        for (std::size_t b = 0; b < blocks; ++b) top = std::max(top, partials[b * queries + r].max);
-        float total = 0;
-        for (std::size_t b = 0; b < blocks; ++b) {
-            const Partial& part = partials[b * queries + r];
-            if (part.max == kHidden) continue;
-            const float weight = std::exp(part.max - top);
-            total += part.sum * weight;
-            kernels.axpy(o, weight, &weighted[(b * queries + r) * d], d);
+    const std::size_t grain = blocks >= 4 ? 4 : queries;
+    pool.parallelFor(queries, grain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            float* o = out + r * d;
+            std::fill_n(o, d, 0.0f);
+            float top = kHidden;
+            for (std::size_t b = 0; b < blocks; ++b) top = std::max(top, partials[b * queries + r].max);
+            float total = 0;
+            for (std::size_t b = 0; b < blocks; ++b) {
+                const Partial& part = partials[b * queries + r];
+                if (part.max == kHidden) continue;
+                const float weight = std::exp(part.max - top);
+                total += part.sum * weight;
+                kernels.axpy(o, weight, &weighted[(b * queries + r) * d], d);
+            }
+            if (total > 0)
+                for (std::size_t c = 0; c < d; ++c) o[c] /= total;
         }
-        if (total > 0)
-            for (std::size_t c = 0; c < d; ++c) o[c] /= total;
-    }
+    });
 }
 
 // ---- prefill ------------------------------------------------------------------------------------

@@ -4,10 +4,10 @@
 // the step (its slots, in slot order) followed by the step's own keys; key j of that span is
 // visible to the step's query i when the cache's window says so (KVCache::visible).
 //
-// Decoding (S ≤ kFewTokens) splits the span into blocks of kDecodeBlock keys: each block is a
-// work item that reads its 16-bit keys and values (every key-value head's, one stretch of
-// memory) once for every query head and keeps a softmax of its own (max, sum, weighted values);
-// the blocks are merged afterwards. Prefill widens the step's keys and the cache's to fp32 once,
+// Decoding (S ≤ kFewTokens) splits the span into blocks of kDecodeBlock keys: each block (and,
+// for a span of fewer blocks than threads, each run of key-value heads) is a work item that reads
+// its 16-bit keys and values once for the query heads of its heads' groups and keeps a softmax of
+// its own (max, sum, weighted values); the blocks are merged afterwards. Prefill widens the step's keys and the cache's to fp32 once,
 // then runs (key-value head × block of kQueryBlock queries) items, the query heads sharing that
 // key-value head stacked as one block of rows: Q·Kᵀ and P·V as single-thread GEMMs per block of
 // kPrefillBlock keys, with an online softmax and the causal mask applied by bounds (key blocks

@@ -1,13 +1,51 @@
 #include "engines/qwen/KVCache.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <cstdint>
+#include <new>
 
 #include <fmt/format.h>
 
 #include "engines/compute/EngineError.hpp"
 
 namespace lark::engines::qwen {
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+constexpr std::size_t kPage = 4096;
+
+std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+}  // namespace
+
+// Blocks of 2 MB and more are mapped on their own at a 2 MB boundary; the whole huge pages they
+// span are advised for huge pages, the rest of the block stays in small pages (resident memory is
+// what the rows use, never a huge page more).
+void* allocateRows(std::size_t bytes) {
+    if (bytes < kHugePage) return ::operator new(bytes);
+    const std::size_t length = roundUp(bytes, kPage);
+    void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto begin = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = roundUp(begin, kHugePage);
+    if (aligned > begin) ::munmap(raw, aligned - begin);
+    if (const std::size_t tail = begin + kHugePage - aligned; tail > 0)
+        ::munmap(reinterpret_cast<void*>(aligned + length), tail);
+    ::madvise(reinterpret_cast<void*>(aligned), length / kHugePage * kHugePage, MADV_HUGEPAGE);  // a hint
+    return reinterpret_cast<void*>(aligned);
+}
+
+void freeRows(void* p, std::size_t bytes) noexcept {
+    if (bytes < kHugePage) {
+        ::operator delete(p);
+        return;
+    }
+    ::munmap(p, roundUp(bytes, kPage));
+}
 
 KVCache::KVCache(std::size_t layers, std::size_t width, DType type,
                  std::optional<std::size_t> maxSize, std::size_t keep)
@@ -42,14 +80,6 @@ std::size_t KVCache::slotOf(std::size_t position) const {
 
 std::size_t KVCache::cached() const {
     return maxSize_ ? std::min(length_, *maxSize_) : length_;
-}
-
-const std::uint16_t* KVCache::keys(std::size_t layer, std::size_t slot) const {
-    return keys_[layer].data() + slot * width_;
-}
-
-const std::uint16_t* KVCache::values(std::size_t layer, std::size_t slot) const {
-    return values_[layer].data() + slot * width_;
 }
 
 void KVCache::reserve(std::size_t positions) {

@@ -20,6 +20,23 @@
 
 namespace lark::engines::qwen {
 
+// Memory for the cache's rows: blocks of 2 MB and more aligned to and advised for huge pages
+// where the kernel grants them. Decoding reads every row of the span each step; in 4 KB pages a
+// long span's rows cost a page walk every two slots.
+void* allocateRows(std::size_t bytes);
+void freeRows(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct RowAllocator {
+    using value_type = T;
+    RowAllocator() = default;
+    template <class U>
+    RowAllocator(const RowAllocator<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(allocateRows(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { freeRows(p, n * sizeof(T)); }
+    bool operator==(const RowAllocator&) const { return true; }
+};
+
 class KVCache {
 public:
     static constexpr std::size_t keepDefault = 4;
@@ -42,8 +59,10 @@ public:
     // the key and value rows (width elements of type()) of slot i.
     std::size_t cached() const;
     std::size_t slotPosition(std::size_t slot) const { return positions_[slot]; }
-    const std::uint16_t* keys(std::size_t layer, std::size_t slot) const;
-    const std::uint16_t* values(std::size_t layer, std::size_t slot) const;
+    const std::uint16_t* keys(std::size_t layer, std::size_t slot) const { return keys_[layer].data() + slot * width_; }
+    const std::uint16_t* values(std::size_t layer, std::size_t slot) const {
+        return values_[layer].data() + slot * width_;
+    }
 
     // Stores one layer's keys and values of the positions [length(), length() + count), given
     // in type() as `count` rows of width(); the step ends with advance(count), once every layer
@@ -70,8 +89,9 @@ private:
     std::size_t length_ = 0;
     std::size_t slots_ = 0;  // allocated slots per layer
     std::vector<std::size_t> positions_;              // per slot
-    std::vector<std::vector<std::uint16_t>> keys_;    // per layer: slots × width
-    std::vector<std::vector<std::uint16_t>> values_;
+    using Rows = std::vector<std::uint16_t, RowAllocator<std::uint16_t>>;
+    std::vector<Rows> keys_;  // per layer: slots × width
+    std::vector<Rows> values_;
 };
 
 }  // namespace lark::engines::qwen

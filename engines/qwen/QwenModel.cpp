@@ -16,7 +16,7 @@ namespace lark::engines::qwen {
 
 QwenModel::QwenModel(const std::filesystem::path& folder, ComputePool& pool, const StopFlag& stop)
     : config_(QwenConfig::read(folder / "config.json")),
-      file_((stop.throwIfSet(), folder / "model.safetensors"), Residency::HugePageCopy),
+      file_((stop.throwIfSet(), folder / "model.safetensors"), Residency::HugePageCopy, &pool),
       weights_((stop.throwIfSet(), QwenWeights::bind(config_, file_))),
       pool_(pool) {
     // Without the huge-page copy, have the kernel read the file ahead of the first token.

@@ -32,8 +32,8 @@ std::string SafetensorsFile::describe(DType dtype, const std::vector<std::size_t
     return fmt::format("{} [{}]", dtypeName(dtype), fmt::join(shape, ", "));
 }
 
-SafetensorsFile::SafetensorsFile(const std::filesystem::path& path, Residency residency)
-    : file_(path, residency) {
+SafetensorsFile::SafetensorsFile(const std::filesystem::path& path, Residency residency, ComputePool* pool)
+    : file_(path, residency, pool) {
     readingFile(path.string(), [&] { readHeader(); });
 }
 

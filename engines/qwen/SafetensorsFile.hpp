@@ -38,7 +38,9 @@ struct SafetensorsTensor {
 
 class SafetensorsFile {
 public:
-    explicit SafetensorsFile(const std::filesystem::path& path, Residency residency = Residency::Mapped);
+    // (residency and pool: MappedFile's)
+    explicit SafetensorsFile(const std::filesystem::path& path, Residency residency = Residency::Mapped,
+                             ComputePool* pool = nullptr);
 
     const std::filesystem::path& path() const { return file_.path(); }
     const MappedFile& file() const { return file_; }

@@ -1,5 +1,6 @@
 #include "engines/compute/MappedFile.hpp"
 
+#include "engines/compute/ComputePool.hpp"
 #include "engines/compute/EngineError.hpp"
 
 #include <gmock/gmock.h>
@@ -76,24 +77,29 @@ TEST_F(MappedFileTest, MovedMappingStaysValid) {
     EXPECT_EQ(third.size(), 4u);
 }
 
-// The huge-page copy holds the file's bytes (a size that is not a whole number of pages),
-// refuses the same reads past the end, and survives a move and the release of the original.
+// The huge-page copy holds the file's bytes (a size that is not a whole number of pages, read in
+// slices on a pool's threads or on the caller's alone), refuses the same reads past the end, and
+// survives a move and the release of the original.
 TEST_F(MappedFileTest, HugePageCopyHoldsTheFile) {
-    std::vector<std::uint8_t> bytes((std::size_t(2) << 20) + 4099);
+    std::vector<std::uint8_t> bytes((std::size_t(6) << 20) + 4099);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::uint8_t(i * 131 + (i >> 12));
-    MappedFile copy(write(bytes), Residency::HugePageCopy);
-    std::filesystem::remove(path_);
-    ASSERT_EQ(copy.size(), bytes.size());
-    const auto all = copy.bytes(0, bytes.size(), "everything");
-    EXPECT_EQ(std::memcmp(all.data(), bytes.data(), bytes.size()), 0);
-    EXPECT_THROW((void)copy.bytes(bytes.size() - 1, 2, "tail"), EngineError);
-    EXPECT_TRUE(copy.copied());  // a few MB of anonymous memory: granted
-    MappedFile moved(std::move(copy));
-    EXPECT_EQ(moved.read<std::uint8_t>(bytes.size() - 1, "last byte"), bytes.back());
-    EXPECT_TRUE(moved.copied());
-    EXPECT_FALSE(MappedFile(write(bytes)).copied());
-    MappedFile empty(write({}), Residency::HugePageCopy);
-    EXPECT_EQ(empty.size(), 0u);
+    ComputePool pool(3);
+    for (ComputePool* readers : {static_cast<ComputePool*>(nullptr), &pool}) {
+        SCOPED_TRACE(readers ? "on the pool" : "on the caller's thread");
+        MappedFile copy(write(bytes), Residency::HugePageCopy, readers);
+        std::filesystem::remove(path_);
+        ASSERT_EQ(copy.size(), bytes.size());
+        const auto all = copy.bytes(0, bytes.size(), "everything");
+        EXPECT_EQ(std::memcmp(all.data(), bytes.data(), bytes.size()), 0);
+        EXPECT_THROW((void)copy.bytes(bytes.size() - 1, 2, "tail"), EngineError);
+        EXPECT_TRUE(copy.copied());  // a few MB of anonymous memory: granted
+        MappedFile moved(std::move(copy));
+        EXPECT_EQ(moved.read<std::uint8_t>(bytes.size() - 1, "last byte"), bytes.back());
+        EXPECT_TRUE(moved.copied());
+        EXPECT_FALSE(MappedFile(write(bytes)).copied());
+        MappedFile empty(write({}), Residency::HugePageCopy, readers);
+        EXPECT_EQ(empty.size(), 0u);
+    }
 }
 
 }  // namespace

@@ -211,44 +211,61 @@ TEST(QuantizedMatrix, IntegerPathsComputeTheInt8FormOfTheInput) {
 }
 
 // One prepared input, several matrices: q, k and v in one pass equal their products one by one;
-// gate and up in one pass equal silu(gate · x) · (up · x).
-TEST(QuantizedMatrix, FusedPassesEqualTheSeparateProducts) {
-    ComputePool pool(3);
-    PackedMatrix a(40, 256, DType::BF16), b(12, 256, DType::BF16), c(12, 256, DType::BF16);
-    a.randomise(1);
-    b.randomise(2);
-    c.randomise(3);
-    const QuantizedMatrix qa = a.view(), qb = b.view(), qc = c.view();
-    test::onEveryKernelPath([&](KernelPath) {
-        for (std::size_t m : {std::size_t(1), std::size_t(3), std::size_t(9)}) {
-            SCOPED_TRACE("m=" + std::to_string(m));
-            const auto x = test::randomFloats(m * 256, 5);
-            QuantizedInput input;
-            input.prepare(pool, x.data(), m, 256, 256, 64);
-            std::vector<float> ya(m * 40), yb(m * 12), yc(m * 12);
-            const QuantProduct products[] = {{&qa, ya.data(), 40}, {&qb, yb.data(), 12}, {&qc, yc.data(), 12}};
-            quantProducts(pool, input, products);
-            std::vector<float> alone(m * 40);
-            for (const QuantProduct& p : products) {
-                quantMatmul(pool, *p.w, m, x.data(), 256, alone.data(), p.ldy);
-                for (std::size_t i = 0; i < m * p.w->rows(); ++i) ASSERT_EQ(p.y[i], alone[i]) << i;
-            }
+// gate and up in one pass equal silu(gate · x) · (up · x). The passes split the matrices' rows,
+// taken one after another, into ranges: small matrices put range ends inside the second and past
+// the third; on one thread the ranges run hundreds of rows, longer than the gate and up step.
+struct FusedShape {
+    unsigned threads;
+    std::size_t a, b, c;
+};
+const FusedShape kFused[] = {{3, 40, 12, 12}, {1, 600, 12, 260}};
 
-            PackedMatrix upPacked(40, 256, DType::BF16);
-            upPacked.randomise(4);
-            const QuantizedMatrix up = upPacked.view();
-            std::vector<float> fused(m * 41), gate(m * 40), upOut(m * 40);
-            quantGateUp(pool, input, qa, up, fused.data(), 41);
-            quantMatmul(pool, qa, m, x.data(), 256, gate.data(), 40);
-            quantMatmul(pool, up, m, x.data(), 256, upOut.data(), 40);
-            for (std::size_t v = 0; v < m; ++v)
-                for (std::size_t r = 0; r < 40; ++r) {
-                    const double g = gate[v * 40 + r];
-                    const double want = g / (1 + std::exp(-g)) * upOut[v * 40 + r];
-                    ASSERT_NEAR(fused[v * 41 + r], want, 1e-5 * (1 + std::fabs(want))) << v << ", " << r;
+TEST(QuantizedMatrix, FusedPassesEqualTheSeparateProducts) {
+    for (const FusedShape& f : kFused) {
+        SCOPED_TRACE(std::to_string(f.threads) + " threads, " + std::to_string(f.a) + ", " + std::to_string(f.b) + " and " +
+                     std::to_string(f.c) + " rows");
+        ComputePool pool(f.threads);
+        PackedMatrix a(f.a, 256, DType::BF16), b(f.b, 256, DType::BF16), c(f.c, 256, DType::BF16);
+        a.randomise(1);
+        b.randomise(2);
+        c.randomise(3);
+        const QuantizedMatrix qa = a.view(), qb = b.view(), qc = c.view();
+        test::onEveryKernelPath([&](KernelPath) {
+            for (std::size_t m : {std::size_t(1), std::size_t(3), std::size_t(9)}) {
+                SCOPED_TRACE("m=" + std::to_string(m));
+                const auto x = test::randomFloats(m * 256, 5);
+                QuantizedInput input;
+                input.prepare(pool, x.data(), m, 256, 256, 64);
+                std::vector<float> ya(m * f.a), yb(m * f.b), yc(m * f.c);
+                const QuantProduct products[] = {{&qa, ya.data(), f.a}, {&qb, yb.data(), f.b}, {&qc, yc.data(), f.c}};
+                quantProducts(pool, input, products);
+                std::vector<float> alone(m * std::max({f.a, f.b, f.c}));
+                for (const QuantProduct& p : products) {
+                    quantMatmul(pool, *p.w, m, x.data(), 256, alone.data(), p.ldy);
+                    for (std::size_t i = 0; i < m * p.w->rows(); ++i) ASSERT_EQ(p.y[i], alone[i]) << i;
                 }
-        }
-    });
+
+                PackedMatrix upPacked(f.a, 256, DType::BF16);
+                upPacked.randomise(4);
+                const QuantizedMatrix up = upPacked.view();
+                const std::size_t ld = f.a + 1;
+                std::vector<float> fused(m * ld), gate(m * f.a), upOut(m * f.a);
+                quantGateUp(pool, input, qa, up, fused.data(), ld);
+                quantMatmul(pool, qa, m, x.data(), 256, gate.data(), f.a);
+                quantMatmul(pool, up, m, x.data(), 256, upOut.data(), f.a);
+                for (std::size_t v = 0; v < m; ++v)
+                    for (std::size_t r = 0; r < f.a; ++r) {
+                        const double g = gate[v * f.a + r];
+                        const double want = g / (1 + std::exp(-g)) * upOut[v * f.a + r];
+                        ASSERT_NEAR(fused[v * ld + r], want, 1e-5 * (1 + std::fabs(want))) << v << ", " << r;
+                    }
+            }
+        });
+    }
+    ComputePool pool(2);
+    PackedMatrix a(40, 256, DType::BF16);
+    a.randomise(1);
+    const QuantizedMatrix qa = a.view();
     // A matrix that does not fit the prepared input is refused.
     QuantizedInput other;
     const auto x = test::randomFloats(128, 1);

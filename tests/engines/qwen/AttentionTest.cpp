@@ -1,6 +1,7 @@
-// Attention against a double-precision reference over the same 16-bit keys and values: decoding
-// over one and several key blocks, a few tokens, prefill steps masked by bounds and by score,
-// with and without a rotating window, on every kernel path.
+// Attention against a double-precision reference over the same 16-bit keys and values (BF16 and
+// F16 caches): decoding over one and several key blocks (fewer blocks than threads split by
+// head), a few tokens, prefill steps masked by bounds and by score, with and without a rotating
+// window, on every kernel path.
 #include <cmath>
 #include <random>
 #include <string>
@@ -14,16 +15,16 @@
 namespace lark::engines::qwen {
 namespace {
 
-std::vector<std::uint16_t> randomRows(std::size_t rows, std::size_t width, std::mt19937& rng) {
+std::vector<std::uint16_t> randomRows(std::size_t rows, std::size_t width, DType type, std::mt19937& rng) {
     std::normal_distribution<float> value(0.0f, 1.0f);
     std::vector<float> f(rows * width);
     for (float& x : f) x = value(rng);
     std::vector<std::uint16_t> bf16(f.size());
-    fromFloat(f.data(), bf16.data(), DType::BF16, f.size());
+    fromFloat(f.data(), bf16.data(), type, f.size());
     return bf16;
 }
 
-double widened(std::uint16_t v) { return bf16ToFloat(v); }
+double widened(std::uint16_t v, DType type) { return type == DType::F16 ? halfToFloat(v) : bf16ToFloat(v); }
 
 struct Case {
     const char* name;
@@ -35,7 +36,10 @@ struct Case {
 TEST(Attention, MatchesTheReferenceForDecodingAndPrefillSteps) {
     const Case cases[] = {
         {"decoding, one key block", 50, 1, std::nullopt},
+        {"decoding, two key blocks (each split by head)", 200, 1, std::nullopt},
         {"decoding, three key blocks", 300, 1, std::nullopt},
+        // rows of more than 2 MB a layer: the cache's memory advised for huge pages
+        {"decoding over a long span", 4200, 1, std::nullopt},
         {"a few tokens", 200, 3, std::nullopt},
         {"prefill on an empty cache (diagonal blocks masked)", 0, 70, std::nullopt},
         {"prefill at a span of 300", 300, 40, std::nullopt},
@@ -49,17 +53,18 @@ TEST(Attention, MatchesTheReferenceForDecodingAndPrefillSteps) {
     ComputePool pool(3);
     test::onEveryKernelPath([&](KernelPath) {
         for (const AttentionShape& kShape : shapes)
+        for (DType type : {DType::BF16, DType::F16})
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + ", heads of " + std::to_string(kShape.headDim));
+            SCOPED_TRACE(std::string(c.name) + ", heads of " + std::to_string(kShape.headDim) + ", " + std::string(dtypeName(type)));
             const std::size_t kWidth = kShape.kvHeads * kShape.headDim;
             std::mt19937 rng(static_cast<unsigned>(c.cached * 7 + c.tokens));
-            KVCache cache(1, kWidth, DType::BF16, c.maxSize);
+            KVCache cache(1, kWidth, type, c.maxSize);
             for (std::size_t p = 0; p < c.cached; ++p) {  // one position at a time, as decoding fills it
-                const auto k = randomRows(1, kWidth, rng), v = randomRows(1, kWidth, rng);
+                const auto k = randomRows(1, kWidth, type, rng), v = randomRows(1, kWidth, type, rng);
                 cache.commit(0, 1, k.data(), v.data());
                 cache.advance(1);
             }
-            const auto keys = randomRows(c.tokens, kWidth, rng), values = randomRows(c.tokens, kWidth, rng);
+            const auto keys = randomRows(c.tokens, kWidth, type, rng), values = randomRows(c.tokens, kWidth, type, rng);
             std::normal_distribution<float> value(0.0f, 1.0f);
             std::vector<float> q(c.tokens * kShape.heads * kShape.headDim), out(q.size());
             for (float& x : q) x = value(rng);
@@ -78,7 +83,7 @@ TEST(Attention, MatchesTheReferenceForDecodingAndPrefillSteps) {
                     auto consider = [&](std::size_t position, const std::uint16_t* k, const std::uint16_t* v) {
                         if (!cache.visible(position, c.cached + i)) return;
                         double s = 0;
-                        for (std::size_t e = 0; e < d; ++e) s += double(qi[e]) * widened(k[kv * d + e]);
+                        for (std::size_t e = 0; e < d; ++e) s += double(qi[e]) * widened(k[kv * d + e], type);
                         scores.push_back(s / std::sqrt(double(d)));
                         seenValues.push_back(v + kv * d);
                     };
@@ -91,7 +96,7 @@ TEST(Attention, MatchesTheReferenceForDecodingAndPrefillSteps) {
                     for (double& s : scores) total += s = std::exp(s - top);
                     for (std::size_t e = 0; e < d; ++e) {
                         double want = 0;
-                        for (std::size_t n = 0; n < scores.size(); ++n) want += scores[n] / total * widened(seenValues[n][e]);
+                        for (std::size_t n = 0; n < scores.size(); ++n) want += scores[n] / total * widened(seenValues[n][e], type);
                         ASSERT_NEAR(out[(i * kShape.heads + h) * d + e], want, 2e-5)
                             << "token " << i << ", head " << h << ", element " << e;
                     }
