@@ -1,6 +1,7 @@
 #include "engines/compute/MappedFile.hpp"
 
 #include "engines/compute/EngineError.hpp"
+#include "engines/compute/HugePages.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -27,14 +28,13 @@ std::string systemError(const std::filesystem::path& path, const char* action) {
 // and zeroing the pages costs as much as the read); null if the memory cannot be had or a read
 // fails, and the caller maps the file instead.
 void* hugePageCopy(int fd, std::size_t size, std::size_t& length) {
-    constexpr std::size_t hugePage = std::size_t(2) << 20;
-    length = (size + hugePage - 1) / hugePage * hugePage;
-    void* copy = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (copy == MAP_FAILED) return nullptr;
-    ::madvise(copy, length, MADV_HUGEPAGE);
-    const std::size_t threads =
-        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::max<std::size_t>(1, length / hugePage));
-    const std::size_t slice = (length / hugePage + threads - 1) / threads * hugePage;
+    constexpr std::size_t hugePage = kHugePageBytes;
+    length = hugePageLength(size);
+    void* copy = mapHugePages(size);
+    if (!copy) return nullptr;
+    const std::size_t pages = (length + hugePage - 1) / hugePage;
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, pages);
+    const std::size_t slice = (pages + threads - 1) / threads * hugePage;
     std::atomic<bool> failed = false;
     {
         std::vector<std::jthread> readers;
