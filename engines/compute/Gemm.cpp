@@ -161,8 +161,11 @@ void directProducts(ComputePool& pool, std::size_t m, const float* a, std::size_
     std::size_t n = 0;
     for (const RowProduct& product : products) n += product.weight->dim(0);
     const DotKernel dot = dotKernel();
-    // Chunks of rows, four a thread or more, so that the threads end together.
-    const std::size_t grain = std::clamp<std::size_t>(n / (4 * pool.threads()), 8, 64);
+    // Chunks of rows, four a thread where the rows allow it, so that the threads end together;
+    // up to 512 rows (a MB and more of weights), since a thread streams one long run of memory
+    // faster than many short ones (64-row chunks read the vocabulary's rows at 2 threads at
+    // two thirds of the machine's streaming rate, 512-row chunks at about all of it).
+    const std::size_t grain = std::clamp<std::size_t>(n / (4 * pool.threads()), 8, 512);
     pool.parallelFor(n, grain, [&](std::size_t begin, std::size_t end) {
         std::size_t first = 0;  // the global number of the current product's row 0
         auto product = products.begin();

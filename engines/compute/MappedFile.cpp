@@ -2,6 +2,7 @@
 
 #include "engines/compute/ComputePool.hpp"
 #include "engines/compute/EngineError.hpp"
+#include "engines/compute/HugePages.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -23,18 +24,18 @@ std::string systemError(const std::filesystem::path& path, const char* action) {
     return path.string() + ": cannot " + action + ": " + std::strerror(errno);
 }
 
-// Reads the file into anonymous memory advised for huge pages, a slice per thread of the pool
+// Reads the file into anonymous memory laid out for huge pages, a slice per thread of the pool
 // (faulting in and zeroing the pages costs as much as the read; without a pool, on the calling
 // thread); null if the memory cannot be had or a read fails, and the caller maps the file instead.
 // The memory is released on every way out.
 void* hugePageCopy(int fd, std::size_t size, ComputePool* pool, std::size_t& length) {
-    constexpr std::size_t hugePage = std::size_t(2) << 20;
-    length = (size + hugePage - 1) / hugePage * hugePage;
-    void* copy = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (copy == MAP_FAILED) return nullptr;
-    ::madvise(copy, length, MADV_HUGEPAGE);
-    const std::size_t threads = std::clamp<std::size_t>(pool ? pool->threads() : 1, 1, length / hugePage);
-    const std::size_t slice = (length / hugePage + threads - 1) / threads * hugePage;
+    constexpr std::size_t hugePage = kHugePageBytes;
+    length = hugePageLength(size);
+    void* copy = mapHugePages(size);
+    if (!copy) return nullptr;
+    const std::size_t pages = (length + hugePage - 1) / hugePage;
+    const std::size_t threads = std::clamp<std::size_t>(pool ? pool->threads() : 1, 1, pages);
+    const std::size_t slice = (pages + threads - 1) / threads * hugePage;
     std::atomic<bool> failed = false;
     auto read = [&](std::size_t begin, std::size_t end) {
         auto* out = static_cast<char*>(copy);

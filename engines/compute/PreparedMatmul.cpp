@@ -2,6 +2,7 @@
 
 #include "engines/compute/Convert.hpp"
 #include "engines/compute/EngineError.hpp"
+#include "engines/compute/HugePages.hpp"
 #include "engines/compute/KernelPath.hpp"
 #include "engines/compute/OneDnn.hpp"
 
@@ -188,7 +189,7 @@ PreparedMatmul::PreparedMatmul(ComputePool& pool, std::span<const TensorView> st
         format_ = natural;
     else if (!accepts(format_))
         format_ = rowMajor;
-    storage_ = PageStorage((format_.get_size() + 4095) / 4096 * 4096);
+    storage_ = PageStorage(format_.get_size());
     try {
         weights_ = memory(format_, onednn::cpuEngine(), storage_.data());
     } catch (const dnnl::error& e) {
@@ -239,11 +240,10 @@ PreparedMatmul::PreparedMatmul(ComputePool& pool, std::span<const TensorView> st
     }
 }
 
-PreparedMatmul::PageStorage::PageStorage(std::size_t bytes) : bytes_(bytes) {
+PreparedMatmul::PageStorage::PageStorage(std::size_t bytes) : bytes_(hugePageLength(bytes)) {
     if (bytes == 0) return;
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw EngineError("matmul: cannot allocate " + std::to_string(bytes) + " bytes of weights");
-    ::madvise(p, bytes, MADV_HUGEPAGE);
+    void* p = mapHugePages(bytes);
+    if (!p) throw EngineError("matmul: cannot allocate " + std::to_string(bytes) + " bytes of weights");
     data_ = static_cast<std::byte*>(p);
 }
 

@@ -65,7 +65,7 @@ struct ProgramFiles {
 };
 
 ProgramFiles open(const fs::path& folder, const std::string& model, std::vector<MappedFile>& files,
-                  Residency residency = Residency::Mapped) {
+                  Residency residency = Residency::Mapped, ComputePool* pool = nullptr) {
     const auto mil = model + "/model.mil";
     const auto bin = model + "/weights/weight.bin";
     ProgramFiles p;
@@ -75,7 +75,7 @@ ProgramFiles open(const fs::path& folder, const std::string& model, std::vector<
         throw WhisperModelError(bin + ": missing");
     }
     try {
-        files.emplace_back(folder / model / "weights" / "weight.bin", residency);
+        files.emplace_back(folder / model / "weights" / "weight.bin", residency, pool);
     } catch (const EngineError& e) {
         throw WhisperModelError(bin + ": " + e.what());
     }
@@ -207,7 +207,7 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const fs::path& folder, Compute
     }
     {
         const std::string name = "AudioEncoder.mlmodelc";
-        auto p = open(folder, name, files, Residency::HugePageCopy);
+        auto p = open(folder, name, files, Residency::HugePageCopy, &pool);
         const auto c = mapAudioEncoder(p.program.main(name + "/model.mil"), *p.storage, name, g, report, &pool);
         auto& e = model->encoder_;
         e.conv1 = linear(c.conv1);
@@ -227,7 +227,7 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const fs::path& folder, Compute
     }
     {
         const std::string name = "TextDecoder.mlmodelc";
-        auto p = open(folder, name, files, Residency::HugePageCopy);
+        auto p = open(folder, name, files, Residency::HugePageCopy, &pool);
         const auto c = mapTextDecoder(p.program.main(name + "/model.mil"), *p.storage, name, g, report, &pool);
         auto& dec = model->decoder_;
         const auto d = static_cast<std::size_t>(g.width);

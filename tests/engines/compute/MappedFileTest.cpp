@@ -2,10 +2,14 @@
 
 #include "engines/compute/ComputePool.hpp"
 #include "engines/compute/EngineError.hpp"
+#include "engines/compute/HugePages.hpp"
+
+#include <sys/mman.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -77,29 +81,55 @@ TEST_F(MappedFileTest, MovedMappingStaysValid) {
     EXPECT_EQ(third.size(), 4u);
 }
 
-// The huge-page copy holds the file's bytes (a size that is not a whole number of pages, read in
-// slices on a pool's threads or on the caller's alone), refuses the same reads past the end, and
-// survives a move and the release of the original.
+// The huge-page copy holds the file's bytes (sizes below a 2 MB page, and not a whole number of
+// pages; read in slices on a pool's threads or on the caller's alone), refuses the same reads past
+// the end, and survives a move and the release of the original.
 TEST_F(MappedFileTest, HugePageCopyHoldsTheFile) {
-    std::vector<std::uint8_t> bytes((std::size_t(6) << 20) + 4099);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::uint8_t(i * 131 + (i >> 12));
     ComputePool pool(3);
+    const std::size_t sizes[] = {5000, (std::size_t(1) << 20) + 1, (std::size_t(6) << 20) + 4099};
     for (ComputePool* readers : {static_cast<ComputePool*>(nullptr), &pool}) {
-        SCOPED_TRACE(readers ? "on the pool" : "on the caller's thread");
-        MappedFile copy(write(bytes), Residency::HugePageCopy, readers);
-        std::filesystem::remove(path_);
-        ASSERT_EQ(copy.size(), bytes.size());
-        const auto all = copy.bytes(0, bytes.size(), "everything");
-        EXPECT_EQ(std::memcmp(all.data(), bytes.data(), bytes.size()), 0);
-        EXPECT_THROW((void)copy.bytes(bytes.size() - 1, 2, "tail"), EngineError);
-        EXPECT_TRUE(copy.copied());  // a few MB of anonymous memory: granted
-        MappedFile moved(std::move(copy));
-        EXPECT_EQ(moved.read<std::uint8_t>(bytes.size() - 1, "last byte"), bytes.back());
-        EXPECT_TRUE(moved.copied());
-        EXPECT_FALSE(MappedFile(write(bytes)).copied());
-        MappedFile empty(write({}), Residency::HugePageCopy, readers);
-        EXPECT_EQ(empty.size(), 0u);
+        for (const std::size_t size : sizes) {
+            SCOPED_TRACE(std::to_string(size) + (readers ? " on the pool" : " on the caller's thread"));
+            std::vector<std::uint8_t> bytes(size);
+            for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::uint8_t(i * 131 + (i >> 12));
+            MappedFile copy(write(bytes), Residency::HugePageCopy, readers);
+            std::filesystem::remove(path_);
+            ASSERT_EQ(copy.size(), bytes.size());
+            const auto all = copy.bytes(0, bytes.size(), "everything");
+            EXPECT_EQ(std::memcmp(all.data(), bytes.data(), bytes.size()), 0);
+            EXPECT_THROW((void)copy.bytes(bytes.size() - 1, 2, "tail"), EngineError);
+            EXPECT_TRUE(copy.copied());  // a few MB of anonymous memory: granted
+            MappedFile moved(std::move(copy));
+            EXPECT_EQ(moved.read<std::uint8_t>(bytes.size() - 1, "last byte"), bytes.back());
+            EXPECT_TRUE(moved.copied());
+            EXPECT_FALSE(MappedFile(write(bytes)).copied());
+        }
     }
+    MappedFile empty(write({}), Residency::HugePageCopy, &pool);
+    EXPECT_EQ(empty.size(), 0u);
+}
+
+// Mappings of 1 MB and more start on a 2 MB boundary and span whole 2 MB pages; smaller ones
+// whole 4 KB pages. Every byte of the length is there, zeroed and writable.
+TEST(HugePagesTest, MappingsAreAlignedAndWhole) {
+    const struct {
+        std::size_t bytes, length;
+    } cases[] = {{1, 4096}, {4097, 8192}, {kHugePageBytes / 2 - 1, kHugePageBytes / 2},
+                 {kHugePageBytes / 2, kHugePageBytes}, {kHugePageBytes + 1, 2 * kHugePageBytes},
+                 {3 * kHugePageBytes, 3 * kHugePageBytes}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        ASSERT_EQ(hugePageLength(c.bytes), c.length);
+        auto* p = static_cast<std::uint8_t*>(mapHugePages(c.bytes));
+        ASSERT_NE(p, nullptr);
+        if (c.length % kHugePageBytes == 0) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % kHugePageBytes, 0u);
+        }
+        EXPECT_EQ(p[0] | p[c.length - 1], 0);
+        p[0] = p[c.length - 1] = 7;
+        EXPECT_EQ(::munmap(p, c.length), 0);
+    }
+    EXPECT_EQ(mapHugePages(0), nullptr);
 }
 
 }  // namespace

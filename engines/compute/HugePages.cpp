@@ -1,0 +1,35 @@
+#include "engines/compute/HugePages.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace lark::engines {
+
+std::size_t hugePageLength(std::size_t bytes) {
+    const std::size_t unit = bytes >= kHugePageBytes / 2 ? kHugePageBytes : 4096;
+    return (bytes + unit - 1) / unit * unit;
+}
+
+void* mapHugePages(std::size_t bytes) {
+    const std::size_t length = hugePageLength(bytes);
+    if (length == 0) return nullptr;
+    const bool huge = length % kHugePageBytes == 0;
+    // A 2 MB page more than needed, its unaligned head and the rest of it unmapped again.
+    const std::size_t reserved = huge ? length + kHugePageBytes : length;
+    void* p = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    auto* begin = static_cast<std::byte*>(p);
+    if (huge) {
+        const auto at = reinterpret_cast<std::uintptr_t>(begin);
+        auto* aligned = begin + ((kHugePageBytes - at % kHugePageBytes) % kHugePageBytes);
+        if (aligned > begin) ::munmap(begin, std::size_t(aligned - begin));
+        if (std::byte* end = aligned + length; end < begin + reserved)
+            ::munmap(end, std::size_t(begin + reserved - end));
+        begin = aligned;
+    }
+    ::madvise(begin, length, MADV_HUGEPAGE);
+    return begin;
+}
+
+}  // namespace lark::engines

@@ -1,0 +1,25 @@
+// Anonymous memory laid out for 2 MB pages.
+//
+// A fresh 4 KB page costs a fault of its own, and on a virtual machine a fault costs far more than
+// zeroing the page: weights written once at load want 2 MB pages. The kernel backs only the
+// 2 MB-aligned stretches of an advised mapping with them, so a mapping that starts or ends inside
+// a 2 MB stretch faults its head and tail a 4 KB page at a time; these mappings start on a 2 MB
+// boundary, and one of 1 MB or more is rounded up to whole 2 MB pages (less than 2 MB more memory,
+// against hundreds of faults).
+#pragma once
+
+#include <cstddef>
+
+namespace lark::engines {
+
+inline constexpr std::size_t kHugePageBytes = std::size_t(2) << 20;
+
+// The length a mapping of `bytes` takes: whole 2 MB pages from 1 MB on, whole 4 KB pages below.
+std::size_t hugePageLength(std::size_t bytes);
+
+// A read-write mapping of hugePageLength(bytes) zeroed bytes advised for huge pages, starting on a
+// 2 MB boundary when it is 1 MB or more; null if the memory cannot be had. Unmapped with
+// munmap(p, hugePageLength(bytes)).
+void* mapHugePages(std::size_t bytes);
+
+}  // namespace lark::engines
