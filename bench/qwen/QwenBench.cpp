@@ -215,6 +215,7 @@ void decodeBreakdown(const QwenModel& model, ComputePool& pool, double tokenSeco
         const char* name;
         double bytes;
         std::function<void()> run;
+        bool inToken = true;  // a part of the measured short-span token
     };
     double qkvBytes = 0, oBytes = 0, gateUpBytes = 0, downBytes = 0;
     for (const LayerWeights& l : weights.layers) {
@@ -230,6 +231,9 @@ void decodeBreakdown(const QwenModel& model, ComputePool& pool, double tokenSeco
     }
     std::vector<std::uint16_t> keys(kvWidth), values(kvWidth);
     std::vector<float> attended(qWidth);
+    const KVCache longCache = filledCache(model, 4096, 1);
+    // (what a step at that span reads of the cache: every layer's keys and values, 2 bytes each)
+    const double longBytes = 2.0 * double(weights.layers.size()) * 4096.0 * double(kvWidth) * 2.0;
     AttentionScratch scratch;
     const AttentionShape shape{static_cast<std::size_t>(c.headCount), static_cast<std::size_t>(c.kvHeadCount), d};
     // one matrix of every layer, alone
@@ -258,6 +262,13 @@ void decodeBreakdown(const QwenModel& model, ComputePool& pool, double tokenSeco
                  attend(pool, shape, AttentionStep{cache, l, cache.length(), 1}, x.data(), keys.data(), values.data(),
                         attended.data(), scratch);
          }},
+        {"attention (span 4096; its keys and values)", longBytes,
+         [&] {
+             for (std::size_t l = 0; l < weights.layers.size(); ++l)
+                 attend(pool, shape, AttentionStep{longCache, l, longCache.length(), 1}, x.data(), keys.data(),
+                        values.data(), attended.data(), scratch);
+         },
+         false},
         {"o", oBytes, alone(&LayerWeights::o)},
         {"gate, up", gateUpBytes,
          [&] {
@@ -280,7 +291,7 @@ void decodeBreakdown(const QwenModel& model, ComputePool& pool, double tokenSeco
     for (const Part& part : parts) {
         part.run();
         const double t = median(7, part.run);
-        total += t;
+        if (part.inToken) total += t;
         if (part.bytes > 0)
             std::printf("  %-42s %7.2f ms  %6.1f GB/s  %.2f of the read\n", part.name, t * 1e3, part.bytes / t / 1e9,
                         part.bytes / t / bandwidth);

@@ -343,6 +343,42 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c"))) void
         out[g] = _mm512_reduce_add_ps(a);
     }
 }
+
+// out[g · stride + r] = scale · q_g · key_r for four query heads g of one key-value head against
+// four key rows r: each head's vector of q loaded once for the four rows, so the loads of q per
+// multiply-add fall to a quarter (one row at a time, the loads of q bound the pass, not the
+// multiply-adds). Sixteen sums in registers, each row's four reduced together.
+template <std::size_t V>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c"))) void keyDots4Body(
+    const float* q, std::size_t d, const std::uint16_t* const* key, DType type, float scale, float* out,
+    std::size_t stride) {
+    constexpr std::size_t vectors = V;
+    const bool f16 = type == DType::F16;
+    __m512 a[4][4];  // [head][row]
+    for (std::size_t c = 0; c < vectors; ++c) {
+        __m512 k[4];
+        for (std::size_t r = 0; r < 4; ++r) {
+            const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key[r] + 16 * c));
+            k[r] = f16 ? _mm512_cvtph_ps(raw) : _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
+        }
+        for (std::size_t h = 0; h < 4; ++h) {
+            const __m512 qv = _mm512_loadu_ps(q + h * d + 16 * c);
+            for (std::size_t r = 0; r < 4; ++r) a[h][r] = c == 0 ? _mm512_mul_ps(qv, k[r]) : _mm512_fmadd_ps(qv, k[r], a[h][r]);
+        }
+    }
+    for (std::size_t r = 0; r < 4; ++r) {
+        const __m512 s01 = _mm512_add_ps(_mm512_unpacklo_ps(a[0][r], a[1][r]), _mm512_unpackhi_ps(a[0][r], a[1][r]));
+        const __m512 s23 = _mm512_add_ps(_mm512_unpacklo_ps(a[2][r], a[3][r]), _mm512_unpackhi_ps(a[2][r], a[3][r]));
+        const __m512d lo = _mm512_unpacklo_pd(_mm512_castps_pd(s01), _mm512_castps_pd(s23));
+        const __m512d hi = _mm512_unpackhi_pd(_mm512_castps_pd(s01), _mm512_castps_pd(s23));
+        const __m512 s = _mm512_add_ps(_mm512_castpd_ps(lo), _mm512_castpd_ps(hi));
+        const __m256 half = _mm256_add_ps(_mm512_castps512_ps256(s), _mm512_extractf32x8_ps(s, 1));
+        alignas(16) float sums[4];
+        _mm_store_ps(sums, _mm_mul_ps(_mm_add_ps(_mm256_castps256_ps128(half), _mm256_extractf128_ps(half, 1)),
+                                      _mm_set1_ps(scale)));
+        for (std::size_t h = 0; h < 4; ++h) out[h * stride + r] = sums[h];
+    }
+}
 #pragma GCC diagnostic pop
 
 using WeightValues = void (*)(const Span&, std::size_t, std::size_t, std::size_t, std::size_t, DType, const float*,
@@ -360,6 +396,10 @@ using KeyDots = void (*)(const float*, std::size_t, std::size_t, const std::uint
 constexpr KeyDots kKeyDots[] = {nullptr,        keyDotsBody<1>, keyDotsBody<2>, keyDotsBody<3>, keyDotsBody<4>,
                                 keyDotsBody<5>, keyDotsBody<6>, keyDotsBody<7>, keyDotsBody<8>};
 static_assert(std::size(kKeyDots) == kMaxRegisterHead / 16 + 1);
+using KeyDots4 = void (*)(const float*, std::size_t, const std::uint16_t* const*, DType, float, float*, std::size_t);
+constexpr KeyDots4 kKeyDots4[] = {nullptr,         keyDots4Body<1>, keyDots4Body<2>, keyDots4Body<3>, keyDots4Body<4>,
+                                  keyDots4Body<5>, keyDots4Body<6>, keyDots4Body<7>, keyDots4Body<8>};
+static_assert(std::size(kKeyDots4) == kMaxRegisterHead / 16 + 1);
 
 void weightValuesAvx512(const Span& span, std::size_t j0, std::size_t n, std::size_t kv, std::size_t d, DType type,
                         const float* p, std::size_t count, float* acc) {
@@ -414,6 +454,7 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
     // (on AVX2 the keys widened as the dot products read them)
     const bool registerKeys = registerValues || (kernelPath() >= KernelPath::Avx2 && d % 8 == 0);
     const bool avx2Values = !registerValues && kernelPath() >= KernelPath::Avx2 && d % 16 == 0;
+    const bool quads = registerValues && group == 4;
     // Items: (key block × a run of key-value heads), the heads split only as far as it takes to
     // give every thread an item. A short span's few rows are then read by every thread at once:
     // each key and value row misses the cache (the weights streamed through it since the last
@@ -438,7 +479,32 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
                 prefetchRow(span.value(kv0, j0 + j), width * 2);
             };
             for (std::size_t j = 0; j < std::min(kAhead, n); ++j) fetch(j);
-            for (std::size_t j = 0; j < n; ++j) {
+            std::size_t j = 0;
+            // four rows at a time for groups of four heads (AVX-512), where the token sees them all
+            for (; quads && j + 4 <= n; j += 4) {
+                for (std::size_t r = 0; r < 4; ++r)
+                    if (j + r + kAhead < n) fetch(j + r + kAhead);
+                for (std::size_t i = 0; i < step.tokens; ++i) {
+                    bool all = true;
+                    for (std::size_t r = 0; r < 4; ++r) all = all && span.sees(j0 + j + r, i);
+                    for (std::size_t h = 0; h < heads0; ++h) {
+                        const float* qh = q + (i * heads + (kv0 + h) * group) * d;
+                        float* to = &scores[((i * heads0 + h) * group) * n + j];
+                        if (all) {
+                            const std::uint16_t* rows[4];
+                            for (std::size_t r = 0; r < 4; ++r) rows[r] = span.key(kv0 + h, j0 + j + r);
+                            kKeyDots4[d / 16](qh, d, rows, type, scale, to, n);
+                            continue;
+                        }
+                        for (std::size_t r = 0; r < 4; ++r) {
+                            const bool seen = span.sees(j0 + j + r, i);
+                            if (seen) keyDotsAvx512(qh, group, d, span.key(kv0 + h, j0 + j + r), type, dots.data());
+                            for (std::size_t g = 0; g < group; ++g) to[g * n + r] = seen ? dots[g] * scale : kHidden;
+                        }
+                    }
+                }
+            }
+            for (; j < n; ++j) {
                 if (j + kAhead < n) fetch(j + kAhead);
                 const std::uint16_t* key = span.key(kv0, j0 + j);
                 if (!registerKeys) toFloat(key, type, row.data(), width);
