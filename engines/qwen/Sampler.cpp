@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -81,28 +82,13 @@ void Sampler::penalise(std::span<float> logits, std::span<const int> history) co
     }
 }
 
-namespace {
-
-float largest(std::span<const float> x) {
-    float lanes[8];
-    std::fill_n(lanes, 8, -std::numeric_limits<float>::infinity());
-    std::size_t i = 0;
-    for (; i + 8 <= x.size(); i += 8)
-        for (std::size_t l = 0; l < 8; ++l) lanes[l] = std::max(lanes[l], x[i + l]);
-    float top = *std::max_element(lanes, lanes + 8);
-    for (; i < x.size(); ++i) top = std::max(top, x[i]);
-    return top;
-}
-
-}  // namespace
-
 std::size_t Sampler::orderTop(std::span<const float> logits, std::size_t count, double mass) {
     // Most likely first; among equals the lower token (a total order, so the kept set is stable).
     auto before = [&](int a, int b) {
         const float la = logits[static_cast<std::size_t>(a)], lb = logits[static_cast<std::size_t>(b)];
         return la != lb ? la > lb : a < b;
     };
-    const float top = largest(logits);
+    const float top = rowMax(logits.data(), logits.size());
     // The candidates within `depth` of the top logit: every token outside is less likely than
     // every one inside, so once they number `count` or reach `mass`, the kept prefix is theirs.
     for (float depth = 4.0f;; depth *= 2) {
@@ -132,7 +118,7 @@ std::span<const float> Sampler::distribution(std::span<float> logits, std::span<
     if (logits.empty()) throw EngineError("no logits to sample from");
     penalise(logits, history);
     const std::size_t n = logits.size();
-    const float top = largest(logits);
+    const float top = rowMax(logits.data(), logits.size());
     const bool topP = p_.topP > 0 && p_.topP < 1;
     const bool topK = p_.topK > 0 && static_cast<std::size_t>(p_.topK) < n;
     // min-p: p_i ≥ min-p · p_max, that is l_i − l_max ≥ ln min-p.
@@ -149,11 +135,16 @@ std::span<const float> Sampler::distribution(std::span<float> logits, std::span<
         }
         const std::size_t count = topK ? static_cast<std::size_t>(p_.topK) : n;
         const std::size_t kept = orderTop(logits, count, topP ? p_.topP : 2.0);
-        std::fill(weights_.begin(), weights_.end(), -std::numeric_limits<float>::infinity());
+        // Only the kept tokens have a probability: their softmax over a compact row, the rest 0.
+        kept_.resize(kept);
         for (std::size_t k = 0; k < kept; ++k) {
-            const auto i = static_cast<std::size_t>(order_[k]);
-            if (logits[i] - top >= cut) weights_[i] = (logits[i] - top) * inverse;
+            const float l = logits[static_cast<std::size_t>(order_[k])] - top;
+            kept_[k] = l >= cut ? l * inverse : -std::numeric_limits<float>::infinity();
         }
+        softmax(kept_.data(), kept);
+        std::fill(weights_.begin(), weights_.end(), 0.0f);
+        for (std::size_t k = 0; k < kept; ++k) weights_[static_cast<std::size_t>(order_[k])] = kept_[k];
+        return weights_;
     } else {
         for (std::size_t i = 0; i < n; ++i) {
             const float l = logits[i] - top;
@@ -186,14 +177,15 @@ int Sampler::sample(std::span<float> logits, std::span<const int> history) {
         if (below + sum > target) break;
         below += sum;
     }
-    std::size_t last = argmax(p);  // (rounding may leave the total a little short of 1)
+    // Rounding may leave the total a little short of 1: then the last token with a probability.
+    std::optional<std::size_t> last;
     for (std::size_t i = at; i < p.size(); ++i) {
         if (p[i] == 0) continue;
         last = i;
         below += p[i];
         if (below > target) return static_cast<int>(i);
     }
-    return static_cast<int>(last);
+    return static_cast<int>(last ? *last : argmax(p));
 }
 
 }  // namespace lark::engines::qwen

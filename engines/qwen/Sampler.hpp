@@ -64,6 +64,7 @@ private:
     std::vector<float> probabilities_;
     std::vector<float> weights_;
     std::vector<int> order_;
+    std::vector<float> kept_;  // the kept tokens' weights, in order_'s order
 };
 
 }  // namespace lark::engines::qwen
