@@ -11,10 +11,11 @@ std::size_t hugePageLength(std::size_t bytes) {
     return (bytes + unit - 1) / unit * unit;
 }
 
-void* mapHugePages(std::size_t bytes) {
-    const std::size_t length = hugePageLength(bytes);
+void* mapHugePages(std::size_t bytes) { return mapAlignedToHugePages(hugePageLength(bytes)); }
+
+void* mapAlignedToHugePages(std::size_t length) {
     if (length == 0) return nullptr;
-    const bool huge = length % kHugePageBytes == 0;
+    const bool huge = length >= kHugePageBytes;
     // A 2 MB page more than needed, its unaligned head and the rest of it unmapped again.
     const std::size_t reserved = huge ? length + kHugePageBytes : length;
     void* p = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -27,8 +28,8 @@ void* mapHugePages(std::size_t bytes) {
         if (std::byte* end = aligned + length; end < begin + reserved)
             ::munmap(end, std::size_t(begin + reserved - end));
         begin = aligned;
+        ::madvise(begin, length / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);  // a hint
     }
-    ::madvise(begin, length, MADV_HUGEPAGE);
     return begin;
 }
 

@@ -22,4 +22,10 @@ std::size_t hugePageLength(std::size_t bytes);
 // munmap(p, hugePageLength(bytes)).
 void* mapHugePages(std::size_t bytes);
 
+// A read-write mapping of `length` zeroed bytes (a whole number of 4 KB pages) that starts on a
+// 2 MB boundary when it spans a 2 MB page or more; the whole 2 MB pages in it are advised for huge
+// pages, a shorter tail stays in 4 KB ones (memory that is used is all that is resident). Null if
+// the memory cannot be had or `length` is 0. Unmapped with munmap(p, length).
+void* mapAlignedToHugePages(std::size_t length);
+
 }  // namespace lark::engines

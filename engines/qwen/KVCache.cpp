@@ -4,47 +4,38 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cstdint>
 #include <new>
 
 #include <fmt/format.h>
 
 #include "engines/compute/EngineError.hpp"
+#include "engines/compute/HugePages.hpp"
 
 namespace lark::engines::qwen {
 
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t(2) << 20;
 constexpr std::size_t kPage = 4096;
 
-std::size_t roundUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+std::size_t rowsLength(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
 
 }  // namespace
 
-// Blocks of 2 MB and more are mapped on their own at a 2 MB boundary; the whole huge pages they
-// span are advised for huge pages, the rest of the block stays in small pages (resident memory is
-// what the rows use, never a huge page more).
+// Blocks of 2 MB and more get a mapping of their own laid out for huge pages, their tail in small
+// pages (resident memory is what the rows use, never a huge page more).
 void* allocateRows(std::size_t bytes) {
-    if (bytes < kHugePage) return ::operator new(bytes);
-    const std::size_t length = roundUp(bytes, kPage);
-    void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const auto begin = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = roundUp(begin, kHugePage);
-    if (aligned > begin) ::munmap(raw, aligned - begin);
-    if (const std::size_t tail = begin + kHugePage - aligned; tail > 0)
-        ::munmap(reinterpret_cast<void*>(aligned + length), tail);
-    ::madvise(reinterpret_cast<void*>(aligned), length / kHugePage * kHugePage, MADV_HUGEPAGE);  // a hint
-    return reinterpret_cast<void*>(aligned);
+    if (bytes < kHugePageBytes) return ::operator new(bytes);
+    void* rows = mapAlignedToHugePages(rowsLength(bytes));
+    if (!rows) throw std::bad_alloc();
+    return rows;
 }
 
 void freeRows(void* p, std::size_t bytes) noexcept {
-    if (bytes < kHugePage) {
+    if (bytes < kHugePageBytes) {
         ::operator delete(p);
         return;
     }
-    ::munmap(p, roundUp(bytes, kPage));
+    ::munmap(p, rowsLength(bytes));
 }
 
 KVCache::KVCache(std::size_t layers, std::size_t width, DType type,

@@ -130,6 +130,14 @@ TEST(HugePagesTest, MappingsAreAlignedAndWhole) {
         EXPECT_EQ(::munmap(p, c.length), 0);
     }
     EXPECT_EQ(mapHugePages(0), nullptr);
+    // A length past whole 2 MB pages (a cache's rows): aligned too, its tail in small pages.
+    const std::size_t length = 2 * kHugePageBytes + 4096;
+    auto* rows = static_cast<std::uint8_t*>(mapAlignedToHugePages(length));
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(rows) % kHugePageBytes, 0u);
+    EXPECT_EQ(rows[length - 1], 0);
+    rows[length - 1] = 7;
+    EXPECT_EQ(::munmap(rows, length), 0);
 }
 
 }  // namespace
