@@ -308,6 +308,19 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c"))) void
     }
 }
 
+// The four sums of a0 … a3, side by side: per 128-bit lane the lane's partial sums of the four
+// side by side, then the lanes added.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c"), always_inline)) inline __m128 sum4(
+    __m512 a0, __m512 a1, __m512 a2, __m512 a3) {
+    const __m512 s01 = _mm512_add_ps(_mm512_unpacklo_ps(a0, a1), _mm512_unpackhi_ps(a0, a1));
+    const __m512 s23 = _mm512_add_ps(_mm512_unpacklo_ps(a2, a3), _mm512_unpackhi_ps(a2, a3));
+    const __m512d lo = _mm512_unpacklo_pd(_mm512_castps_pd(s01), _mm512_castps_pd(s23));
+    const __m512d hi = _mm512_unpackhi_pd(_mm512_castps_pd(s01), _mm512_castps_pd(s23));
+    const __m512 s = _mm512_add_ps(_mm512_castpd_ps(lo), _mm512_castpd_ps(hi));
+    const __m256 half = _mm256_add_ps(_mm512_castps512_ps256(s), _mm512_extractf32x8_ps(s, 1));
+    return _mm_add_ps(_mm256_castps256_ps128(half), _mm256_extractf128_ps(half, 1));
+}
+
 // out[g] = q_g · key for the `count` query heads g of one key-value head (rows of d floats one
 // after another), the key's 16-bit row widened in registers once for all of them (d a multiple of
 // 16, at most 128); four heads' sums reduced together.
@@ -328,14 +341,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c"))) void
             a[h] = _mm512_mul_ps(_mm512_loadu_ps(q + (g + h) * d), k[0]);
             for (std::size_t c = 1; c < vectors; ++c) a[h] = _mm512_fmadd_ps(_mm512_loadu_ps(q + (g + h) * d + 16 * c), k[c], a[h]);
         }
-        // per 128-bit lane: the lane's partial sums of heads 0–3 side by side, then the lanes added
-        const __m512 s01 = _mm512_add_ps(_mm512_unpacklo_ps(a[0], a[1]), _mm512_unpackhi_ps(a[0], a[1]));
-        const __m512 s23 = _mm512_add_ps(_mm512_unpacklo_ps(a[2], a[3]), _mm512_unpackhi_ps(a[2], a[3]));
-        const __m512d lo = _mm512_unpacklo_pd(_mm512_castps_pd(s01), _mm512_castps_pd(s23));
-        const __m512d hi = _mm512_unpackhi_pd(_mm512_castps_pd(s01), _mm512_castps_pd(s23));
-        const __m512 s = _mm512_add_ps(_mm512_castpd_ps(lo), _mm512_castpd_ps(hi));
-        const __m256 half = _mm256_add_ps(_mm512_castps512_ps256(s), _mm512_extractf32x8_ps(s, 1));
-        _mm_storeu_ps(out + g, _mm_add_ps(_mm256_castps256_ps128(half), _mm256_extractf128_ps(half, 1)));
+        _mm_storeu_ps(out + g, sum4(a[0], a[1], a[2], a[3]));
     }
     for (; g < count; ++g) {
         __m512 a = _mm512_mul_ps(_mm512_loadu_ps(q + g * d), k[0]);
@@ -367,15 +373,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c"))) void
         }
     }
     for (std::size_t r = 0; r < 4; ++r) {
-        const __m512 s01 = _mm512_add_ps(_mm512_unpacklo_ps(a[0][r], a[1][r]), _mm512_unpackhi_ps(a[0][r], a[1][r]));
-        const __m512 s23 = _mm512_add_ps(_mm512_unpacklo_ps(a[2][r], a[3][r]), _mm512_unpackhi_ps(a[2][r], a[3][r]));
-        const __m512d lo = _mm512_unpacklo_pd(_mm512_castps_pd(s01), _mm512_castps_pd(s23));
-        const __m512d hi = _mm512_unpackhi_pd(_mm512_castps_pd(s01), _mm512_castps_pd(s23));
-        const __m512 s = _mm512_add_ps(_mm512_castpd_ps(lo), _mm512_castpd_ps(hi));
-        const __m256 half = _mm256_add_ps(_mm512_castps512_ps256(s), _mm512_extractf32x8_ps(s, 1));
         alignas(16) float sums[4];
-        _mm_store_ps(sums, _mm_mul_ps(_mm_add_ps(_mm256_castps256_ps128(half), _mm256_extractf128_ps(half, 1)),
-                                      _mm_set1_ps(scale)));
+        _mm_store_ps(sums, _mm_mul_ps(sum4(a[0][r], a[1][r], a[2][r], a[3][r]), _mm_set1_ps(scale)));
         for (std::size_t h = 0; h < 4; ++h) out[h * stride + r] = sums[h];
     }
 }
