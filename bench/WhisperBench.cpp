@@ -313,6 +313,49 @@ void encoderStages(const whisper::WhisperModel& model, ComputePool& pool) {
     std::printf("; sum %.3f s\n", total);
 }
 
+// Where a token's time goes: the decoder's own timing of each part over 32 more tokens, each
+// part's bytes read at the rate it reached beside the streaming read (the row kernels and the
+// self-attention over the short cache read next to nothing).
+void decoderParts(whisper::TextDecoder& decoder, const whisper::WhisperGeometry& g, double crossBytes,
+                  double bandwidth) {
+    using Part = whisper::DecoderPart;
+    whisper::DecoderTimes times;
+    decoder.time(&times);
+    const int tokens = 32;
+    for (int i = 0; i < tokens; ++i) decoder.next(200 + i);
+    decoder.time(nullptr);
+    const double d = g.width, f = g.ffnWidth, layers = g.decoderLayers, square = layers * 2 * d * d;
+    struct Row {
+        Part part;
+        const char* name;
+        double bytes;
+    };
+    const Row rows[] = {
+        {Part::QueryKeyValue, "Q, K, V", 3 * square},
+        {Part::SelfAttention, "self-attention", 0},
+        {Part::SelfOut, "self out", square},
+        {Part::CrossQuery, "cross query", square},
+        {Part::CrossAttention, "cross-attention", crossBytes * layers * 2 * 1500 * d},
+        {Part::CrossOut, "cross out", square},
+        {Part::Fc1, "fc1", layers * 2 * d * f},
+        {Part::Fc2, "fc2", layers * 2 * d * f},
+        {Part::Logits, "logits", 2 * 51866 * d},
+        {Part::Rows, "row kernels", 0},
+    };
+    double total = 0;
+    for (const double s : times.seconds) total += s;
+    std::printf("  decoder token parts (x %d layers; streaming read %.1f GB/s), %.3f ms in all:\n", g.decoderLayers,
+                bandwidth, total / tokens * 1e3);
+    for (const Row& row : rows) {
+        const double s = times.seconds[std::size_t(row.part)] / tokens;
+        std::printf("    %-16s %7.3f ms", row.name, s * 1e3);
+        if (row.bytes > 0)
+            std::printf("  %6.1f MB at %6.1f GB/s = %.2f x its floor", row.bytes / 1e6, row.bytes / s / 1e9,
+                        s / (row.bytes / (bandwidth * 1e9)));
+        std::printf("\n");
+    }
+}
+
 void BM_WhisperTurbo(benchmark::State& state) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes (a run takes minutes)
     const auto folder = benchModel();
@@ -415,6 +458,7 @@ void BM_WhisperTurbo(benchmark::State& state) {
             std::printf("  decoder per token                       %8.2f ms   floor %.0f MB at %.1f GB/s = %.2f ms:"
                         " ratio %.2f (goal <= 1.3)\n",
                         perToken * 1e3, decoderBytes / 1e6, bandwidth, floor * 1e3, perToken / floor);
+            decoderParts(decoder, g, crossBytes, bandwidth);
 
             double stopLatency = 0;
             {

@@ -1,6 +1,7 @@
 #include "engines/whisper/TextDecoder.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "engines/compute/Attention.hpp"
@@ -101,6 +102,15 @@ std::span<const float> TextDecoder::next(int token) {
     }
     if (crossPositions_ == 0) throw EngineError("the decoder has not listened to a window");
     const auto p = static_cast<std::size_t>(position_);
+    // With times given: the time since the last mark goes to `part`.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last = times_ ? Clock::now() : Clock::time_point{};
+    const auto mark = [&](DecoderPart part) {
+        if (!times_) return;
+        const Clock::time_point now = Clock::now();
+        times_->seconds[std::size_t(part)] += std::chrono::duration<double>(now - last).count();
+        last = now;
+    };
     toFloat(w.tokens.at({static_cast<std::size_t>(token), 0}), DType::F16, x_.data(), d);
     toFloat(w.positions.at({p, 0}), DType::F16, embedded_.data(), d);
     add(x_.data(), embedded_.data(), d);
@@ -118,40 +128,58 @@ std::span<const float> TextDecoder::next(int token) {
             {.weight = &sa.key.weight, .c = k_.data(), .ldc = d, .options = {.bias = bias(sa.key)}},
             {.weight = &sa.value.weight, .c = cache.values.data() + p * d, .ldc = d, .options = {.bias = bias(sa.value)}},
         };
+        mark(DecoderPart::Rows);
         gemmRows(pool_, 1, normed_.data(), d, queryKeyValue);
+        mark(DecoderPart::QueryKeyValue);
         for (std::size_t c = 0; c < d; ++c) cache.keys[c * selfStride + p] = k_[c];
+        mark(DecoderPart::Rows);
         // The causal mask: the one query sits at position p and sees the keys 0 … p.
         attention(pool_,
                   {.heads = heads, .headWidth = d / heads, .queries = 1, .keys = WhisperGeometry::cachePositions,
                    .scale = sa.scale, .causal = true, .queryOffset = p},
                   q_.data(), d, cache.keys.data(), cache.values.data(), d, attended_.data(), d);
+        mark(DecoderPart::SelfAttention);
         product(pool_, sa.out, attended_.data(), x_.data(), true);
+        mark(DecoderPart::SelfOut);
 
         const auto& ca = layer.crossAttention;
         normalize(layer.crossAttentionNorm, x_, normed_);
+        mark(DecoderPart::Rows);
         product(pool_, ca.query, normed_.data(), q_.data());
+        mark(DecoderPart::CrossQuery);
         const AttentionShape cross{
             .heads = heads, .headWidth = d / heads, .queries = 1, .keys = crossPositions_, .scale = ca.scale};
         if (crossBf16_) {
             fromFloat(q_.data(), q16_.data(), DType::BF16, d);
+            mark(DecoderPart::Rows);
             attentionBf16(pool_, cross, q16_.data(), d, cache.crossKeys16.data(), cache.crossValues16.data(),
                           attended16_.data(), d);
+            mark(DecoderPart::CrossAttention);
             toFloat(attended16_.data(), DType::BF16, attended_.data(), d);
+            mark(DecoderPart::Rows);
         } else {
             attention(pool_, cross, q_.data(), d, cache.crossKeys.data(), cache.crossKeyValues.data() + d, 2 * d,
                       attended_.data(), d);
+            mark(DecoderPart::CrossAttention);
         }
         product(pool_, ca.out, attended_.data(), x_.data(), true);
+        mark(DecoderPart::CrossOut);
 
         normalize(layer.mlpNorm, x_, normed_);
+        mark(DecoderPart::Rows);
         product(pool_, layer.fc1, normed_.data(), hidden_.data());
+        mark(DecoderPart::Fc1);
         gelu(hidden_.data(), hidden_.size());
+        mark(DecoderPart::Rows);
         product(pool_, layer.fc2, hidden_.data(), x_.data(), true);
+        mark(DecoderPart::Fc2);
     }
     normalize(w.finalNorm, x_, normed_);
     GemmOptions options;
     if (!w.logitsBias.empty()) options.bias = w.logitsBias.data();
+    mark(DecoderPart::Rows);
     gemm(pool_, 1, normed_.data(), d, w.tokens, logits_.data(), logits_.size(), options);
+    mark(DecoderPart::Logits);
     ++position_;
     return logits_;
 }

@@ -9,6 +9,7 @@
 // values are kept in bf16 (half the bytes a token reads of them) and attended in bf16. Every
 // buffer is allocated once, at construction.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -33,6 +34,15 @@ public:
     virtual int capacity() const = 0;
 };
 
+// The parts of a token's work, in the order a layer runs them (the benchmark's breakdown); Rows
+// is the row kernels between the products (embedding, norms, GELU, conversions).
+enum class DecoderPart { Rows, QueryKeyValue, SelfAttention, SelfOut, CrossQuery, CrossAttention, CrossOut, Fc1, Fc2,
+                         Logits, Count };
+// Seconds spent in each part, summed over the tokens fed while the times are given.
+struct DecoderTimes {
+    std::array<double, std::size_t(DecoderPart::Count)> seconds{};
+};
+
 class TextDecoder final : public TokenDecoder {
 public:
     TextDecoder(const WhisperModel& model, ComputePool& pool);
@@ -45,6 +55,8 @@ public:
     std::span<const float> next(int token) override;
     int position() const override { return position_; }
     int capacity() const override { return WhisperGeometry::cachePositions; }
+    // Adds each part's time to *times from the next token on (nullptr: no timing).
+    void time(DecoderTimes* times) { times_ = times; }
 
 private:
     struct Cache {
@@ -66,6 +78,7 @@ private:
     std::vector<float> x_, normed_, q_, k_, v_, attended_, hidden_, embedded_;
     std::vector<float> logits_;
     int position_ = 0;
+    DecoderTimes* times_ = nullptr;
 };
 
 }  // namespace lark::engines::whisper
