@@ -1,5 +1,7 @@
 #include "engines/whisper/TextDecoder.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -7,6 +9,7 @@
 #include "engines/compute/Attention.hpp"
 #include "engines/compute/Convert.hpp"
 #include "engines/compute/Gemm.hpp"
+#include "engines/compute/HugePages.hpp"
 #include "engines/compute/KernelPath.hpp"
 #include "engines/compute/RowKernels.hpp"
 
@@ -30,6 +33,20 @@ void product(ComputePool& pool, const Linear& l, const float* x, float* y, bool 
 
 }  // namespace
 
+template <class T>
+PagedArray<T>::PagedArray(std::size_t n)
+    : size_(n), memory_(mapHugePages(n * sizeof(T)), Unmap{hugePageLength(n * sizeof(T))}) {
+    if (n > 0 && !memory_) throw EngineError("the decoder cannot allocate " + std::to_string(n * sizeof(T)) + " bytes");
+}
+
+template <class T>
+void PagedArray<T>::Unmap::operator()(void* p) const {
+    ::munmap(p, length);
+}
+
+template class PagedArray<float>;
+template class PagedArray<std::uint32_t>;
+
 TextDecoder::TextDecoder(const WhisperModel& model, ComputePool& pool)
     : model_(model), pool_(pool), layers_(model.decoder().layers.size()) {
     const auto d = static_cast<std::size_t>(model.geometry().width);
@@ -37,18 +54,18 @@ TextDecoder::TextDecoder(const WhisperModel& model, ComputePool& pool)
     const std::size_t cache = WhisperGeometry::cachePositions;
     const std::size_t positions = WhisperGeometry::encoderPositions;
     for (auto& c : layers_) {
-        c.keys.assign(d * keyStride(cache), 0.0f);
-        c.values.assign(cache * d, 0.0f);
-        c.crossKeys.assign(d * keyStride(positions), 0.0f);
-        c.crossKeyValues.assign(positions * 2 * d, 0.0f);
+        c.keys = PagedArray<float>(d * keyStride(cache));
+        c.values = PagedArray<float>(cache * d);
+        c.crossKeys = PagedArray<float>(d * keyStride(positions));
+        c.crossKeyValues = PagedArray<float>(positions * 2 * d);
     }
     if (model.prepared().crossKeyValue.front().precision() == MatmulPrecision::BF16 && cpuFeatures().avx512Bf16) {
         const auto heads = static_cast<std::size_t>(model.geometry().heads);
         const std::size_t words =
             packedBf16Words({.heads = heads, .headWidth = d / heads, .queries = 1, .keys = positions});
         for (auto& c : layers_) {
-            c.crossKeys16.resize(words);
-            c.crossValues16.resize(words);
+            c.crossKeys16 = PagedArray<std::uint32_t>(words);
+            c.crossValues16 = PagedArray<std::uint32_t>(words);
         }
         encoded16_.resize(positions * d);
         crossKeyValues16_.resize(positions * 2 * d);

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -43,6 +44,28 @@ struct DecoderTimes {
     std::array<double, std::size_t(DecoderPart::Count)> seconds{};
 };
 
+// n zeroed values of T in memory laid out for 2 MB pages (HugePages.hpp): a token reads the
+// caches of every layer, tens of MB that 4 KB pages would spread over thousands of TLB entries
+// and cut into runs the hardware prefetcher stops at. Pages never written are never resident.
+template <class T>
+class PagedArray {
+public:
+    PagedArray() = default;
+    explicit PagedArray(std::size_t n);
+    T* data() { return static_cast<T*>(memory_.get()); }
+    const T* data() const { return static_cast<const T*>(memory_.get()); }
+    T& operator[](std::size_t i) { return data()[i]; }
+    std::size_t size() const { return size_; }
+
+private:
+    struct Unmap {
+        std::size_t length = 0;
+        void operator()(void* p) const;
+    };
+    std::size_t size_ = 0;
+    std::unique_ptr<void, Unmap> memory_;
+};
+
 class TextDecoder final : public TokenDecoder {
 public:
     TextDecoder(const WhisperModel& model, ComputePool& pool);
@@ -60,13 +83,13 @@ public:
 
 private:
     struct Cache {
-        std::vector<float> keys;       // transposed: [d][448]
-        std::vector<float> values;     // [448][d]
-        std::vector<float> crossKeys;  // transposed: [d][keyStride(1500)]
-        std::vector<float> crossKeyValues;  // [1500][2d]: the keys, then the values of each position
+        PagedArray<float> keys;       // transposed: [d][448]
+        PagedArray<float> values;     // [448][d]
+        PagedArray<float> crossKeys;  // transposed: [d][keyStride(1500)]
+        PagedArray<float> crossKeyValues;  // [1500][2d]: the keys, then the values of each position
         // With bf16 weights on AVX512-BF16: the cross-attention keys and values in bf16, packed
-        // for the bf16 attention (the fp32 ones above stay unused).
-        std::vector<std::uint32_t> crossKeys16, crossValues16;
+        // for the bf16 attention (the fp32 ones above stay unused, never resident).
+        PagedArray<std::uint32_t> crossKeys16, crossValues16;
     };
 
     const WhisperModel& model_;

@@ -62,7 +62,7 @@ struct Case {
 const Case cases[] = {{2, 64, 1, 1, false, 0},       {2, 64, 63, 63, false, 0},     {3, 32, 63, 63, true, 0},
                       {2, 64, 1500, 1500, false, 0}, {2, 64, 1500, 1500, true, 0}, {4, 64, 1, 1500, false, 0},
                       {4, 64, 1, 448, true, 37},     {2, 128, 5, 70, true, 65},     {2, 64, 1, 448, true, 400},
-                      {3, 64, 1, 257, false, 0}};
+                      {3, 64, 1, 257, false, 0},     {20, 64, 1, 1500, false, 0}};
 
 std::vector<std::uint16_t> toBf16(const std::vector<float>& x) {
     std::vector<std::uint16_t> out(x.size());
