@@ -168,6 +168,13 @@ void attendOne(ComputePool& pool, const AttentionShape& shape, const float* q, c
             float* at = states + item * (d + 2);
             const Partial partial{at, at + d, at + d + 1};
             const std::size_t column = h * d;
+            // the item's keys and values all on their way before the first product waits on one
+            // (a decoder's cache has left the cache since the last token)
+            const std::size_t key0 = chunk * kKeyChunk, keys = std::min(seen, key0 + kKeyChunk) - key0;
+            for (std::size_t c = 0; c < d; ++c)
+                for (std::size_t j = 0; j < keys; j += 16) __builtin_prefetch(kt + (column + c) * stride + key0 + j);
+            for (std::size_t j = key0; j < key0 + keys; ++j)
+                for (std::size_t c = 0; c < d; c += 16) __builtin_prefetch(v + j * vStride + column + c);
             attendBlock<V, 1>(shape, 0, 1, q + column, 0, kt + column * stride, stride, v + column, vStride,
                               chunk * kKeyChunk, (chunk + 1) * kKeyChunk, nullptr, 0, &partial);
         }

@@ -122,10 +122,37 @@ inline __m512 load16(const std::byte* p, DType type, __mmask16 mask = 0xffff) {
     return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
 }
 
+// Sixteen F16 or BF16 values widened to fp32.
+inline __m512 widen16(const std::byte* p, DType type) {
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    if (type == DType::F16) return _mm512_cvtph_ps(raw);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
+}
+
 float dotAvx512(const float* a, const std::byte* w, DType type, std::size_t k) {
     const std::size_t size = dtypeSize(type);
     __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
     std::size_t p = 0;
+    if (type != DType::F32) {
+        // 16-bit weights: eight sums, since a long row's four chains would wait on the FMA's
+        // latency (a 5120-wide row read 15 % slower with four).
+        __m512 s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+        for (; p + 128 <= k; p += 128) {
+            prefetchAhead(w + p * size, 2 * size);
+            s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p), widen16(w + p * size, type), s0);
+            s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 16), widen16(w + (p + 16) * size, type), s1);
+            s2 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 32), widen16(w + (p + 32) * size, type), s2);
+            s3 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 48), widen16(w + (p + 48) * size, type), s3);
+            s4 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 64), widen16(w + (p + 64) * size, type), s4);
+            s5 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 80), widen16(w + (p + 80) * size, type), s5);
+            s6 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 96), widen16(w + (p + 96) * size, type), s6);
+            s7 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 112), widen16(w + (p + 112) * size, type), s7);
+        }
+        s0 = _mm512_add_ps(s0, s4);
+        s1 = _mm512_add_ps(s1, s5);
+        s2 = _mm512_add_ps(s2, s6);
+        s3 = _mm512_add_ps(s3, s7);
+    }
     for (; p + 64 <= k; p += 64) {
         prefetchAhead(w + p * size, size);
         s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p), load16(w + p * size, type), s0);
@@ -182,7 +209,7 @@ void directProducts(ComputePool& pool, std::size_t m, const float* a, std::size_
                 for (std::size_t i = 0; i < m; ++i) {
                     float sum = dot(a + i * lda, w, type, k);
                     if (product->options.bias) sum += product->options.bias[j];
-                    float& out = product->c[i * product->ldc + j];
+                    float& out = product->c[i * product->ldc + j * product->columnStride];
                     out = product->options.accumulate ? out + sum : sum;
                 }
             }

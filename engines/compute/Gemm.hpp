@@ -37,12 +37,14 @@ void gemm(ComputePool& pool, std::size_t m, const float* a, std::size_t lda, con
           float* c, std::size_t ldc, const GemmOptions& options = {});
 
 // One of several products of the same few rows of A, all run in one pool call by gemmRows:
-// C[m, n] (ldc) = A · Wᵀ (+ bias) (+ C), W [n, k] as for gemm.
+// C[m, n] (ldc) = A · Wᵀ (+ bias) (+ C), W [n, k] as for gemm; C's columns columnStride floats
+// apart (a row written as a column of a transposed matrix, e.g. a key into its cache).
 struct RowProduct {
     const TensorView* weight = nullptr;
     float* c = nullptr;
     std::size_t ldc = 0;
     GemmOptions options;
+    std::size_t columnStride = 1;
 };
 // Fewer than 4 rows of A (a decoder step) through weights that all take k = the first's dim(1).
 void gemmRows(ComputePool& pool, std::size_t m, const float* a, std::size_t lda,

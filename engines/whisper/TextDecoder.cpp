@@ -72,7 +72,7 @@ TextDecoder::TextDecoder(const WhisperModel& model, ComputePool& pool)
         q16_.resize(d);
         attended16_.resize(d);
     }
-    for (auto* v : {&x_, &normed_, &q_, &k_, &v_, &attended_, &embedded_}) v->resize(d);
+    for (auto* v : {&x_, &normed_, &q_, &attended_, &embedded_}) v->resize(d);
     hidden_.resize(f);
     logits_.resize(WhisperGeometry::vocabulary);
 }
@@ -142,14 +142,14 @@ std::span<const float> TextDecoder::next(int token) {
         normalize(layer.selfAttentionNorm, x_, normed_);
         const RowProduct queryKeyValue[] = {
             {.weight = &sa.query.weight, .c = q_.data(), .ldc = d, .options = {.bias = bias(sa.query)}},
-            {.weight = &sa.key.weight, .c = k_.data(), .ldc = d, .options = {.bias = bias(sa.key)}},
+            // the key straight into its column of the transposed cache
+            {.weight = &sa.key.weight, .c = cache.keys.data() + p, .ldc = d, .options = {.bias = bias(sa.key)},
+             .columnStride = selfStride},
             {.weight = &sa.value.weight, .c = cache.values.data() + p * d, .ldc = d, .options = {.bias = bias(sa.value)}},
         };
         mark(DecoderPart::Rows);
         gemmRows(pool_, 1, normed_.data(), d, queryKeyValue);
         mark(DecoderPart::QueryKeyValue);
-        for (std::size_t c = 0; c < d; ++c) cache.keys[c * selfStride + p] = k_[c];
-        mark(DecoderPart::Rows);
         // The causal mask: the one query sits at position p and sees the keys 0 … p.
         attention(pool_,
                   {.heads = heads, .headWidth = d / heads, .queries = 1, .keys = WhisperGeometry::cachePositions,

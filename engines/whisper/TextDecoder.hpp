@@ -98,7 +98,7 @@ private:
     std::size_t crossPositions_ = 0;
     bool crossBf16_ = false;  // the window's cross-attention keys and values are the bf16 ones
     std::vector<std::uint16_t> encoded16_, crossKeyValues16_, q16_, attended16_;  // the bf16 path's rows
-    std::vector<float> x_, normed_, q_, k_, v_, attended_, hidden_, embedded_;
+    std::vector<float> x_, normed_, q_, attended_, hidden_, embedded_;
     std::vector<float> logits_;
     int position_ = 0;
     DecoderTimes* times_ = nullptr;

@@ -18,8 +18,10 @@ struct Shape {
     std::size_t m, n, k;
 };
 
-// Awkward sizes: one row, one column, sizes beside the panel and block edges (64, 192).
-const Shape kShapes[] = {{1, 1, 1}, {1, 77, 33}, {7, 1, 65}, {3, 65, 129}, {193, 130, 67}, {200, 64, 8}};
+// Awkward sizes: one row, one column, sizes beside the panel and block edges (64, 192), a row of
+// two whole 128-value steps of the direct kernel and a tail of each of its shorter steps.
+const Shape kShapes[] = {{1, 1, 1},       {1, 77, 33},    {7, 1, 65},  {3, 65, 129},
+                         {193, 130, 67}, {200, 64, 8},   {2, 9, 300}};
 
 // C = A · Wᵀ in double over the weights as the kernel sees them (already rounded to their type).
 std::vector<double> reference(const Shape& s, const std::vector<float>& a, std::size_t lda,
@@ -140,6 +142,18 @@ TEST(Gemm, RowProductsInOneCallMatchEachAlone) {
             expectNear(want, c[p].data(), m, rows[p], rows[p] + 1, k);
             for (std::size_t i = 0; i < m; ++i) ASSERT_EQ(c[p][i * (rows[p] + 1) + rows[p]], 0.25f);
         }
+
+        // a product written down a column of a transposed matrix: its values columnStride apart,
+        // the ones between untouched
+        std::vector<float> column(rows[2] * 3, 0.25f), gathered(rows[2]);
+        const RowProduct down[] = {{.weight = &views[2], .c = column.data() + 1, .ldc = 0, .columnStride = 3}};
+        gemmRows(pool, 1, a.data(), lda, down);
+        for (std::size_t j = 0; j < rows[2]; ++j) {
+            gathered[j] = column[3 * j + 1];
+            ASSERT_EQ(column[3 * j], 0.25f);
+            ASSERT_EQ(column[3 * j + 2], 0.25f);
+        }
+        expectNear(reference({1, rows[2], k}, a, lda, w[2], nullptr), gathered.data(), 1, rows[2], rows[2], k);
 
         std::vector<float> other(4 * (k + 1));
         const TensorView wider(other.data(), DType::F32, {4, k + 1});
