@@ -54,7 +54,7 @@ void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t ro
         // scores = qs · Kᵀ for kRowGroup rows × 2W keys at a time
         for (std::size_t g = 0; g < groups; ++g) {
             const float* qg = qs + g * kRowGroup * d;
-            for (std::size_t j = 0; j < kKeyBlock; j += 2 * W) {
+            for (std::size_t j = 0; j < blockKeys; j += 2 * W) {  // the scores past blockKeys go unread
                 T acc[kRowGroup][2];
                 for (auto& row : acc) row[0] = row[1] = V::zero();
                 const float* k = kt + key0 + j;

@@ -181,19 +181,33 @@ DotKernel dotKernel() {
     }
 }
 
-// The products' weight rows, numbered one after another, split into chunks the pool claims: one
+// The runs [runs[i], runs[i + 1]) of a product's n rows of `rowBytes` bytes that the pool's
+// threads claim one after another: long ones first, half a thread's share up to 1.25 MB
+// (a thread streams one long run of memory faster than many short ones: 64-row runs read the
+// vocabulary's rows at 2 threads at two thirds of the machine's streaming rate, 512-row runs at
+// about all of it), then ever shorter ones, down to 32 KB (about a microsecond's read), so that
+// the threads end together.
+std::vector<std::size_t> rowRuns(std::size_t n, std::size_t rowBytes, unsigned threads) {
+    const std::size_t least = std::max<std::size_t>(1, (std::size_t(32) << 10) / std::max<std::size_t>(1, rowBytes));
+    const std::size_t most = std::max(least, (std::size_t(1280) << 10) / std::max<std::size_t>(1, rowBytes));
+    std::vector<std::size_t> runs{0};
+    for (std::size_t row = 0; row < n;)
+        runs.push_back(row += std::min(n - row, std::clamp<std::size_t>((n - row) / (2 * threads), least, most)));
+    return runs;
+}
+
+// The products' weight rows, numbered one after another, split into the runs of rowRuns: one
 // call for all of them, so a decoder step pays one hand-off for its q, k and v.
 void directProducts(ComputePool& pool, std::size_t m, const float* a, std::size_t lda,
                     std::span<const RowProduct> products) {
     std::size_t n = 0;
     for (const RowProduct& product : products) n += product.weight->dim(0);
     const DotKernel dot = dotKernel();
-    // Chunks of rows, four a thread where the rows allow it, so that the threads end together;
-    // up to 512 rows (a MB and more of weights), since a thread streams one long run of memory
-    // faster than many short ones (64-row chunks read the vocabulary's rows at 2 threads at
-    // two thirds of the machine's streaming rate, 512-row chunks at about all of it).
-    const std::size_t grain = std::clamp<std::size_t>(n / (4 * pool.threads()), 8, 512);
-    pool.parallelFor(n, grain, [&](std::size_t begin, std::size_t end) {
+    const TensorView& front = *products.front().weight;
+    const std::vector<std::size_t> runs = rowRuns(n, front.dim(1) * dtypeSize(front.dtype()), pool.threads());
+    pool.parallelFor(runs.size() - 1, 1, [&](std::size_t run, std::size_t) {
+        std::size_t begin = runs[run];
+        const std::size_t end = runs[run + 1];
         std::size_t first = 0;  // the global number of the current product's row 0
         auto product = products.begin();
         while (begin >= first + product->weight->dim(0)) first += (product++)->weight->dim(0);

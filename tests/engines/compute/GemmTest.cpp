@@ -107,12 +107,12 @@ TEST(Gemm, ActivationProductsInBothLayouts) {
 }
 
 // Several products of two rows in one pool call: row counts that put a product's edge inside a
-// chunk, an empty product between them, each product with its own bias, output stride and
-// accumulation, in F16 and F32 storage.
+// run of rows (rows of 2 KB and more: runs of 16 rows and more), an empty product between them,
+// each product with its own bias, output stride and accumulation, in F16 and F32 storage.
 TEST(Gemm, RowProductsInOneCallMatchEachAlone) {
     ComputePool pool(3);
     test::onEveryKernelPath([&](KernelPath) {
-        const std::size_t k = 83;
+        const std::size_t k = 1003;  // whole and partial steps of every dot kernel
         const std::size_t rows[] = {13, 0, 70, 1, 129};
         const DType types[] = {DType::F16, DType::F32, DType::F16, DType::F32, DType::F16};
         const std::size_t m = 2, lda = k + 3;
