@@ -182,17 +182,17 @@ DotKernel dotKernel() {
 }
 
 // The runs [runs[i], runs[i + 1]) of a product's n rows of `rowBytes` bytes that the pool's
-// threads claim one after another: long ones first, half a thread's share up to 1.25 MB
+// threads claim one after another: a thread's share of the rows left each, up to 1.25 MB
 // (a thread streams one long run of memory faster than many short ones: 64-row runs read the
 // vocabulary's rows at 2 threads at two thirds of the machine's streaming rate, 512-row runs at
-// about all of it), then ever shorter ones, down to 32 KB (about a microsecond's read), so that
-// the threads end together.
+// about all of it), so the runs shorten towards the end, down to 32 KB (about a microsecond's
+// read), and the threads end together. (Runs of half or a quarter of that read 3 to 10 % slower.)
 std::vector<std::size_t> rowRuns(std::size_t n, std::size_t rowBytes, unsigned threads) {
     const std::size_t least = std::max<std::size_t>(1, (std::size_t(32) << 10) / std::max<std::size_t>(1, rowBytes));
     const std::size_t most = std::max(least, (std::size_t(1280) << 10) / std::max<std::size_t>(1, rowBytes));
     std::vector<std::size_t> runs{0};
     for (std::size_t row = 0; row < n;)
-        runs.push_back(row += std::min(n - row, std::clamp<std::size_t>((n - row) / (2 * threads), least, most)));
+        runs.push_back(row += std::min(n - row, std::clamp<std::size_t>((n - row) / threads, least, most)));
     return runs;
 }
 
