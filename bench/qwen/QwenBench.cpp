@@ -11,9 +11,10 @@
 // the sampler ≤ 0.5 ms per token; resident memory ≤ 3.0 GB with a 4096-token cache.
 //
 // Run: build/release/lark_qwen_bench [--folder DIR] [--threads 8,2] [--quick] [--breakdown]
-// (an existing DIR is reused; without --folder the model is written and removed again; --quick
-// leaves out the 6500-token prompt; --breakdown times a decoding step's parts alone, on the
-// pool and on one thread).
+// [--decode-only] (an existing DIR is reused; without --folder the model is written and removed
+// again; --quick leaves out the 6500-token prompt; --breakdown times a decoding step's parts
+// alone, on the pool and on one thread; --decode-only loads the model on the first thread count
+// and decodes 200 tokens, nothing else, for a profiler).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -423,11 +424,15 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     fs::path folder;
     std::vector<unsigned> threads{ComputePool::hardwareThreads(), 2};
-    bool quick = false, breakdown = false;
+    bool quick = false, breakdown = false, decodeOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--quick") {
             quick = true;
+            continue;
+        }
+        if (option == "--decode-only") {
+            decodeOnly = true;
             continue;
         }
         if (option == "--breakdown") {
@@ -472,8 +477,17 @@ int main(int argc, char** argv) {
     std::printf("kernel path: %s; 4-bit products: %s; prefill products: %s\n",
                 std::string(kernelPathName(kernelPath())).c_str(), std::string(quantKernelName()).c_str(),
                 std::string(quantMatmulRoute()).c_str());
+    if (decodeOnly) {
+        ComputePool pool(threads.front());
+        const QwenModel model(folder, pool);
+        auto cache = model.newCache();
+        model.forward(randomTokens(16, 1), cache, StopFlag{});
+        std::printf("decode-only: %.1f tokens/s\n", decodeRate(model, cache, 200));
+        threads.resize(1);  // nothing more to measure
+    }
     std::vector<double> decode;
-    for (std::size_t i = 0; i < threads.size(); ++i) decode.push_back(measure(folder, threads[i], i == 0, quick, breakdown));
+    for (std::size_t i = 0; i < threads.size() && !decodeOnly; ++i)
+        decode.push_back(measure(folder, threads[i], i == 0, quick, breakdown));
     for (std::size_t i = 1; i < threads.size(); ++i)
         std::printf("\ndecode, %u against %u threads  %.1f against %.1f tokens/s: %s\n", threads[0], threads[i],
                     decode[0], decode[i],
