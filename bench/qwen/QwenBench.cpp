@@ -352,9 +352,13 @@ double measure(const fs::path& folder, unsigned threads, bool first, bool quick,
 
     const StopFlag stop;
     // Decoding after a short prompt: every token reads every matrix and the whole embedding.
+    // (room reserved for the whole run, as the generator reserves it: a cache that doubles copies
+    // and faults in every layer's rows, 12 ms at 32 positions, 1.6 % of the 32 steps timed here)
+    const int steps = threads >= 4 ? 32 : 12;
     auto cache = model->newCache();
+    cache.reserve(16 + 1 + static_cast<std::size_t>(steps));
     model->forward(randomTokens(16, 1), cache, stop);
-    const double decode = decodeRate(*model, cache, threads >= 4 ? 32 : 12);
+    const double decode = decodeRate(*model, cache, steps);
     std::printf("streaming read bandwidth      %8.1f GB/s\n", bandwidth / 1e9);
     std::printf("bytes read per token          %8.3f GB\n", static_cast<double>(tensorBytes) / 1e9);
     std::printf("decode                        %8.1f tokens/s   limit %.1f tokens/s   ratio %.2f "
@@ -481,8 +485,11 @@ int main(int argc, char** argv) {
         ComputePool pool(threads.front());
         const QwenModel model(folder, pool);
         auto cache = model.newCache();
+        cache.reserve(16 + 201);
         model.forward(randomTokens(16, 1), cache, StopFlag{});
+        std::printf("streaming read %.1f GB/s\n", readBandwidth(pool, model.file()) / 1e9);
         std::printf("decode-only: %.1f tokens/s\n", decodeRate(model, cache, 200));
+        std::printf("streaming read %.1f GB/s\n", readBandwidth(pool, model.file()) / 1e9);
         threads.resize(1);  // nothing more to measure
     }
     std::vector<double> decode;
