@@ -11,9 +11,10 @@
 // the sampler ≤ 0.5 ms per token; resident memory ≤ 3.0 GB with a 4096-token cache.
 //
 // Run: build/release/lark_qwen_bench [--folder DIR] [--threads 8,2] [--quick] [--breakdown]
-// (an existing DIR is reused; without --folder the model is written and removed again; --quick
-// leaves out the 6500-token prompt; --breakdown times a decoding step's parts alone, on the
-// pool and on one thread).
+// [--decode-only] (an existing DIR is reused; without --folder the model is written and removed
+// again; --quick leaves out the 6500-token prompt; --breakdown times a decoding step's parts
+// alone, on the pool and on one thread; --decode-only loads the model on the first thread count
+// and decodes 200 tokens, nothing else, for a profiler).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -197,7 +198,7 @@ double decodeRate(const QwenModel& model, KVCache& cache, int steps) {
 // Where a decoding step's time goes: each of its parts timed alone, every layer in a row as the
 // step runs them (the products over the same bytes as a token, so each part's GB/s compares with
 // the streaming read), against the measured time per token; what the parts leave is the row
-// work between them and the hand-offs.
+// work between them, and what a part costs more inside a step than alone.
 void decodeBreakdown(const QwenModel& model, ComputePool& pool, double tokenSeconds, double bandwidth) {
     const QwenWeights weights = QwenWeights::bind(model.config(), model.file());
     const QwenConfig& c = model.config();
@@ -247,6 +248,27 @@ void decodeBreakdown(const QwenModel& model, ComputePool& pool, double tokenSeco
             }
         };
     };
+    // (the embedding's rows [0, 15 · inter) as 15 matrices of inter rows: views of its rows)
+    std::vector<QuantizedMatrix> embeddingRows;
+    const QuantizedMatrix& embedding = weights.embedding;
+    for (std::size_t r0 = 0; r0 + inter <= std::min<std::size_t>(15 * inter, embedding.rows()); r0 += inter)
+        embeddingRows.emplace_back(TensorView(embedding.codes(r0), DType::U32, {inter, embedding.cols() / 8}),
+                                   TensorView(embedding.scales(r0), embedding.scaleType(), {inter, embedding.groups()}),
+                                   TensorView(embedding.biases(r0), embedding.scaleType(), {inter, embedding.groups()}), embedding.groupSize());
+    struct {
+        double bytes;
+        std::function<void()> run;
+    } embeddingCut{double(embedding.byteSize()) * double(embeddingRows.size() * inter) / double(embedding.rows()), [&] {
+                       input.prepare(pool, x.data(), 1, embedding.cols(), embedding.cols(), embedding.groupSize());
+                       for (const QuantizedMatrix& w : embeddingRows) {
+                           const QuantProduct p{&w, logits.data(), w.rows()};
+                           quantProducts(pool, input, std::span(&p, 1));
+                       }
+                   }};
+    std::vector<std::vector<float>> gateOut(weights.layers.size(), std::vector<float>(inter));
+    std::vector<QuantProduct> allGates;
+    for (std::size_t l = 0; l < weights.layers.size(); ++l)
+        allGates.push_back({&weights.layers[l].gate, gateOut[l].data(), inter});
     const Part parts[] = {
         {"q, k, v", qkvBytes,
          [&] {
@@ -256,7 +278,9 @@ void decodeBreakdown(const QwenModel& model, ComputePool& pool, double tokenSeco
                  quantProducts(pool, input, p);
              }
          }},
-        {"attention (span 17)", 0,
+        // (the span's rows stay in the cache from one repeat to the next: a step finds them
+        // streamed out by the weights, so this part is a lower bound)
+        {"attention (span 17, rows in cache)", 0,
          [&] {
              for (std::size_t l = 0; l < weights.layers.size(); ++l)
                  attend(pool, shape, AttentionStep{cache, l, cache.length(), 1}, x.data(), keys.data(), values.data(),
@@ -280,11 +304,23 @@ void decodeBreakdown(const QwenModel& model, ComputePool& pool, double tokenSeco
         {"down", downBytes, alone(&LayerWeights::down)},
         {"logits", double(weights.embedding.byteSize()),
          [&] { quantMatvec(pool, weights.embedding, x.data(), logits.data()); }},
+        // The same kernel over the same bytes in other cuts, to tell a product's size from its
+        // data: the embedding's first rows as products of a gate's rows, and every layer's gate
+        // matrix as one product (not parts of the token).
+        {"embedding rows in products of gate's rows", embeddingCut.bytes, embeddingCut.run, false},
+        {"every layer's gate as one product", gateUpBytes / 2,
+         [&] {
+             input.prepare(pool, x.data(), 1, hidden, hidden, weights.layers.front().gate.groupSize());
+             quantProducts(pool, input, allGates);
+         },
+         false},
+        // (each part above holds its own hand-offs already: not added again)
         {"hand-offs (empty pool calls x 5 a layer)", 0,
          [&] {
              for (std::size_t i = 0; i < 5 * weights.layers.size(); ++i)
                  pool.parallelFor(pool.threads(), 1, [](std::size_t, std::size_t) {});
-         }},
+         },
+         false},
     };
     std::printf("decode step, part by part (%u threads; streaming read %.1f GB/s):\n", pool.threads(), bandwidth / 1e9);
     double total = 0;
@@ -351,9 +387,13 @@ double measure(const fs::path& folder, unsigned threads, bool first, bool quick,
 
     const StopFlag stop;
     // Decoding after a short prompt: every token reads every matrix and the whole embedding.
+    // (room reserved for the whole run, as the generator reserves it: a cache that doubles copies
+    // and faults in every layer's rows, 12 ms at 32 positions, 1.6 % of the 32 steps timed here)
+    const int steps = threads >= 4 ? 32 : 12;
     auto cache = model->newCache();
+    cache.reserve(16 + 1 + static_cast<std::size_t>(steps));
     model->forward(randomTokens(16, 1), cache, stop);
-    const double decode = decodeRate(*model, cache, threads >= 4 ? 32 : 12);
+    const double decode = decodeRate(*model, cache, steps);
     std::printf("streaming read bandwidth      %8.1f GB/s\n", bandwidth / 1e9);
     std::printf("bytes read per token          %8.3f GB\n", static_cast<double>(tensorBytes) / 1e9);
     std::printf("decode                        %8.1f tokens/s   limit %.1f tokens/s   ratio %.2f "
@@ -423,11 +463,15 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     fs::path folder;
     std::vector<unsigned> threads{ComputePool::hardwareThreads(), 2};
-    bool quick = false, breakdown = false;
+    bool quick = false, breakdown = false, decodeOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--quick") {
             quick = true;
+            continue;
+        }
+        if (option == "--decode-only") {
+            decodeOnly = true;
             continue;
         }
         if (option == "--breakdown") {
@@ -472,8 +516,20 @@ int main(int argc, char** argv) {
     std::printf("kernel path: %s; 4-bit products: %s; prefill products: %s\n",
                 std::string(kernelPathName(kernelPath())).c_str(), std::string(quantKernelName()).c_str(),
                 std::string(quantMatmulRoute()).c_str());
+    if (decodeOnly) {
+        ComputePool pool(threads.front());
+        const QwenModel model(folder, pool);
+        auto cache = model.newCache();
+        cache.reserve(16 + 201);
+        model.forward(randomTokens(16, 1), cache, StopFlag{});
+        std::printf("streaming read %.1f GB/s\n", readBandwidth(pool, model.file()) / 1e9);
+        std::printf("decode-only: %.1f tokens/s\n", decodeRate(model, cache, 200));
+        std::printf("streaming read %.1f GB/s\n", readBandwidth(pool, model.file()) / 1e9);
+        threads.resize(1);  // nothing more to measure
+    }
     std::vector<double> decode;
-    for (std::size_t i = 0; i < threads.size(); ++i) decode.push_back(measure(folder, threads[i], i == 0, quick, breakdown));
+    for (std::size_t i = 0; i < threads.size() && !decodeOnly; ++i)
+        decode.push_back(measure(folder, threads[i], i == 0, quick, breakdown));
     for (std::size_t i = 1; i < threads.size(); ++i)
         std::printf("\ndecode, %u against %u threads  %.1f against %.1f tokens/s: %s\n", threads[0], threads[i],
                     decode[0], decode[i],

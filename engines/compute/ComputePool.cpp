@@ -76,11 +76,21 @@ void ComputePool::runChunks(Job& job) {
 void ComputePool::workerLoop() {
     unsigned long seen = 0;
     for (;;) {
-        // Spin a while for the next job, then sleep until one comes.
-        const auto until = std::chrono::steady_clock::now() + kSpin;
+        // Spin a while for the next job, then yield the core to whatever else may run on it, then
+        // sleep until one comes.
+        const auto spun = std::chrono::steady_clock::now() + kSpin;
+        const auto until = spun + kYield;
+        bool yielding = false;
         for (unsigned i = 1; generation_.load() == seen && !stopping_.load(); ++i) {
-            pause();
-            if (i % 64 == 0 && std::chrono::steady_clock::now() > until) {
+            if (yielding) {
+                std::this_thread::yield();
+            } else {
+                pause();
+            }
+            if (!yielding && i % 64 != 0) continue;
+            const auto now = std::chrono::steady_clock::now();
+            yielding = now > spun;
+            if (now > until) {
                 std::unique_lock lock(mutex_);
                 sleepers_.fetch_add(1);
                 wake_.wait(lock, [&] { return stopping_.load() || generation_.load() != seen; });

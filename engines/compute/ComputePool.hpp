@@ -9,8 +9,13 @@
 // the chunks it holds (no fork-join barrier per step). It returns when every chunk has run and
 // rethrows the first exception a chunk threw. Calls from several threads take turns; a call from
 // inside a chunk runs inline. threads() counts the caller: a pool of N starts N − 1 workers.
-// Between calls the workers spin for a short while (kSpin) before they sleep, so the next call
-// of a decoding step finds them awake: handing a call to spinning workers costs no system call.
+// Between calls the workers spin for a short while (kSpin), then yield their cores to any other
+// thread that may run there for a longer one (kYield: oneDNN's threads, another engine's), and
+// only then sleep, so the next call of a decoding step finds them awake: handing a call to
+// spinning workers costs no system call, while waking sleeping ones costs a futex broadcast and
+// their late start. After 50 µs a decoding step of the 4B model woke them 16 times a token (the
+// caller's work between two products, or a thread the system held up, outlasted the wait); after
+// 1 ms, 2.5 times.
 // Tests and benchmarks make pools of their own sizes; the application uses shared().
 #pragma once
 
@@ -36,6 +41,7 @@ public:
     ComputePool& operator=(const ComputePool&) = delete;
 
     static constexpr std::chrono::microseconds kSpin{50};
+    static constexpr std::chrono::microseconds kYield{950};
 
     unsigned threads() const { return threads_; }
     void parallelFor(std::size_t n, std::size_t grain, const Body& body);
