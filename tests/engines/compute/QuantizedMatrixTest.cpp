@@ -135,7 +135,7 @@ const QuantShape kShapes[] = {{1, 64, 64},   {7, 192, 64},   {33, 320, 64}, {17,
 
 TEST(QuantizedMatrix, ProductsMatchTheDequantisedReferenceOnEveryPath) {
     ComputePool pool(3);
-    test::onEveryKernelPath([&](KernelPath path) {
+    test::onEveryKernelBody([&](KernelPath path, bool) {
         for (const QuantShape& s : kShapes) {
             for (DType type : {DType::BF16, DType::F16}) {
                 SCOPED_TRACE(std::string(dtypeName(type)) + " " + std::to_string(s.rows) + "x" + std::to_string(s.cols) +
@@ -171,7 +171,7 @@ TEST(QuantizedMatrix, ProductsMatchTheDequantisedReferenceOnEveryPath) {
 // bias_g · Σx_g, up to fp32 rounding — a wrong lane, nibble, group or factor shows at once.
 TEST(QuantizedMatrix, IntegerPathsComputeTheInt8FormOfTheInput) {
     ComputePool pool(2);
-    test::onEveryKernelPath([&](KernelPath path) {
+    test::onEveryKernelBody([&](KernelPath path, bool) {
         if (path == KernelPath::Scalar) return;
         for (const QuantShape& s : kShapes) {
             if (s.group % 32 != 0) continue;
@@ -230,7 +230,7 @@ TEST(QuantizedMatrix, FusedPassesEqualTheSeparateProducts) {
         b.randomise(2);
         c.randomise(3);
         const QuantizedMatrix qa = a.view(), qb = b.view(), qc = c.view();
-        test::onEveryKernelPath([&](KernelPath) {
+        test::onEveryKernelBody([&](KernelPath, bool) {
             for (std::size_t m : {std::size_t(1), std::size_t(3), std::size_t(9)}) {
                 SCOPED_TRACE("m=" + std::to_string(m));
                 const auto x = test::randomFloats(m * 256, 5);
@@ -312,7 +312,7 @@ TEST(QuantizedMatrix, ZeroTinyAndNonFiniteVectors) {
     PackedMatrix packed(5, 128, DType::BF16);
     const std::vector<float> dense = packed.randomise(3);
     const QuantizedMatrix q = packed.view();
-    test::onEveryKernelPath([&](KernelPath) {
+    test::onEveryKernelBody([&](KernelPath, bool) {
         std::vector<float> x(128, 0.0f), y(5);
         quantMatvec(pool, q, x.data(), y.data());
         for (float v : y) EXPECT_EQ(v, 0.0f);
@@ -344,7 +344,7 @@ TEST(QuantizedMatrix, NonFiniteVectorsAmongFiniteOnesTakeTheExactPath) {
             ScopedKernelPath scalar(KernelPath::Scalar);
             quantMatmul(pool, q, m, x.data(), 192, reference.data(), rows);
         }
-        test::onEveryKernelPath([&](KernelPath) {
+        test::onEveryKernelBody([&](KernelPath, bool) {
             quantMatmul(pool, q, m, x.data(), 192, y.data(), rows);
             for (std::size_t r = 0; r < rows; ++r) {
                 EXPECT_TRUE(std::isnan(y[rows + r])) << r;
