@@ -99,12 +99,6 @@ struct F16Row {
     }
 };
 
-// The sums of a[0] … a[3], side by side.
-__attribute__((target("avx2,fma"), always_inline)) inline __m128 sum4Avx2(const __m256* a) {
-    const __m256 s = _mm256_hadd_ps(_mm256_hadd_ps(a[0], a[1]), _mm256_hadd_ps(a[2], a[3]));
-    return _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
-}
-
 // out[g] = q_g · k for `count` heads (d a multiple of 8), four heads against each load of k.
 template <class Row>
 __attribute__((target("avx2,fma,f16c"))) void groupDotsAvx2(const float* q, std::size_t count, std::size_t d, Row k,
@@ -120,8 +114,10 @@ __attribute__((target("avx2,fma,f16c"))) void groupDotsAvx2(const float* q, std:
             a2 = _mm256_fmadd_ps(_mm256_loadu_ps(q0 + 2 * d + c), kv, a2);
             a3 = _mm256_fmadd_ps(_mm256_loadu_ps(q0 + 3 * d + c), kv, a3);
         }
-        const __m256 a[4] = {a0, a1, a2, a3};
-        _mm_storeu_ps(out + g, sum4Avx2(a));
+        // the four sums side by side: out[g..g+3]
+        const __m256 s01 = _mm256_hadd_ps(a0, a1), s23 = _mm256_hadd_ps(a2, a3);
+        const __m256 s = _mm256_hadd_ps(s01, s23);
+        _mm_storeu_ps(out + g, _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1)));
     }
     for (; g < count; ++g) {
         __m256 a = _mm256_setzero_ps();
@@ -148,43 +144,6 @@ void keyDotsAvx2(const float* q, std::size_t count, std::size_t d, const std::ui
         groupDotsAvx2(q, count, d, F16Row{key}, out);
     else
         groupDotsAvx2(q, count, d, Bf16Row{key}, out);
-}
-
-// out[h · stride + r] = scale · q_h · key_r for four query heads h (rows of d floats one after
-// another, d a multiple of 8) against four key rows r, two rows at a time: each head's 8 floats of
-// q loaded once for both rows, and eight sums in flight (one row at a time, its four chains of
-// dependent multiply-adds bound the pass).
-template <class Row>
-__attribute__((target("avx2,fma,f16c"))) void keyDots4Avx2(const float* q, std::size_t d,
-                                                           const std::uint16_t* const* key, float scale, float* out,
-                                                           std::size_t stride) {
-    for (std::size_t r = 0; r < 4; r += 2) {
-        const Row k0{key[r]}, k1{key[r + 1]};
-        __m256 a[2][4];
-        for (auto& row : a)
-            for (auto& sum : row) sum = _mm256_setzero_ps();
-        for (std::size_t c = 0; c < d; c += 8) {
-            const __m256 v0 = k0(c), v1 = k1(c);
-            for (std::size_t h = 0; h < 4; ++h) {
-                const __m256 qv = _mm256_loadu_ps(q + h * d + c);
-                a[0][h] = _mm256_fmadd_ps(qv, v0, a[0][h]);
-                a[1][h] = _mm256_fmadd_ps(qv, v1, a[1][h]);
-            }
-        }
-        for (std::size_t row = 0; row < 2; ++row) {
-            alignas(16) float sums[4];
-            _mm_store_ps(sums, _mm_mul_ps(sum4Avx2(a[row]), _mm_set1_ps(scale)));
-            for (std::size_t h = 0; h < 4; ++h) out[h * stride + r + row] = sums[h];
-        }
-    }
-}
-
-void keyDots4Avx2(const float* q, std::size_t d, const std::uint16_t* const* key, DType type, float scale, float* out,
-                  std::size_t stride) {
-    if (type == DType::F16)
-        keyDots4Avx2<F16Row>(q, d, key, scale, out, stride);
-    else
-        keyDots4Avx2<Bf16Row>(q, d, key, scale, out, stride);
 }
 
 __attribute__((target("avx2,fma"))) void groupAxpyAvx2(float* acc, std::size_t count, std::size_t d,
@@ -494,8 +453,7 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
     // (on AVX2 the keys widened as the dot products read them)
     const bool registerKeys = registerValues || (kernelPath() >= KernelPath::Avx2 && d % 8 == 0);
     const bool avx2Values = !registerValues && kernelPath() >= KernelPath::Avx2 && d % 16 == 0;
-    // four key rows at a time for groups of four heads: AVX-512 with a head in registers, or AVX2
-    const bool quads = registerKeys && group == 4;
+    const bool quads = registerValues && group == 4;
     // Items: (key block × a run of key-value heads), the heads split only as far as it takes to
     // give every thread an item. A short span's few rows are then read by every thread at once:
     // each key and value row misses the cache (the weights streamed through it since the last
@@ -521,7 +479,7 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
             };
             for (std::size_t j = 0; j < std::min(kAhead, n); ++j) fetch(j);
             std::size_t j = 0;
-            // four rows at a time for groups of four heads, where the token sees them all
+            // four rows at a time for groups of four heads (AVX-512), where the token sees them all
             for (; quads && j + 4 <= n; j += 4) {
                 for (std::size_t r = 0; r < 4; ++r)
                     if (j + r + kAhead < n) fetch(j + r + kAhead);
@@ -534,19 +492,12 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
                         if (all) {
                             const std::uint16_t* rows[4];
                             for (std::size_t r = 0; r < 4; ++r) rows[r] = span.key(kv0 + h, j0 + j + r);
-                            if (registerValues)
-                                kKeyDots4[d / 16](qh, d, rows, type, scale, to, n);
-                            else
-                                keyDots4Avx2(qh, d, rows, type, scale, to, n);
+                            kKeyDots4[d / 16](qh, d, rows, type, scale, to, n);
                             continue;
                         }
                         for (std::size_t r = 0; r < 4; ++r) {
                             const bool seen = span.sees(j0 + j + r, i);
-                            const std::uint16_t* key = span.key(kv0 + h, j0 + j + r);
-                            if (seen && registerValues)
-                                keyDotsAvx512(qh, group, d, key, type, dots.data());
-                            else if (seen)
-                                keyDotsAvx2(qh, group, d, key, type, dots.data());
+                            if (seen) keyDotsAvx512(qh, group, d, span.key(kv0 + h, j0 + j + r), type, dots.data());
                             for (std::size_t g = 0; g < group; ++g) to[g * n + r] = seen ? dots[g] * scale : kHidden;
                         }
                     }
