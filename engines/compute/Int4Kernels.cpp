@@ -17,72 +17,6 @@ namespace {
 
 constexpr std::size_t kRows = 4;  // rows per pass of the integer bodies
 
-float* factorScratch(std::size_t floats) {
-    thread_local std::vector<float> scratch;
-    if (scratch.size() < floats) scratch.resize(floats);
-    return scratch.data();
-}
-
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,f16c")
-
-// Row r's factors[g] = scale[g] · step[g] (paddedGroups() of them, zero past the last group)
-// and its bias term Σ bias[g] · Σx_g.
-float rowFactors(const QuantizedMatrix& w, std::size_t r, const QuantizedInput& x, std::size_t v, float* factors) {
-    const std::size_t groups = w.groups();
-    const float* steps = x.steps(v);
-    const float* sums = x.sums(v);
-    // the scales and biases of the row four passes on (their streams are short: fetched early)
-    const std::size_t next = std::min(r + 4 * kRows, w.rows() - 1);
-    for (std::size_t b = 0; b < 2 * groups; b += 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(w.scales(next) + b), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(w.biases(next) + b), _MM_HINT_T0);
-    }
-    __m256 bias = _mm256_setzero_ps();
-    for (std::size_t g0 = 0; g0 < x.paddedGroups(); g0 += 8) {
-        __m256 s, b;
-        if (g0 + 8 <= groups) {
-            s = simd::load8(w.scales(r) + 2 * g0, w.scaleType());
-            b = simd::load8(w.biases(r) + 2 * g0, w.scaleType());
-        } else {
-            alignas(32) float ss[8] = {}, bb[8] = {};
-            for (std::size_t i = 0; g0 + i < groups; ++i) {
-                ss[i] = w.scale(r, g0 + i);
-                bb[i] = w.bias(r, g0 + i);
-            }
-            s = _mm256_load_ps(ss);
-            b = _mm256_load_ps(bb);
-        }
-        _mm256_storeu_ps(factors + g0, _mm256_mul_ps(s, _mm256_loadu_ps(steps + g0)));
-        bias = _mm256_fmadd_ps(b, _mm256_loadu_ps(sums + g0), bias);
-    }
-    return simd::horizontalSum(bias);
-}
-
-#pragma GCC pop_options
-
-// What a pass over R rows starting at r0 needs besides its accumulators.
-template <std::size_t R>
-struct RowPass {
-    RowPass(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x, std::size_t v, float* factorSpace)
-        : factors(factorSpace), stride(x.paddedGroups()), xCodes(x.codes(v)),
-          ahead(w.codes(r0 + R) - w.codes(r0)) {
-        for (std::size_t i = 0; i < R; ++i) {
-            biasTerm[i] = rowFactors(w, r0 + i, x, v, factors + i * stride);
-            codes[i] = w.codes(r0 + i);
-        }
-    }
-
-    float* factors;
-    std::size_t stride;
-    const std::int8_t* xCodes;
-    // The next rows' codes, fetched while these are summed: the hardware's prefetchers stop at
-    // every page boundary of the mapped file.
-    std::ptrdiff_t ahead;
-    float biasTerm[R];
-    const std::byte* codes[R];
-};
-
 // ---- AVX2 (and AVX-VNNI) --------------------------------------------------------------------
 //
 // 32 packed bytes hold 64 columns: masking gives the low nibbles (the even columns), a shift the
@@ -94,85 +28,180 @@ struct RowPass {
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c,avxvnni")
 
+constexpr std::size_t kRowsAvx2 = 4;
+
 // Where the input keeps the codes of chunk k's (64 columns') even and odd columns.
 constexpr std::size_t evenCodes(std::size_t k) { return 128 * (k / 2) + 32 * (k % 2); }
 constexpr std::size_t oddCodes(std::size_t k) { return evenCodes(k) + 64; }
 
+// sum + the int32 sums of one chunk: per lane the products of 4 even and 4 odd columns.
 template <bool Vnni>
-inline __m256i chunkSum(__m256i word, __m256i xe, __m256i xo) {
+inline __m256i chunkSum(__m256i sum, __m256i word, __m256i xe, __m256i xo) {
     const __m256i low = _mm256_set1_epi8(0x0f);
     const __m256i even = _mm256_and_si256(word, low);
     const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(word, 4), low);
     if constexpr (Vnni) {
-        return _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), even, xe), odd, xo);
+        return _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(sum, even, xe), odd, xo);
     } else {
         // 2 · 15 · 127 per pair and twice that per sum: far inside int16
         const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(even, xe), _mm256_maddubs_epi16(odd, xo));
-        return _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+        return _mm256_add_epi32(sum, _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
     }
 }
 
+// Asks for the scales and biases of rows [r, r + n), where the matrix has them: short streams,
+// which the hardware's prefetchers leave to miss.
+inline void fetchGroupRows(const QuantizedMatrix& w, std::size_t r, std::size_t n) {
+    if (r + n > w.rows()) return;
+    const auto* scales = reinterpret_cast<const char*>(w.scales(r));
+    const auto* biases = reinterpret_cast<const char*>(w.biases(r));
+    for (std::ptrdiff_t at = 0, end = w.scales(r + n) - w.scales(r); at < end; at += 64) {
+        _mm_prefetch(scales + at, _MM_HINT_T0);
+        _mm_prefetch(biases + at, _MM_HINT_T0);
+    }
+}
+
+// A pass over R rows, 8 groups at a time: the rows' factors scale · step of the 8 (into f) and
+// their bias terms bias · Σx, then the chunks of the 8 groups. Each row's codes of the next pass
+// are fetched one 64-byte line per two chunks, and the next pass's scales and biases (short
+// streams the hardware's prefetchers leave waiting) at the start. Groups of 64 columns: one chunk
+// a group, its int32 sums converted and scaled at once; larger groups sum their chunks exactly in
+// int32 first (one conversion and multiply-add a group); groups of 32: each chunk's two halves
+// scaled by their own factors.
 template <std::size_t R, bool Vnni>
-void rowsAvx2(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x, std::size_t v, float* y,
-              float* factors) {
-    const RowPass<R> pass(w, r0, x, v, factors);
-    const std::size_t pg = pass.stride;
-    const auto& codes = pass.codes;
-    const std::ptrdiff_t ahead = pass.ahead;
-    __m256 acc[R];
-    for (std::size_t i = 0; i < R; ++i) acc[i] = _mm256_setzero_ps();
-    const std::size_t chunks = w.cols() / 64;
-    auto xLoad = [&](std::size_t offset) {
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pass.xCodes + offset));
-    };
-    if (w.groupSize() == 32) {
-        const __m256i halves = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
-        auto halfFactors = [&](std::size_t i, std::size_t k) {
-            const __m128 two = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(factors + i * pg + 2 * k)));
-            return _mm256_permutevar8x32_ps(_mm256_castps128_ps256(two), halves);
-        };
-        std::size_t k = 0;
-        for (; k < chunks; ++k) {
-            const __m256i xe = xLoad(evenCodes(k)), xo = xLoad(oddCodes(k));
-            for (std::size_t i = 0; i < R; ++i) {
-                if (k % 2 == 0) _mm_prefetch(reinterpret_cast<const char*>(codes[i] + ahead + 32 * k), _MM_HINT_T0);
-                const __m256i word = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes[i] + 32 * k));
-                acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(chunkSum<Vnni>(word, xe, xo)), halfFactors(i, k), acc[i]);
+void rowsAvx2(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x, std::size_t v, float* y) {
+    const std::size_t groups = w.groups(), chunks = w.cols() / 64, groupSize = w.groupSize();
+    const std::int8_t* xCodes = x.codes(v);
+    const float* steps = x.steps(v);
+    const float* sums = x.sums(v);
+    const DType type = w.scaleType();
+    const std::byte* codes[R];
+    const std::byte* scales[R];
+    const std::byte* biases[R];
+    for (std::size_t i = 0; i < R; ++i) {
+        codes[i] = w.codes(r0 + i);
+        scales[i] = w.scales(r0 + i);
+        biases[i] = w.biases(r0 + i);
+    }
+    // The next rows' codes, fetched while these are summed: the hardware's prefetchers stop at
+    // every page boundary of the mapped file.
+    const std::ptrdiff_t ahead = w.codes(r0 + R) - w.codes(r0);
+    fetchGroupRows(w, r0 + R, R);
+    __m256 acc[R], bias[R];
+    for (std::size_t i = 0; i < R; ++i) acc[i] = bias[i] = _mm256_setzero_ps();
+    alignas(32) float f[R][8];
+    __m256 fr[R];
+    // f and the bias terms of groups [g0, g0 + 8) (steps and sums are zero past the last group;
+    // a short last block's scales and biases are read into zeros)
+    auto factorsAt = [&](std::size_t g0) {
+        const __m256 step = _mm256_loadu_ps(steps + g0), sum = _mm256_loadu_ps(sums + g0);
+        const std::size_t n = std::min<std::size_t>(8, groups - g0);
+        for (std::size_t i = 0; i < R; ++i) {
+            __m256 s, b;
+            if (n == 8) {
+                s = simd::load8(scales[i] + 2 * g0, type);
+                b = simd::load8(biases[i] + 2 * g0, type);
+            } else {
+                alignas(32) std::byte ss[32] = {}, bb[32] = {};  // (load8 reads 32 bytes of F32)
+                std::memcpy(ss, scales[i] + 2 * g0, 2 * n);
+                std::memcpy(bb, biases[i] + 2 * g0, 2 * n);
+                s = simd::load8(ss, type);
+                b = simd::load8(bb, type);
             }
+            fr[i] = _mm256_mul_ps(s, step);
+            _mm256_store_ps(f[i], fr[i]);
+            bias[i] = _mm256_fmadd_ps(b, sum, bias[i]);
         }
-        if (w.cols() % 64 != 0) {  // a last half chunk: 16 bytes, the rest of x is zeros
+    };
+    auto xLoad = [&](std::size_t offset) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xCodes + offset));
+    };
+    auto wordAt = [&](std::size_t i, std::size_t k) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes[i] + 32 * k));
+    };
+    auto fetch = [&](std::size_t i, std::size_t k) {
+        _mm_prefetch(reinterpret_cast<const char*>(codes[i] + ahead + 32 * k), _MM_HINT_T0);
+    };
+    if (groupSize == 64) {
+        // chunk k of every row, scaled by f[i][j]
+        auto scaled = [&](std::size_t k, std::size_t j, bool fetchLine) {
+            const __m256i xe = xLoad(evenCodes(k)), xo = xLoad(oddCodes(k));
+            const __m256i lane = _mm256_set1_epi32(int(j));
+            for (std::size_t i = 0; i < R; ++i) {
+                if (fetchLine) fetch(i, k);
+                const __m256i sum = chunkSum<Vnni>(_mm256_setzero_si256(), wordAt(i, k), xe, xo);
+                // (AVX-VNNI: from the register, 39–40 GB/s on one Zen 5 core with data in the cache
+                // against 34–37 broadcast from f; the longer vpmaddubsw body is bound by its
+                // arithmetic instead, 30–32 against 28 with the permutes)
+                const __m256 factor = Vnni ? _mm256_permutevar8x32_ps(fr[i], lane) : _mm256_broadcast_ss(&f[i][j]);
+                acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), factor, acc[i]);
+            }
+        };
+        for (std::size_t g0 = 0; g0 < groups; g0 += 8) {
+            factorsAt(g0);
+            const std::size_t end = std::min(groups, g0 + 8);
+            std::size_t k = g0;
+            for (; k + 2 <= end; k += 2) {
+                scaled(k, k - g0, true);
+                scaled(k + 1, k + 1 - g0, false);
+            }
+            if (k < end) scaled(k, k - g0, true);
+        }
+    } else if (groupSize == 32) {
+        const __m256i halves = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+        // chunk k of every row (its words from `word`), the halves scaled by f[i][2j] and f[i][2j + 1]
+        auto halfScaled = [&](std::size_t k, std::size_t j, bool fetchLine, auto word) {
             const __m256i xe = xLoad(evenCodes(k)), xo = xLoad(oddCodes(k));
             for (std::size_t i = 0; i < R; ++i) {
-                const __m256i word =
-                    _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[i] + 32 * k)));
-                acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(chunkSum<Vnni>(word, xe, xo)), halfFactors(i, k), acc[i]);
+                if (fetchLine) fetch(i, k);
+                const __m256i sum = chunkSum<Vnni>(_mm256_setzero_si256(), word(i, k), xe, xo);
+                const __m128 two = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(&f[i][2 * j])));
+                acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum),
+                                         _mm256_permutevar8x32_ps(_mm256_castps128_ps256(two), halves), acc[i]);
             }
+        };
+        auto halfWord = [&](std::size_t i, std::size_t k) {  // a last half chunk: 16 bytes, the rest of x is zeros
+            return _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[i] + 32 * k)));
+        };
+        for (std::size_t g0 = 0; g0 < groups; g0 += 8) {
+            factorsAt(g0);
+            const std::size_t k0 = g0 / 2, end = std::min(chunks, k0 + 4);
+            std::size_t k = k0;
+            for (; k + 2 <= end; k += 2) {
+                halfScaled(k, k - k0, true, wordAt);
+                halfScaled(k + 1, k + 1 - k0, false, wordAt);
+            }
+            if (k < end) halfScaled(k, k - k0, true, wordAt);
+            if (2 * chunks < groups && g0 + 8 >= groups) halfScaled(chunks, chunks - k0, chunks % 2 == 0, halfWord);
         }
     } else {
-        const std::size_t perGroup = w.groupSize() / 64;
-        for (std::size_t g = 0, k = 0; g < w.groups(); ++g) {
-            for (std::size_t end = k + perGroup; k < end; ++k) {
-                const __m256i xe = xLoad(evenCodes(k)), xo = xLoad(oddCodes(k));
-                for (std::size_t i = 0; i < R; ++i) {
-                    if (k % 2 == 0)
-                        _mm_prefetch(reinterpret_cast<const char*>(codes[i] + ahead + 32 * k), _MM_HINT_T0);
-                    const __m256i word = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes[i] + 32 * k));
-                    acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(chunkSum<Vnni>(word, xe, xo)),
-                                             _mm256_broadcast_ss(factors + i * pg + g), acc[i]);
+        const std::size_t perGroup = groupSize / 64;
+        for (std::size_t g0 = 0; g0 < groups; g0 += 8) {
+            factorsAt(g0);
+            for (std::size_t g = g0; g < std::min(groups, g0 + 8); ++g) {
+                __m256i sum[R];
+                for (std::size_t i = 0; i < R; ++i) sum[i] = _mm256_setzero_si256();
+                for (std::size_t k = g * perGroup; k < (g + 1) * perGroup; ++k) {
+                    const __m256i xe = xLoad(evenCodes(k)), xo = xLoad(oddCodes(k));
+                    for (std::size_t i = 0; i < R; ++i) {
+                        if (k % 2 == 0) fetch(i, k);
+                        sum[i] = chunkSum<Vnni>(sum[i], wordAt(i, k), xe, xo);
+                    }
                 }
+                for (std::size_t i = 0; i < R; ++i)
+                    acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[i]), _mm256_broadcast_ss(&f[i][g - g0]), acc[i]);
             }
         }
     }
-    for (std::size_t i = 0; i < R; ++i) y[i] = simd::horizontalSum(acc[i]) + pass.biasTerm[i];
+    for (std::size_t i = 0; i < R; ++i) y[i] = simd::horizontalSum(_mm256_add_ps(acc[i], bias[i]));
 }
 
 template <bool Vnni>
 void dotRowsAvx2(const QuantizedMatrix& w, std::size_t r0, std::size_t count, const QuantizedInput& x, std::size_t v,
                  float* y) {
-    float* factors = factorScratch(kRows * x.paddedGroups());
     std::size_t i = 0;
-    for (; i + kRows <= count; i += kRows) rowsAvx2<kRows, Vnni>(w, r0 + i, x, v, y + i, factors);
-    for (; i < count; ++i) rowsAvx2<1, Vnni>(w, r0 + i, x, v, y + i, factors);
+    for (; i + kRowsAvx2 <= count; i += kRowsAvx2) rowsAvx2<kRowsAvx2, Vnni>(w, r0 + i, x, v, y + i);
+    for (; i < count; ++i) rowsAvx2<1, Vnni>(w, r0 + i, x, v, y + i);
 }
 
 #pragma GCC pop_options
@@ -410,7 +439,7 @@ Body chooseBody(std::size_t groupSize) {
     const KernelPath path = kernelPath();
     const CpuFeatures& cpu = cpuFeatures();
     if (path >= KernelPath::Avx512 && cpu.avx512Vnni && groupSize % 64 == 0) return Body::Avx512Vnni;
-    if (path >= KernelPath::Avx2) return cpu.avxVnni ? Body::AvxVnni : Body::Avx2;
+    if (path >= KernelPath::Avx2) return avxVnniUsed() ? Body::AvxVnni : Body::Avx2;
     return Body::Reference;
 }
 

@@ -42,6 +42,16 @@ std::atomic<KernelPath>& current() {
     return path;
 }
 
+// AVX-VNNI where the CPU has it, unless LARK_KERNEL_PATH named the AVX2 path without it.
+std::atomic<bool>& vnniUsed() {
+    static std::atomic<bool> used{[] {
+        const char* forced = std::getenv("LARK_KERNEL_PATH");
+        return cpuFeatures().avxVnni && !(forced != nullptr && std::string_view(forced) == "avx2-novnni" &&
+                                          kernelPathSupported(KernelPath::Avx2));
+    }()};
+    return used;
+}
+
 }  // namespace
 
 const CpuFeatures& cpuFeatures() {
@@ -64,6 +74,13 @@ void setKernelPath(KernelPath path) {
     current().store(path, std::memory_order_relaxed);
 }
 
+bool avxVnniUsed() { return vnniUsed().load(std::memory_order_relaxed); }
+
+void setAvxVnniUsed(bool used) {
+    if (used && !cpuFeatures().avxVnni) throw EngineError("this CPU has no AVX-VNNI");
+    vnniUsed().store(used, std::memory_order_relaxed);
+}
+
 std::string_view kernelPathName(KernelPath path) {
     switch (path) {
         case KernelPath::Scalar: return "scalar";
@@ -75,7 +92,7 @@ std::string_view kernelPathName(KernelPath path) {
 
 std::optional<KernelPath> parseKernelPath(std::string_view name) {
     if (name == "scalar") return KernelPath::Scalar;
-    if (name == "avx2") return KernelPath::Avx2;
+    if (name == "avx2" || name == "avx2-novnni") return KernelPath::Avx2;
     if (name == "avx512") return KernelPath::Avx512;
     return std::nullopt;
 }

@@ -8,7 +8,8 @@
 // bestKernelPath() is the highest path the CPU supports. kernelPath() is the path kernels use
 // now: the best one, unless the environment variable LARK_KERNEL_PATH (scalar, avx2, avx512)
 // forced a lower one at start, or a caller forced one with setKernelPath() (tests force each
-// path; a path the CPU lacks is refused). A kernel with no body for the current path takes the
+// path; a path the CPU lacks is refused). LARK_KERNEL_PATH=avx2-novnni forces the AVX2 path
+// without AVX-VNNI (avxVnniUsed() false): the bodies CPUs without AVX-VNNI run. A kernel with no body for the current path takes the
 // highest body it has below it (`kernelPath() >= KernelPath::Avx2`). ScopedKernelPath forces a
 // path for one scope. The setting is process-wide: change it only while no kernel runs.
 #pragma once
@@ -35,18 +36,34 @@ bool kernelPathSupported(KernelPath path);
 KernelPath kernelPath();
 void setKernelPath(KernelPath path);  // throws EngineError when the CPU lacks it
 std::string_view kernelPathName(KernelPath path);
-// "scalar", "avx2" or "avx512" (the names LARK_KERNEL_PATH takes); nullopt for anything else.
+// "scalar", "avx2", "avx2-novnni" (the AVX2 path) or "avx512" (the names LARK_KERNEL_PATH takes);
+// nullopt for anything else.
 std::optional<KernelPath> parseKernelPath(std::string_view name);
+
+// Whether the AVX2 kernels use AVX-VNNI now: where the CPU has it, unless LARK_KERNEL_PATH=
+// avx2-novnni turned it off at start or a caller did with setAvxVnniUsed(false) (tests run both
+// AVX2 bodies; turning it on where the CPU lacks it is refused with EngineError). Process-wide,
+// like the path.
+bool avxVnniUsed();
+void setAvxVnniUsed(bool used);
 
 class ScopedKernelPath {
 public:
-    explicit ScopedKernelPath(KernelPath path) : previous_(kernelPath()) { setKernelPath(path); }
-    ~ScopedKernelPath() { setKernelPath(previous_); }
+    explicit ScopedKernelPath(KernelPath path) : previous_(kernelPath()), previousVnni_(avxVnniUsed()) {
+        setKernelPath(path);
+    }
+    // The path with AVX-VNNI used or not (`avxVnni` true only where the CPU has it).
+    ScopedKernelPath(KernelPath path, bool avxVnni) : ScopedKernelPath(path) { setAvxVnniUsed(avxVnni); }
+    ~ScopedKernelPath() {
+        setKernelPath(previous_);
+        setAvxVnniUsed(previousVnni_);
+    }
     ScopedKernelPath(const ScopedKernelPath&) = delete;
     ScopedKernelPath& operator=(const ScopedKernelPath&) = delete;
 
 private:
     KernelPath previous_;
+    bool previousVnni_;
 };
 
 }  // namespace lark::engines

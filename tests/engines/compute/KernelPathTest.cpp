@@ -13,6 +13,7 @@ TEST(KernelPath, NamesParseToTheirPathsAndNothingElseDoes) {
         std::optional<KernelPath> path;
     };
     for (const Case& c : {Case{"scalar", KernelPath::Scalar}, Case{"avx2", KernelPath::Avx2},
+                          Case{"avx2-novnni", KernelPath::Avx2},
                           Case{"avx512", KernelPath::Avx512}, Case{"AVX2", std::nullopt},
                           Case{"", std::nullopt}, Case{"avx", std::nullopt}}) {
         EXPECT_EQ(parseKernelPath(c.name), c.path) << c.name;
@@ -31,6 +32,20 @@ TEST(KernelPath, EveryPathUpToTheBestIsSupportedAndForcedPathsAreRestored) {
             EXPECT_THROW(setKernelPath(path), EngineError);
         }
         EXPECT_EQ(kernelPath(), before);
+    }
+}
+
+TEST(KernelPath, AvxVnniIsUsedOnlyWhereTheCpuHasItAndForcingItOffIsRestored) {
+    const bool before = avxVnniUsed();
+    EXPECT_TRUE(cpuFeatures().avxVnni || !before);
+    if (kernelPathSupported(KernelPath::Avx2)) {
+        ScopedKernelPath forced(KernelPath::Avx2, false);
+        EXPECT_FALSE(avxVnniUsed());
+        EXPECT_EQ(kernelPath(), KernelPath::Avx2);
+    }
+    EXPECT_EQ(avxVnniUsed(), before);
+    if (!cpuFeatures().avxVnni) {
+        EXPECT_THROW(setAvxVnniUsed(true), EngineError);
     }
 }
 

@@ -23,6 +23,18 @@ void onEveryKernelPath(Body&& body) {
     }
 }
 
+// The same, and the AVX2 path once more without AVX-VNNI where the CPU has it: for the kernels
+// whose AVX2 body differs there (CPUs without AVX-VNNI run the other one). The body gets the path
+// and whether AVX-VNNI was used.
+template <class Body>
+void onEveryKernelBody(Body&& body) {
+    onEveryKernelPath([&](KernelPath path) { body(path, avxVnniUsed()); });
+    if (!cpuFeatures().avxVnni || !kernelPathSupported(KernelPath::Avx2)) return;
+    ScopedKernelPath forced(KernelPath::Avx2, false);
+    SCOPED_TRACE("kernel path AVX2 without AVX-VNNI");
+    body(KernelPath::Avx2, false);
+}
+
 inline std::vector<float> randomFloats(std::size_t n, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> dist(lo, hi);

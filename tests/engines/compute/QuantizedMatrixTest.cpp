@@ -128,14 +128,16 @@ double exactProduct(const std::vector<float>& dense, std::size_t r, std::size_t 
 // Rows not a multiple of the 4-row pass or of the blocked body's 32-row panel (20: a panel whose
 // second 16 rows are partly there), columns not a multiple of the 128-column AVX-512 load or of
 // the 64-column chunk (groups of 32: a last half chunk), groups not a multiple of the 8 whose
-// scales load together, groups of 128 and 192 (several chunks per group), groups of 16 (no
+// scales load together (also past whole blocks of 8: 18, 19 and 11 groups, of 64, of 32 with a
+// last half chunk, and of 128), groups of 128 and 192 (several chunks per group), groups of 16 (no
 // integer form: the fp32 reference).
-const QuantShape kShapes[] = {{1, 64, 64},   {7, 192, 64},   {33, 320, 64}, {17, 96, 32}, {6, 160, 32},
-                              {20, 1152, 64}, {9, 640, 64}, {70, 512, 128}, {5, 384, 192}, {4, 48, 16}};
+const QuantShape kShapes[] = {{1, 64, 64},    {7, 192, 64},  {33, 320, 64},  {17, 96, 32},   {6, 160, 32},
+                              {20, 1152, 64}, {9, 640, 64},  {70, 512, 128}, {5, 384, 192},  {4, 48, 16},
+                              {6, 608, 32},   {5, 1408, 128}};
 
 TEST(QuantizedMatrix, ProductsMatchTheDequantisedReferenceOnEveryPath) {
     ComputePool pool(3);
-    test::onEveryKernelPath([&](KernelPath path) {
+    test::onEveryKernelBody([&](KernelPath path, bool) {
         for (const QuantShape& s : kShapes) {
             for (DType type : {DType::BF16, DType::F16}) {
                 SCOPED_TRACE(std::string(dtypeName(type)) + " " + std::to_string(s.rows) + "x" + std::to_string(s.cols) +
@@ -171,7 +173,7 @@ TEST(QuantizedMatrix, ProductsMatchTheDequantisedReferenceOnEveryPath) {
 // bias_g · Σx_g, up to fp32 rounding — a wrong lane, nibble, group or factor shows at once.
 TEST(QuantizedMatrix, IntegerPathsComputeTheInt8FormOfTheInput) {
     ComputePool pool(2);
-    test::onEveryKernelPath([&](KernelPath path) {
+    test::onEveryKernelBody([&](KernelPath path, bool) {
         if (path == KernelPath::Scalar) return;
         for (const QuantShape& s : kShapes) {
             if (s.group % 32 != 0) continue;
@@ -230,7 +232,7 @@ TEST(QuantizedMatrix, FusedPassesEqualTheSeparateProducts) {
         b.randomise(2);
         c.randomise(3);
         const QuantizedMatrix qa = a.view(), qb = b.view(), qc = c.view();
-        test::onEveryKernelPath([&](KernelPath) {
+        test::onEveryKernelBody([&](KernelPath, bool) {
             for (std::size_t m : {std::size_t(1), std::size_t(3), std::size_t(9)}) {
                 SCOPED_TRACE("m=" + std::to_string(m));
                 const auto x = test::randomFloats(m * 256, 5);
@@ -312,7 +314,7 @@ TEST(QuantizedMatrix, ZeroTinyAndNonFiniteVectors) {
     PackedMatrix packed(5, 128, DType::BF16);
     const std::vector<float> dense = packed.randomise(3);
     const QuantizedMatrix q = packed.view();
-    test::onEveryKernelPath([&](KernelPath) {
+    test::onEveryKernelBody([&](KernelPath, bool) {
         std::vector<float> x(128, 0.0f), y(5);
         quantMatvec(pool, q, x.data(), y.data());
         for (float v : y) EXPECT_EQ(v, 0.0f);
@@ -344,7 +346,7 @@ TEST(QuantizedMatrix, NonFiniteVectorsAmongFiniteOnesTakeTheExactPath) {
             ScopedKernelPath scalar(KernelPath::Scalar);
             quantMatmul(pool, q, m, x.data(), 192, reference.data(), rows);
         }
-        test::onEveryKernelPath([&](KernelPath) {
+        test::onEveryKernelBody([&](KernelPath, bool) {
             quantMatmul(pool, q, m, x.data(), 192, y.data(), rows);
             for (std::size_t r = 0; r < rows; ++r) {
                 EXPECT_TRUE(std::isnan(y[rows + r])) << r;

@@ -48,8 +48,9 @@ TEST(Attention, MatchesTheReferenceForDecodingAndPrefillSteps) {
         {"prefill in a rotating cache not yet full (masked by bounds)", 150, 40, 400},
     };
     // 8 query heads over 2 key-value heads: groups of 4, as the real model's; heads of 16 and of
-    // the real model's 128.
-    const AttentionShape shapes[] = {{8, 2, 16}, {8, 2, 128}};
+    // the real model's 128; heads of 24 (whole 8-float vectors, not 16-float ones: the AVX2 key
+    // bodies beside the fp32 values' pass on every path) and groups of 3 (no four-head bodies).
+    const AttentionShape shapes[] = {{8, 2, 16}, {8, 2, 128}, {8, 2, 24}, {6, 2, 16}};
     ComputePool pool(3);
     test::onEveryKernelPath([&](KernelPath) {
         for (const AttentionShape& kShape : shapes)

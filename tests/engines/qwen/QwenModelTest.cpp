@@ -104,7 +104,7 @@ TEST(QwenModel, APerPathGroupOverrideRunsAsTheReferenceDoes) {
     const auto prompt = randomTokens(12, 2);
     const auto reference =
         test::referenceLogits(folder.path(), prompt, {11}, {"--cache-dtype", "bf16"});
-    engines::test::onEveryKernelPath([&](KernelPath) {
+    engines::test::onEveryKernelBody([&](KernelPath, bool) {
         auto cache = overridden.newCache();
         const auto logits = overridden.forward(prompt, cache, StopFlag{});
         EXPECT_LT(test::relativeError(logits, reference.at(0)), logitTolerance());
@@ -114,7 +114,7 @@ TEST(QwenModel, APerPathGroupOverrideRunsAsTheReferenceDoes) {
 TEST(QwenModel, GreedyDecodingWithTheCacheEqualsFullRecomputation) {
     const auto prompt = randomTokens(20, 4);
     const auto expected = test::referenceGreedy(test::tinyModel(), prompt, 32, {"--cache-dtype", "bf16"});
-    engines::test::onEveryKernelPath([&](KernelPath path) {
+    engines::test::onEveryKernelBody([&](KernelPath path, bool) {
         const auto reply = generate(model(), prompt, greedy(32), StopFlag{});
         ASSERT_EQ(reply.tokens.size(), 32u);
         EXPECT_TRUE(reply.stoppedAtTokenLimit);
