@@ -525,15 +525,16 @@ int main(int argc, char** argv) {
         std::printf("streaming read %.1f GB/s\n", readBandwidth(pool, model.file()) / 1e9);
         std::printf("decode-only: %.1f tokens/s\n", decodeRate(model, cache, 200));
         std::printf("streaming read %.1f GB/s\n", readBandwidth(pool, model.file()) / 1e9);
-        threads.resize(1);  // nothing more to measure
+    } else {
+        std::vector<double> decode;
+        for (std::size_t i = 0; i < threads.size(); ++i)
+            decode.push_back(measure(folder, threads[i], i == 0, quick, breakdown));
+        for (std::size_t i = 1; i < threads.size(); ++i)
+            std::printf("\ndecode, %u against %u threads  %.1f against %.1f tokens/s: %s\n", threads[0], threads[i],
+                        decode[0], decode[i],
+                        threads[0] > threads[i] && decode[0] < decode[i] ? "SLOWER with more threads (goal: never)"
+                                                                         : "ok");
     }
-    std::vector<double> decode;
-    for (std::size_t i = 0; i < threads.size() && !decodeOnly; ++i)
-        decode.push_back(measure(folder, threads[i], i == 0, quick, breakdown));
-    for (std::size_t i = 1; i < threads.size(); ++i)
-        std::printf("\ndecode, %u against %u threads  %.1f against %.1f tokens/s: %s\n", threads[0], threads[i],
-                    decode[0], decode[i],
-                    threads[0] > threads[i] && decode[0] < decode[i] ? "SLOWER with more threads (goal: never)" : "ok");
     if (temporary) fs::remove_all(folder);
     return 0;
 }

@@ -122,13 +122,6 @@ inline __m512 load16(const std::byte* p, DType type, __mmask16 mask = 0xffff) {
     return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
 }
 
-// Sixteen F16 or BF16 values widened to fp32.
-inline __m512 widen16(const std::byte* p, DType type) {
-    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    if (type == DType::F16) return _mm512_cvtph_ps(raw);
-    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
-}
-
 float dotAvx512(const float* a, const std::byte* w, DType type, std::size_t k) {
     const std::size_t size = dtypeSize(type);
     __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
@@ -139,14 +132,14 @@ float dotAvx512(const float* a, const std::byte* w, DType type, std::size_t k) {
         __m512 s4 = s0, s5 = s0, s6 = s0, s7 = s0;
         for (; p + 128 <= k; p += 128) {
             prefetchAhead(w + p * size, 2 * size);
-            s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p), widen16(w + p * size, type), s0);
-            s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 16), widen16(w + (p + 16) * size, type), s1);
-            s2 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 32), widen16(w + (p + 32) * size, type), s2);
-            s3 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 48), widen16(w + (p + 48) * size, type), s3);
-            s4 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 64), widen16(w + (p + 64) * size, type), s4);
-            s5 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 80), widen16(w + (p + 80) * size, type), s5);
-            s6 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 96), widen16(w + (p + 96) * size, type), s6);
-            s7 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 112), widen16(w + (p + 112) * size, type), s7);
+            s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p), load16(w + p * size, type), s0);
+            s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 16), load16(w + (p + 16) * size, type), s1);
+            s2 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 32), load16(w + (p + 32) * size, type), s2);
+            s3 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 48), load16(w + (p + 48) * size, type), s3);
+            s4 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 64), load16(w + (p + 64) * size, type), s4);
+            s5 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 80), load16(w + (p + 80) * size, type), s5);
+            s6 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 96), load16(w + (p + 96) * size, type), s6);
+            s7 = _mm512_fmadd_ps(_mm512_loadu_ps(a + p + 112), load16(w + (p + 112) * size, type), s7);
         }
         s0 = _mm512_add_ps(s0, s4);
         s1 = _mm512_add_ps(s1, s5);

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <utility>
 
 namespace lark::engines {
 
@@ -31,6 +32,25 @@ void* mapAlignedToHugePages(std::size_t length) {
         ::madvise(begin, length / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);  // a hint
     }
     return begin;
+}
+
+HugePageBuffer::HugePageBuffer(std::size_t bytes)
+    : data_(static_cast<std::byte*>(mapHugePages(bytes))), length_(data_ ? hugePageLength(bytes) : 0) {}
+
+HugePageBuffer::~HugePageBuffer() {
+    if (data_) ::munmap(data_, length_);
+}
+
+HugePageBuffer::HugePageBuffer(HugePageBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+
+HugePageBuffer& HugePageBuffer::operator=(HugePageBuffer&& other) noexcept {
+    if (this != &other) {
+        if (data_) ::munmap(data_, length_);
+        data_ = std::exchange(other.data_, nullptr);
+        length_ = std::exchange(other.length_, 0);
+    }
+    return *this;
 }
 
 }  // namespace lark::engines

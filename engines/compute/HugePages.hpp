@@ -28,4 +28,23 @@ void* mapHugePages(std::size_t bytes);
 // the memory cannot be had or `length` is 0. Unmapped with munmap(p, length).
 void* mapAlignedToHugePages(std::size_t length);
 
+// Owns one mapHugePages(bytes) mapping (move-only); empty when bytes is 0 or the memory cannot be
+// had, which its owner reports in its own words.
+class HugePageBuffer {
+public:
+    HugePageBuffer() = default;
+    explicit HugePageBuffer(std::size_t bytes);
+    ~HugePageBuffer();
+    HugePageBuffer(HugePageBuffer&& other) noexcept;
+    HugePageBuffer& operator=(HugePageBuffer&& other) noexcept;
+    HugePageBuffer(const HugePageBuffer&) = delete;
+    HugePageBuffer& operator=(const HugePageBuffer&) = delete;
+
+    std::byte* data() const { return data_; }
+
+private:
+    std::byte* data_ = nullptr;
+    std::size_t length_ = 0;
+};
+
 }  // namespace lark::engines

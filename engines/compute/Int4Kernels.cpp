@@ -261,13 +261,7 @@ void rowsAvx512(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& 
     // And their scales and biases, which every 16 groups' sums wait for: left to the hardware,
     // their misses stalled the pass (one thread streamed 15 GB/s with these fetches left out, 25
     // with them).
-    if (r0 + 2 * R <= w.rows()) {
-        const std::size_t bytes = std::size_t(w.scales(r0 + 2 * R) - w.scales(r0 + R));
-        for (std::size_t b = 0; b < bytes; b += 64) {
-            _mm_prefetch(reinterpret_cast<const char*>(w.scales(r0 + R) + b), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(w.biases(r0 + R) + b), _MM_HINT_T0);
-        }
-    }
+    fetchGroupRows(w, r0 + R, R);
     const __m512i low = _mm512_set1_epi8(0x0f);
     __m512 acc[R], bias[R];
     for (std::size_t i = 0; i < R; ++i) acc[i] = bias[i] = _mm512_setzero_ps();

@@ -17,7 +17,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <sys/mman.h>
 
 namespace lark::engines {
 
@@ -189,7 +188,9 @@ PreparedMatmul::PreparedMatmul(ComputePool& pool, std::span<const TensorView> st
         format_ = natural;
     else if (!accepts(format_))
         format_ = rowMajor;
-    storage_ = PageStorage(format_.get_size());
+    storage_ = HugePageBuffer(format_.get_size());
+    if (format_.get_size() > 0 && !storage_.data())
+        throw EngineError("matmul: cannot allocate " + std::to_string(format_.get_size()) + " bytes of weights");
     try {
         weights_ = memory(format_, onednn::cpuEngine(), storage_.data());
     } catch (const dnnl::error& e) {
@@ -238,29 +239,6 @@ PreparedMatmul::PreparedMatmul(ComputePool& pool, std::span<const TensorView> st
         const memory::desc b({1, dim(n_)}, memory::data_type::f32, memory::format_tag::ab);
         biasMemory_ = memory(b, onednn::cpuEngine(), bias_.data());
     }
-}
-
-PreparedMatmul::PageStorage::PageStorage(std::size_t bytes) : bytes_(hugePageLength(bytes)) {
-    if (bytes == 0) return;
-    void* p = mapHugePages(bytes);
-    if (!p) throw EngineError("matmul: cannot allocate " + std::to_string(bytes) + " bytes of weights");
-    data_ = static_cast<std::byte*>(p);
-}
-
-PreparedMatmul::PageStorage::~PageStorage() {
-    if (data_) ::munmap(data_, bytes_);
-}
-
-PreparedMatmul::PageStorage::PageStorage(PageStorage&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
-
-PreparedMatmul::PageStorage& PreparedMatmul::PageStorage::operator=(PageStorage&& other) noexcept {
-    if (this != &other) {
-        if (data_) ::munmap(data_, bytes_);
-        data_ = std::exchange(other.data_, nullptr);
-        bytes_ = std::exchange(other.bytes_, 0);
-    }
-    return *this;
 }
 
 std::size_t PreparedMatmul::bytes() const { return empty() ? 0 : format_.get_size(); }

@@ -22,6 +22,7 @@
 #pragma once
 
 #include "engines/compute/ComputePool.hpp"
+#include "engines/compute/HugePages.hpp"
 #include "engines/compute/TensorView.hpp"
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -96,24 +97,9 @@ private:
     void requireBf16(const char* what) const;
     void run(ComputePool& pool, std::size_t m, const void* a, std::size_t lda, void* c, std::size_t ldc, bool bf16Output,
              MatmulEpilogue epilogue) const;
-    // Anonymous pages that hold every panel's weights.
-    class PageStorage {
-    public:
-        PageStorage() = default;
-        explicit PageStorage(std::size_t bytes);
-        ~PageStorage();
-        PageStorage(PageStorage&& other) noexcept;
-        PageStorage& operator=(PageStorage&& other) noexcept;
-        std::byte* data() const { return data_; }
-
-    private:
-        std::byte* data_ = nullptr;
-        std::size_t bytes_ = 0;
-    };
-
     std::size_t n_ = 0, k_ = 0;
     MatmulPrecision precision_ = MatmulPrecision::F32;
-    PageStorage storage_;
+    HugePageBuffer storage_;  // every panel's weights
     dnnl::memory::desc format_;
     dnnl::memory weights_;
     std::vector<float> bias_;  // n values, or empty

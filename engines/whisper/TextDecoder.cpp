@@ -1,7 +1,5 @@
 #include "engines/whisper/TextDecoder.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -34,14 +32,9 @@ void product(ComputePool& pool, const Linear& l, const float* x, float* y, bool 
 }  // namespace
 
 template <class T>
-PagedArray<T>::PagedArray(std::size_t n)
-    : size_(n), memory_(mapHugePages(n * sizeof(T)), Unmap{hugePageLength(n * sizeof(T))}) {
-    if (n > 0 && !memory_) throw EngineError("the decoder cannot allocate " + std::to_string(n * sizeof(T)) + " bytes");
-}
-
-template <class T>
-void PagedArray<T>::Unmap::operator()(void* p) const {
-    ::munmap(p, length);
+PagedArray<T>::PagedArray(std::size_t n) : size_(n), memory_(n * sizeof(T)) {
+    if (n > 0 && !memory_.data())
+        throw EngineError("the decoder cannot allocate " + std::to_string(n * sizeof(T)) + " bytes");
 }
 
 template class PagedArray<float>;

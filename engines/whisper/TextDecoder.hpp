@@ -11,11 +11,11 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <vector>
 
 #include "engines/compute/ComputePool.hpp"
+#include "engines/compute/HugePages.hpp"
 #include "engines/whisper/AudioEncoder.hpp"
 #include "engines/whisper/WhisperModel.hpp"
 
@@ -52,18 +52,14 @@ class PagedArray {
 public:
     PagedArray() = default;
     explicit PagedArray(std::size_t n);
-    T* data() { return static_cast<T*>(memory_.get()); }
-    const T* data() const { return static_cast<const T*>(memory_.get()); }
+    T* data() { return reinterpret_cast<T*>(memory_.data()); }
+    const T* data() const { return reinterpret_cast<const T*>(memory_.data()); }
     T& operator[](std::size_t i) { return data()[i]; }
     std::size_t size() const { return size_; }
 
 private:
-    struct Unmap {
-        std::size_t length = 0;
-        void operator()(void* p) const;
-    };
     std::size_t size_ = 0;
-    std::unique_ptr<void, Unmap> memory_;
+    HugePageBuffer memory_;
 };
 
 class TextDecoder final : public TokenDecoder {
