@@ -14,10 +14,13 @@ namespace lark::engines::int4 {
 namespace {
 
 constexpr std::size_t kQuadBytes = 4 * kPanelRows;  // a quad: 4 codes of each of the panel's rows
-constexpr std::size_t kRowRegisters = 2;            // registers of 8 rows per pass
-constexpr std::size_t kPassRows = 8 * kRowRegisters;
-constexpr std::size_t kVectorsVnni = 4;  // vectors per pass, with and without AVX-VNNI
-constexpr std::size_t kVectorsMadd = 4;
+// A pass: 2 registers of 8 rows × 4 vectors, 8 int32 sums beside the rows' 2 registers of a quad
+// and one broadcast (without AVX-VNNI two quads' registers and the products). One Zen 5 core,
+// 512 × 2560 → 9728: with AVX-VNNI 136 GMAC/s (about one vpdpbusd a cycle) against 98–115 for 32 ×
+// 2, 32 × 3, 16 × 6 and 8 × 8; without 98 (its three multiplies per two quads) against 68–97 for
+// 16 × 3, 16 × 5, 32 × 2 and 8 × 8.
+constexpr std::size_t kRowRegisters = 2;
+constexpr std::size_t kPassVectors = 4;
 
 // The first quad of half-chunk j (input columns 32j … 32j + 31): its even columns lie in quads
 // firstQuad(j) … + 3, its odd ones 16 quads further (QuantizedInput's order).
@@ -109,7 +112,7 @@ void packFactors(const QuantizedMatrix& w, std::size_t r0, std::size_t rows, Of 
 // One pass: rows [p, p + 16) of the panel × vectors [v0, v0 + V). Per group the int32 sums
 // sum[h][v] (rows p + 8h … + 7, vector v) gather the group's half-chunks, 8 quads each, from
 // zero; then acc (fp32) takes them times scale · step, and bias · Σx.
-template <bool Vnni, std::size_t V>
+template <bool Vnni, std::size_t R, std::size_t V>
 void pass(const Panel& panel, std::size_t p, const QuantizedInput& x, std::size_t v0, float* y, std::size_t ldy) {
     const std::size_t groups = panel.cols / panel.groupSize, halves = panel.groupSize / 32;
     const std::byte* quads = panel.quads.data() + 4 * p;
@@ -121,72 +124,67 @@ void pass(const Panel& panel, std::size_t p, const QuantizedInput& x, std::size_
     auto xAt = [&](std::size_t v, std::size_t q) {
         return _mm256_set1_epi32(loadUnaligned<std::int32_t>(codes[v] + 4 * q));
     };
-    __m256 acc[kRowRegisters][V];
-    for (auto& row : acc)
-        for (__m256& a : row) a = _mm256_setzero_ps();
+    alignas(32) float acc[V][8 * R] = {};
     for (std::size_t g = 0; g < groups; ++g) {
-        __m256i sum[kRowRegisters][V];
+        __m256i sum[R][V];
         for (auto& row : sum)
             for (__m256i& s : row) s = _mm256_setzero_si256();
         for (std::size_t j = g * halves; j < (g + 1) * halves; ++j) {
-            for (std::size_t run = firstQuad(j); run <= firstQuad(j) + 16; run += 16) {
-                if constexpr (Vnni) {
-                    for (std::size_t q = run; q < run + 4; ++q) {
-                        __m256i wq[kRowRegisters];
-                        for (std::size_t h = 0; h < kRowRegisters; ++h) wq[h] = quadAt(q, h);
-                        for (std::size_t v = 0; v < V; ++v) {
-                            const __m256i b = xAt(v, q);
-                            for (std::size_t h = 0; h < kRowRegisters; ++h)
-                                sum[h][v] = _mm256_dpbusd_avx_epi32(sum[h][v], wq[h], b);
-                        }
+            const std::size_t q0 = firstQuad(j);
+            if constexpr (Vnni) {
+                for (std::size_t i = 0; i < 8; ++i) {
+                    const std::size_t q = q0 + i % 4 + 16 * (i / 4);
+                    __m256i wq[R];
+                    for (std::size_t h = 0; h < R; ++h) wq[h] = quadAt(q, h);
+                    for (std::size_t v = 0; v < V; ++v) {
+                        const __m256i b = xAt(v, q);
+                        for (std::size_t h = 0; h < R; ++h) sum[h][v] = _mm256_dpbusd_avx_epi32(sum[h][v], wq[h], b);
                     }
-                } else {
-                    // two quads' pairs added in int16 (7620 at most), then widened
-                    const __m256i ones = _mm256_set1_epi16(1);
-                    for (std::size_t q = run; q < run + 4; q += 2) {
-                        __m256i wa[kRowRegisters], wb[kRowRegisters];
-                        for (std::size_t h = 0; h < kRowRegisters; ++h) {
-                            wa[h] = quadAt(q, h);
-                            wb[h] = quadAt(q + 1, h);
-                        }
-                        for (std::size_t v = 0; v < V; ++v) {
-                            const __m256i ba = xAt(v, q), bb = xAt(v, q + 1);
-                            for (std::size_t h = 0; h < kRowRegisters; ++h) {
-                                const __m256i pairs =
-                                    _mm256_add_epi16(_mm256_maddubs_epi16(wa[h], ba), _mm256_maddubs_epi16(wb[h], bb));
-                                sum[h][v] = _mm256_add_epi32(sum[h][v], _mm256_madd_epi16(pairs, ones));
-                            }
+                }
+            } else {
+                // two quads' pairs added in int16 (7620 at most), then widened
+                const __m256i ones = _mm256_set1_epi16(1);
+                for (std::size_t i = 0; i < 8; i += 2) {
+                    const std::size_t q = q0 + i % 4 + 16 * (i / 4);
+                    __m256i wa[R], wb[R];
+                    for (std::size_t h = 0; h < R; ++h) {
+                        wa[h] = quadAt(q, h);
+                        wb[h] = quadAt(q + 1, h);
+                    }
+                    for (std::size_t v = 0; v < V; ++v) {
+                        const __m256i ba = xAt(v, q), bb = xAt(v, q + 1);
+                        for (std::size_t h = 0; h < R; ++h) {
+                            const __m256i pairs =
+                                _mm256_add_epi16(_mm256_maddubs_epi16(wa[h], ba), _mm256_maddubs_epi16(wb[h], bb));
+                            sum[h][v] = _mm256_add_epi32(sum[h][v], _mm256_madd_epi16(pairs, ones));
                         }
                     }
                 }
             }
         }
-        for (std::size_t h = 0; h < kRowRegisters; ++h) {
+        for (std::size_t h = 0; h < R; ++h) {
             const __m256 scale = _mm256_load_ps(panel.scales.data() + kPanelRows * g + p + 8 * h);
             const __m256 bias = _mm256_load_ps(panel.biases.data() + kPanelRows * g + p + 8 * h);
             for (std::size_t v = 0; v < V; ++v) {
                 const __m256 factor = _mm256_mul_ps(scale, _mm256_broadcast_ss(x.steps(v0 + v) + g));
-                acc[h][v] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[h][v]), factor, acc[h][v]);
-                acc[h][v] = _mm256_fmadd_ps(bias, _mm256_broadcast_ss(x.sums(v0 + v) + g), acc[h][v]);
+                __m256 a = _mm256_load_ps(acc[v] + 8 * h);
+                a = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[h][v]), factor, a);
+                _mm256_store_ps(acc[v] + 8 * h, _mm256_fmadd_ps(bias, _mm256_broadcast_ss(x.sums(v0 + v) + g), a));
             }
         }
     }
-    const std::size_t rows = std::min(kPassRows, panel.rows - p);
-    for (std::size_t v = 0; v < V; ++v) {
-        alignas(32) float out[kPassRows];
-        for (std::size_t h = 0; h < kRowRegisters; ++h) _mm256_store_ps(out + 8 * h, acc[h][v]);
-        std::memcpy(y + v * ldy + p, out, rows * sizeof(float));
-    }
+    const std::size_t rows = std::min(8 * R, panel.rows - p);
+    for (std::size_t v = 0; v < V; ++v) std::memcpy(y + v * ldy + p, acc[v], rows * sizeof(float));
 }
 
 // Vectors [v0, v1) in blocks of V, the last block shorter, each block over all the panel's rows.
-template <bool Vnni, std::size_t V>
+template <bool Vnni, std::size_t R, std::size_t V>
 void passes(const Panel& panel, const QuantizedInput& x, std::size_t v0, std::size_t v1, float* y, std::size_t ldy) {
     std::size_t v = v0;
     for (; v + V <= v1; v += V)
-        for (std::size_t p = 0; p < panel.rows; p += kPassRows) pass<Vnni, V>(panel, p, x, v, y + v * ldy, ldy);
+        for (std::size_t p = 0; p < panel.rows; p += 8 * R) pass<Vnni, R, V>(panel, p, x, v, y + v * ldy, ldy);
     if constexpr (V > 1) {
-        if (v < v1) passes<Vnni, V - 1>(panel, x, v, v1, y, ldy);
+        if (v < v1) passes<Vnni, R, V - 1>(panel, x, v, v1, y, ldy);
     }
 }
 
@@ -214,9 +212,9 @@ void packPanelAvx2(Panel& panel, const QuantizedMatrix& w, std::size_t firstRow)
 void panelProductAvx2(const Panel& panel, const QuantizedInput& x, std::size_t v0, std::size_t v1, float* y,
                       std::size_t ldy) {
     if (avxVnniUsed())
-        passes<true, kVectorsVnni>(panel, x, v0, v1, y, ldy);
+        passes<true, kRowRegisters, kPassVectors>(panel, x, v0, v1, y, ldy);
     else
-        passes<false, kVectorsMadd>(panel, x, v0, v1, y, ldy);
+        passes<false, kRowRegisters, kPassVectors>(panel, x, v0, v1, y, ldy);
 }
 
 std::string_view panelRouteAvx2() {

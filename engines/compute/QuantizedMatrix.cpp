@@ -151,7 +151,7 @@ void requireFits(const QuantizedMatrix& w, const QuantizedInput& x) {
 }
 
 // Many vectors through the GEMM over dequantised panels of W: on the fp32 path, and where no
-// blocked integer body exists (int4::blockedMatmul).
+// blocked integer body runs (blocked() below is asked first).
 bool fp32Gemm(const QuantizedInput& x) {
     return x.vectors() >= kFewVectors && (kernelPath() == KernelPath::Scalar || !int4::blockedMatmul(x.groupSize()));
 }
