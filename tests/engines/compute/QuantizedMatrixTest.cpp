@@ -226,10 +226,12 @@ TEST(QuantizedMatrix, IntegerPathsComputeTheInt8FormOfTheInput) {
 // The AVX2 panel bodies, with AVX-VNNI and without, called directly: every count of vectors a
 // block of 4 leaves (1–9, 13), starting past the input's first vector; rows not a multiple of the
 // 16-row pass or of the 32-row panel (33, 47: a last panel of 1 and of 15 rows); groups of 32 (also
-// a last half chunk: 96 and 160 columns), 64 (320: a last 64 of a 128-column block) and 128. Each
+// a last half chunk: 96 and 160 columns), 64 (320: a last 64 of a 128-column block), 96 (groups
+// across chunks, 288 columns ending in a half chunk) and 128. Each
 // product equals the int8 form up to fp32 rounding, and outputs outside the panel's rows and the
 // vectors asked for stay untouched.
-const QuantShape kPanelShapes[] = {{33, 320, 64}, {47, 160, 32}, {16, 96, 32}, {40, 1408, 128}, {32, 256, 32}};
+const QuantShape kPanelShapes[] = {{33, 320, 64}, {47, 160, 32}, {16, 96, 32}, {40, 1408, 128}, {32, 256, 32},
+                                   {9, 288, 96}};
 
 TEST(QuantizedMatrix, Avx2PanelBodiesComputeTheInt8FormForEveryVectorCount) {
     if (!kernelPathSupported(KernelPath::Avx2)) GTEST_SKIP() << "no AVX2 on this CPU";
