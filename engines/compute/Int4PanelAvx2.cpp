@@ -16,9 +16,9 @@ namespace {
 constexpr std::size_t kQuadBytes = 4 * kPanelRows;  // a quad: 4 codes of each of the panel's rows
 // A pass: 2 registers of 8 rows × 4 vectors, 8 int32 sums beside the rows' 2 registers of a quad
 // and one broadcast (without AVX-VNNI two quads' registers and the products). One Zen 5 core,
-// 512 × 2560 → 9728: with AVX-VNNI 136 GMAC/s (about one vpdpbusd a cycle) against 98–115 for 32 ×
-// 2, 32 × 3, 16 × 6 and 8 × 8; without 98 (its three multiplies per two quads) against 68–97 for
-// 16 × 3, 16 × 5, 32 × 2 and 8 × 8.
+// 512 × 2560 → 9728: with AVX-VNNI 136–151 GMAC/s, as much as 16 × 5 and more than 16 × 6 (98),
+// 32 × 2 and 32 × 3 (107–120) or 8 rows × 6–12 (99–121); without, 98–107 against 68–97 for 16 × 3,
+// 16 × 5 and 32 × 2.
 constexpr std::size_t kRowRegisters = 2;
 constexpr std::size_t kPassVectors = 4;
 
