@@ -4,6 +4,7 @@
 #include "engines/compute/EngineError.hpp"
 #include "engines/compute/Gemm.hpp"
 #include "engines/compute/Int4Kernels.hpp"
+#include "engines/compute/Int4PanelAvx2.hpp"
 #include "engines/compute/KernelPath.hpp"
 #include "engines/compute/RowKernels.hpp"
 #include "engines/compute/Simd.hpp"
@@ -150,7 +151,7 @@ void requireFits(const QuantizedMatrix& w, const QuantizedInput& x) {
 }
 
 // Many vectors through the GEMM over dequantised panels of W: on the fp32 path, and where no
-// blocked integer body exists (int4::blockedMatmul).
+// blocked integer body runs (blocked() below is asked first).
 bool fp32Gemm(const QuantizedInput& x) {
     return x.vectors() >= kFewVectors && (kernelPath() == KernelPath::Scalar || !int4::blockedMatmul(x.groupSize()));
 }
@@ -163,9 +164,18 @@ void gemmProduct(ComputePool& pool, const QuantizedMatrix& w, const QuantizedInp
                y, ldy);
 }
 
-// Many vectors through the blocked integer body (int4::blockedMatmul).
+// Many vectors through a blocked integer body: AVX-512 VNNI's (int4::blockedMatmul) or AVX2's
+// (int4::panelMatmulAvx2).
 bool blocked(const QuantizedInput& x) {
-    return x.vectors() >= kFewVectors && x.integer() && int4::blockedMatmul(x.groupSize());
+    return x.vectors() >= kFewVectors && x.integer() &&
+           (int4::blockedMatmul(x.groupSize()) || int4::panelMatmulAvx2(x.groupSize()));
+}
+
+void packPanel(int4::Panel& panel, const QuantizedMatrix& w, std::size_t firstRow) {
+    if (int4::blockedMatmul(w.groupSize()))
+        panel.pack(w, firstRow);
+    else
+        int4::packPanelAvx2(panel, w, firstRow);
 }
 
 // The panel's rows against every vector of x, y[v · ldy + i] for its row i: finite vectors
@@ -176,7 +186,10 @@ void panelRows(const int4::Panel& panel, const QuantizedMatrix& w, const Quantiz
         std::size_t end = v;
         while (end < x.vectors() && x.finite(end)) ++end;
         if (end > v) {
-            int4::panelProduct(panel, x, v, end, y, ldy);
+            if (int4::blockedMatmul(panel.groupSize))
+                int4::panelProduct(panel, x, v, end, y, ldy);
+            else
+                int4::panelProductAvx2(panel, x, v, end, y, ldy);
             v = end;
             continue;
         }
@@ -242,7 +255,7 @@ void quantProducts(ComputePool& pool, const QuantizedInput& x, std::span<const Q
                 const std::size_t m = std::size_t(std::upper_bound(firstPanel.begin(), firstPanel.end(), t) - firstPanel.begin()) - 1;
                 const QuantProduct& p = products[m];
                 int4::Panel& panel = threadPanel(0);
-                panel.pack(*p.w, (t - firstPanel[m]) * int4::kPanelRows);
+                packPanel(panel, *p.w, (t - firstPanel[m]) * int4::kPanelRows);
                 panelRows(panel, *p.w, x, p.y + panel.r0, p.ldy);
             }
         });
@@ -274,8 +287,8 @@ void quantGateUp(ComputePool& pool, const QuantizedInput& x, const QuantizedMatr
             for (std::size_t t = begin; t < end; ++t) {
                 int4::Panel& g = threadPanel(0);
                 int4::Panel& u = threadPanel(1);
-                g.pack(gate, t * int4::kPanelRows);
-                u.pack(up, t * int4::kPanelRows);
+                packPanel(g, gate, t * int4::kPanelRows);
+                packPanel(u, up, t * int4::kPanelRows);
                 panelRows(g, gate, x, y + g.r0, ldy);
                 panelRows(u, up, x, upOut.data(), int4::kPanelRows);
                 for (std::size_t v = 0; v < x.vectors(); ++v)
@@ -310,9 +323,9 @@ void quantGateUp(ComputePool& pool, const QuantizedInput& x, const QuantizedMatr
 std::string_view quantKernelName(std::size_t groupSize) { return int4::bodyName(groupSize); }
 
 std::string_view quantMatmulRoute(std::size_t groupSize) {
-    return kernelPath() != KernelPath::Scalar && int4::blockedMatmul(groupSize)
-               ? "int8 x int4, AVX-512 VNNI, 32 rows x 8 vectors per pass"
-               : "fp32 GEMM (oneDNN sgemm) over dequantised panels";
+    if (kernelPath() == KernelPath::Scalar || groupSize % 32 != 0) return "fp32 GEMM (oneDNN sgemm) over dequantised panels";
+    if (int4::blockedMatmul(groupSize)) return "int8 x int4, AVX-512 VNNI, 32 rows x 8 vectors per pass";
+    return int4::panelRouteAvx2();
 }
 
 void quantMatvec(ComputePool& pool, const QuantizedMatrix& w, const float* x, float* y) {

@@ -16,9 +16,10 @@
 // of at most max|x| / 254 of its group (QuantizedInput), so a product's error is at most
 // Σ_g |scale_g| · Σ_c∈g q_c · max|x_g| / 254 — dominated, on a real model, by the 4-bit weights
 // themselves. Vectors holding inf or NaN, and group sizes that are not a multiple of 32, take the
-// fp32 reference. From 8 vectors on (prefill), AVX-512 VNNI runs a blocked integer body (32
-// rows unpacked once against 8 vectors at a time); the AVX2 path takes the GEMM over panels of W
-// dequantised to fp32 (measured faster there than its integer body per vector), as the scalar
+// fp32 reference. From 8 vectors on (prefill), a blocked integer body unpacks 32 rows once and
+// runs them against blocks of vectors: AVX-512 VNNI's 8 at a time where groups are a multiple of
+// 64, AVX2's (Int4PanelAvx2, with AVX-VNNI or without) 4 at a time elsewhere; vectors of a group
+// size without an integer form take the GEMM over panels of W dequantised to fp32, as the scalar
 // path does (quantMatmulRoute() names the route). The scalar path is the fp32 reference
 // throughout.
 #pragma once

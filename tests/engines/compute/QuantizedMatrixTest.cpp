@@ -3,6 +3,7 @@
 
 #include "engines/compute/Convert.hpp"
 #include "engines/compute/Int4Kernels.hpp"
+#include "engines/compute/Int4PanelAvx2.hpp"
 #include "engines/compute/EngineError.hpp"
 #include "KernelPaths.hpp"
 
@@ -169,8 +170,30 @@ TEST(QuantizedMatrix, ProductsMatchTheDequantisedReferenceOnEveryPath) {
     });
 }
 
-// The integer paths compute exactly the input's int8 form: Σ_g scale_g · step_g · Σ q_w · q_x +
-// bias_g · Σx_g, up to fp32 rounding — a wrong lane, nibble, group or factor shows at once.
+// Row r of w · vector v of the prepared input in its int8 form, Σ_g scale_g · step_g · Σ q_w · q_x +
+// bias_g · Σx_g in double, and the size of its terms (for the fp32 rounding of a kernel's sums).
+struct Int8Form {
+    double value = 0, magnitude = 0;
+};
+Int8Form int8Form(const QuantizedMatrix& w, std::size_t r, const QuantizedInput& input, std::size_t v) {
+    Int8Form f;
+    for (std::size_t g = 0; g < w.groups(); ++g) {
+        double dot = 0;
+        for (std::size_t c = g * w.groupSize(); c < (g + 1) * w.groupSize(); ++c) {
+            const std::size_t slot = (c / 128) * 128 + (c % 2) * 64 + (c % 128) / 2;
+            dot += double(w.code(r, c)) * input.codes(v)[slot];
+        }
+        const double term = double(w.scale(r, g)) * input.steps(v)[g] * dot;
+        const double bias = double(w.bias(r, g)) * input.sums(v)[g];
+        f.value += term + bias;
+        f.magnitude += std::fabs(term) + std::fabs(bias);
+    }
+    return f;
+}
+
+// The integer paths compute exactly the input's int8 form, up to fp32 rounding — a wrong lane,
+// nibble, group or factor shows at once: a few vectors (one at a time) and a prefill's many
+// (the blocked bodies, AVX2's included, with groups of any multiple of 32).
 TEST(QuantizedMatrix, IntegerPathsComputeTheInt8FormOfTheInput) {
     ComputePool pool(2);
     test::onEveryKernelBody([&](KernelPath path, bool) {
@@ -181,35 +204,104 @@ TEST(QuantizedMatrix, IntegerPathsComputeTheInt8FormOfTheInput) {
             PackedMatrix packed(s.rows, s.cols, DType::BF16, s.group);
             packed.randomise(s.cols + 7);
             const QuantizedMatrix q = packed.view();
-            // a few vectors (one at a time) and, where the blocked body takes them, a prefill's many
             for (std::size_t m : {std::size_t(3), std::size_t(11)}) {
-            if (m > 8 && !int4::blockedMatmul(s.group)) continue;
-            SCOPED_TRACE("m=" + std::to_string(m));
-            const auto x = test::randomFloats(m * s.cols, 12, -4.0f, 4.0f);
-            QuantizedInput input;
-            input.prepare(pool, x.data(), m, s.cols, s.cols, s.group);
-            std::vector<float> y(m * s.rows);
-            const QuantProduct product{&q, y.data(), s.rows};
-            quantProducts(pool, input, std::span(&product, 1));
-            for (std::size_t v = 0; v < m; ++v)
-                for (std::size_t r = 0; r < s.rows; ++r) {
-                    double want = 0, magnitude = 0;
-                    for (std::size_t g = 0; g < q.groups(); ++g) {
-                        double dot = 0;
-                        for (std::size_t c = g * s.group; c < (g + 1) * s.group; ++c) {
-                            const std::size_t slot = (c / 128) * 128 + (c % 2) * 64 + (c % 128) / 2;
-                            dot += double(q.code(r, c)) * input.codes(v)[slot];
-                        }
-                        const double term = double(q.scale(r, g)) * input.steps(v)[g] * dot;
-                        const double bias = double(q.bias(r, g)) * input.sums(v)[g];
-                        want += term + bias;
-                        magnitude += std::fabs(term) + std::fabs(bias);
+                SCOPED_TRACE("m=" + std::to_string(m));
+                const auto x = test::randomFloats(m * s.cols, 12, -4.0f, 4.0f);
+                QuantizedInput input;
+                input.prepare(pool, x.data(), m, s.cols, s.cols, s.group);
+                std::vector<float> y(m * s.rows);
+                const QuantProduct product{&q, y.data(), s.rows};
+                quantProducts(pool, input, std::span(&product, 1));
+                for (std::size_t v = 0; v < m; ++v)
+                    for (std::size_t r = 0; r < s.rows; ++r) {
+                        const Int8Form want = int8Form(q, r, input, v);
+                        ASSERT_NEAR(y[v * s.rows + r], want.value, 1e-6 * want.magnitude + 1e-30)
+                            << "vector " << v << ", row " << r;
                     }
-                    ASSERT_NEAR(y[v * s.rows + r], want, 1e-6 * magnitude + 1e-30) << "vector " << v << ", row " << r;
-                }
             }
         }
     });
+}
+
+// The AVX2 panel bodies, with AVX-VNNI and without, called directly: every count of vectors a
+// block of 4 leaves (1–9, 13), starting past the input's first vector; rows not a multiple of the
+// 16-row pass or of the 32-row panel (33, 47: a last panel of 1 and of 15 rows); groups of 32 (also
+// a last half chunk: 96 and 160 columns), 64 (320: a last 64 of a 128-column block), 96 (groups
+// across chunks, 288 columns ending in a half chunk) and 128. Each
+// product equals the int8 form up to fp32 rounding, and outputs outside the panel's rows and the
+// vectors asked for stay untouched.
+const QuantShape kPanelShapes[] = {{33, 320, 64}, {47, 160, 32}, {16, 96, 32}, {40, 1408, 128}, {32, 256, 32},
+                                   {9, 288, 96}};
+
+TEST(QuantizedMatrix, Avx2PanelBodiesComputeTheInt8FormForEveryVectorCount) {
+    if (!kernelPathSupported(KernelPath::Avx2)) GTEST_SKIP() << "no AVX2 on this CPU";
+    ComputePool pool(1);
+    std::vector<bool> bodies{false};
+    if (cpuFeatures().avxVnni) bodies.push_back(true);
+    for (const bool vnni : bodies) {
+        ScopedKernelPath avx2(KernelPath::Avx2, vnni);
+        SCOPED_TRACE(vnni ? "AVX-VNNI" : "AVX2 without AVX-VNNI");
+        for (const QuantShape& s : kPanelShapes) {
+            ASSERT_TRUE(int4::panelMatmulAvx2(s.group));
+            SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.cols) + " groups of " + std::to_string(s.group));
+            PackedMatrix packed(s.rows, s.cols, DType::F16, s.group);
+            packed.randomise(s.rows + s.cols);
+            const QuantizedMatrix q = packed.view();
+            constexpr std::size_t first = 2;
+            const std::size_t total = first + 13 + 1;
+            const auto x = test::randomFloats(total * s.cols, 13, -3.0f, 3.0f);
+            QuantizedInput input;
+            input.prepare(pool, x.data(), total, s.cols, s.cols, s.group);
+            int4::Panel panel;
+            const std::size_t ldy = s.rows + 5;
+            for (std::size_t m : {1, 2, 3, 4, 5, 6, 7, 8, 9, 13}) {
+                SCOPED_TRACE("m=" + std::to_string(m));
+                std::vector<float> y(total * ldy, -1.0f);
+                for (std::size_t r0 = 0; r0 < s.rows; r0 += int4::kPanelRows) {
+                    int4::packPanelAvx2(panel, q, r0);
+                    int4::panelProductAvx2(panel, input, first, first + m, y.data() + r0, ldy);
+                }
+                for (std::size_t v = 0; v < total; ++v)
+                    for (std::size_t r = 0; r < ldy; ++r) {
+                        if (v < first || v >= first + m || r >= s.rows) {
+                            ASSERT_EQ(y[v * ldy + r], -1.0f) << "vector " << v << ", row " << r;
+                            continue;
+                        }
+                        const Int8Form want = int8Form(q, r, input, v);
+                        ASSERT_NEAR(y[v * ldy + r], want.value, 1e-6 * want.magnitude + 1e-30)
+                            << "vector " << v << ", row " << r;
+                    }
+            }
+        }
+    }
+}
+
+// Where the AVX-512 packing runs too, the AVX2 one lays the panel out byte for byte alike: the
+// quads (the padding of a short last block included) and the factors of the rows present.
+TEST(QuantizedMatrix, Avx2PanelPackingEqualsThePanelsOwn) {
+    if (!int4::blockedMatmul(64)) GTEST_SKIP() << "no AVX-512 VNNI panel body on this CPU";
+    for (const QuantShape& s : {QuantShape{47, 320, 64}, QuantShape{32, 1152, 128}, QuantShape{5, 192, 64}}) {
+        SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.cols));
+        PackedMatrix packed(s.rows, s.cols, DType::BF16, s.group);
+        packed.randomise(s.rows * 3 + 1);
+        const QuantizedMatrix q = packed.view();
+        for (std::size_t r0 = 0; r0 < s.rows; r0 += int4::kPanelRows) {
+            int4::Panel own, avx2;
+            own.pack(q, r0);
+            int4::packPanelAvx2(avx2, q, r0);
+            ASSERT_EQ(avx2.r0, own.r0);
+            ASSERT_EQ(avx2.rows, own.rows);
+            ASSERT_EQ(avx2.quads.size(), own.quads.size());
+            for (std::size_t i = 0; i < own.quads.size(); ++i)
+                ASSERT_EQ(avx2.quads[i], own.quads[i]) << "byte " << i << " (quad " << i / 128 << ", row " << i % 128 / 4 << ")";
+            ASSERT_EQ(avx2.scales.size(), own.scales.size());
+            for (std::size_t g = 0; g < q.groups(); ++g)
+                for (std::size_t l = 0; l < own.rows; ++l) {
+                    ASSERT_EQ(avx2.scales[g * int4::kPanelRows + l], own.scales[g * int4::kPanelRows + l]) << g << ", " << l;
+                    ASSERT_EQ(avx2.biases[g * int4::kPanelRows + l], own.biases[g * int4::kPanelRows + l]) << g << ", " << l;
+                }
+        }
+    }
 }
 
 // One prepared input, several matrices: q, k and v in one pass equal their products one by one;

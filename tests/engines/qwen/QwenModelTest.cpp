@@ -181,7 +181,7 @@ TEST(QwenModel, TheRotatingCacheKeepsTheFirstTokensAndTheMostRecentOnes) {
 TEST(QwenModel, PrefillAtALongSpanEqualsIncrementalDecoding) {
     const auto tokens = randomTokens(340, 8);
     const auto head = std::span(tokens).first(300), tail = std::span(tokens).subspan(300);
-    engines::test::onEveryKernelPath([&](KernelPath path) {
+    engines::test::onEveryKernelBody([&](KernelPath path, bool) {
         const StopFlag stop;
         auto prefilled = model().newCache(DType::BF16);
         model().forward(head, prefilled, stop);
@@ -193,8 +193,9 @@ TEST(QwenModel, PrefillAtALongSpanEqualsIncrementalDecoding) {
         for (const int token : tail) decodeLogits = model().forward(std::span(&token, 1), decoded, stop);
 
         // fp32 products agree to rounding. On the vector paths decoding runs the integer products
-        // and a prefill step (8 tokens and more) the fp32 GEMM, so the two differ by the integer
-        // form's error.
+        // one vector at a time and a prefill step (8 tokens and more) a blocked integer body (on
+        // AVX2 with AVX-VNNI and without), over activations that differ by rounding: an element
+        // may take the neighbouring int8 code, so the two differ by up to the integer form's error.
         const double tolerance = path == KernelPath::Scalar ? 1e-4 : logitTolerance();
         EXPECT_LT(test::relativeError(prefillLogits, decodeLogits), tolerance);
         const std::size_t layer = 1, width = prefilled.width();
