@@ -7,7 +7,9 @@
 //     precision, weights reordered once) at its three product shapes and for head-major
 //     attention — the best of oneDNN's own OpenMP threading and oneDNN run in tiles on the pool;
 //   - the decoder's floor: the bytes one token reads at the streaming read bandwidth of all
-//     threads (vector loads).
+//     threads (vector loads), against a token's best time over rounds of 32 tokens, and against
+//     a token of the decoding loop (the greedy step included), taken in turn with rounds that
+//     time the token's parts.
 // Also: the encoder's time per stage (one layer's operations, each timed alone), the live-pass
 // encoder for 2, 5 and 10 s of audio against the full window, the warm load,
 // the stop latency, the resident memory, the matmul precision and the kernel path.
@@ -31,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +49,7 @@
 #include "engines/whisper/AudioEncoder.hpp"
 #include "engines/whisper/LogMelSpectrogram.hpp"
 #include "engines/whisper/TextDecoder.hpp"
+#include "engines/whisper/WhisperDecoding.hpp"
 #include "engines/whisper/WhisperModel.hpp"
 
 namespace {
@@ -313,17 +317,57 @@ void encoderStages(const whisper::WhisperModel& model, ComputePool& pool) {
     std::printf("; sum %.3f s\n", total);
 }
 
-// Where a token's time goes: the decoder's own timing of each part over 32 more tokens, each
-// part's bytes read at the rate it reached beside the streaming read (the row kernels and the
-// self-attention over the short cache read next to nothing).
-void decoderParts(whisper::TextDecoder& decoder, const whisper::WhisperGeometry& g, double crossBytes,
+// A token's seconds, three ways, each the best of `rounds` (the machine's noise only ever adds
+// time), the three taken in turn in every round so that they come from the same stretch of the
+// run: a round of 32 tokens after the four start tokens (the decoder restarted before each, so
+// every round feeds the same tokens at the same positions); the same with the decoder timing its
+// parts (their seconds from the best such round); a window of the decoding loop (greedy, the
+// language forced, 32 tokens sampled: the rules and the greedy step over the logits included),
+// over the tokens it fed.
+struct TokenSeconds {
+    double plain = 1e300, timed = 1e300, loop = 1e300;
+    whisper::DecoderTimes parts;  // a token's, in the best timed round
+};
+
+TokenSeconds tokenSeconds(whisper::TextDecoder& decoder, int rounds) {
+    constexpr int tokens = 32;
+    whisper::DecodingOptions options;
+    options.language = "en";
+    options.sampleLength = tokens;
+    const lark::engines::StopFlag stop;
+    TokenSeconds best;
+    for (int r = 0; r < rounds; ++r) {
+        for (const bool timed : {false, true}) {
+            decoder.restart();
+            for (const int token : {50258, 50259, 50360, 50364}) decoder.next(token);
+            whisper::DecoderTimes round;
+            decoder.time(timed ? &round : nullptr);
+            const auto start = Clock::now();
+            for (int i = 0; i < tokens; ++i) decoder.next(100 + i);
+            const double s = since(start) / tokens;
+            decoder.time(nullptr);
+            if (!timed) {
+                best.plain = std::min(best.plain, s);
+            } else if (s < best.timed) {
+                best.timed = s;
+                for (double& part : round.seconds) part /= tokens;
+                best.parts = round;
+            }
+        }
+        const auto start = Clock::now();
+        whisper::decodeWindow(decoder, options, [](std::span<const int>) { return std::string(); }, stop);
+        best.loop = std::min(best.loop, since(start) / decoder.position());
+    }
+    return best;
+}
+
+// Where a token's time goes: the decoder's own timing of each part (tokenSeconds' best timed
+// round), each part's bytes read at the rate it reached beside the streaming read (the row
+// kernels and the self-attention over the short cache read next to nothing).
+void decoderParts(const TokenSeconds& token, const whisper::WhisperGeometry& g, double crossBytes,
                   double bandwidth) {
     using Part = whisper::DecoderPart;
-    whisper::DecoderTimes times;
-    decoder.time(&times);
-    const int tokens = 32;
-    for (int i = 0; i < tokens; ++i) decoder.next(200 + i);
-    decoder.time(nullptr);
+    const whisper::DecoderTimes& times = token.parts;
     const double d = g.width, f = g.ffnWidth, layers = g.decoderLayers, square = layers * 2 * d * d;
     struct Row {
         Part part;
@@ -344,10 +388,11 @@ void decoderParts(whisper::TextDecoder& decoder, const whisper::WhisperGeometry&
     };
     double total = 0;
     for (const double s : times.seconds) total += s;
-    std::printf("  decoder token parts (x %d layers; streaming read %.1f GB/s), %.3f ms in all:\n", g.decoderLayers,
-                bandwidth, total / tokens * 1e3);
+    std::printf("  decoder token parts (x %d layers; streaming read %.1f GB/s), %.3f ms in all (%.3f ms a token"
+                " in that round):\n",
+                g.decoderLayers, bandwidth, total * 1e3, token.timed * 1e3);
     for (const Row& row : rows) {
-        const double s = times.seconds[std::size_t(row.part)] / tokens;
+        const double s = times.seconds[std::size_t(row.part)];
         std::printf("    %-16s %7.3f ms", row.name, s * 1e3);
         if (row.bytes > 0)
             std::printf("  %6.1f MB at %6.1f GB/s = %.2f x its floor", row.bytes / 1e6, row.bytes / s / 1e9,
@@ -440,11 +485,8 @@ void BM_WhisperTurbo(benchmark::State& state) {
             start = Clock::now();
             decoder.listen(encoded);
             const double cross = since(start);
-            for (const int token : {50258, 50259, 50360, 50364}) decoder.next(token);
-            const int tokens = 32;
-            start = Clock::now();
-            for (int i = 0; i < tokens; ++i) decoder.next(100 + i);
-            const double perToken = since(start) / tokens;
+            const TokenSeconds token = tokenSeconds(decoder, 5);
+            const double perToken = token.plain, loopToken = token.loop;
             const double bandwidth = readBandwidth(pool);
             // Bytes one token reads: every fp16 decoder weight, the tied logits matrix, the
             // cross-attention keys and values of the window (bf16 with bf16 weights on
@@ -458,7 +500,9 @@ void BM_WhisperTurbo(benchmark::State& state) {
             std::printf("  decoder per token                       %8.2f ms   floor %.0f MB at %.1f GB/s = %.2f ms:"
                         " ratio %.2f (goal <= 1.3)\n",
                         perToken * 1e3, decoderBytes / 1e6, bandwidth, floor * 1e3, perToken / floor);
-            decoderParts(decoder, g, crossBytes, bandwidth);
+            std::printf("  decoding loop per token                 %8.2f ms   (greedy step and rules included): ratio %.2f\n",
+                        loopToken * 1e3, loopToken / floor);
+            decoderParts(token, g, crossBytes, bandwidth);
 
             double stopLatency = 0;
             {

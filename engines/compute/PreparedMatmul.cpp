@@ -136,7 +136,8 @@ PreparedMatmul& PreparedMatmul::operator=(PreparedMatmul&&) noexcept = default;
 PreparedMatmul::PreparedMatmul(ComputePool& pool, const TensorView& weight, std::span<const float> bias)
     : PreparedMatmul(pool, std::span<const TensorView>(&weight, 1), bias) {}
 
-PreparedMatmul::PreparedMatmul(ComputePool& pool, std::span<const TensorView> stacked, std::span<const float> bias)
+PreparedMatmul::PreparedMatmul(ComputePool& pool, std::span<const TensorView> stacked, std::span<const float> bias,
+                               const WeightBytes* read)
     : precision_(matmulPrecision()), primitives_(std::make_unique<Primitives>()) {
     std::string names;
     std::vector<std::size_t> firstRow;  // of each part, in the stacked matrix
@@ -156,12 +157,35 @@ PreparedMatmul::PreparedMatmul(ComputePool& pool, std::span<const TensorView> st
     if (n_ == 0 || k_ == 0) throw EngineError("matmul: weight " + (names.empty() ? "[]" : names) + " is empty");
     if (!bias.empty() && bias.size() != n_)
         throw EngineError("matmul: " + std::to_string(bias.size()) + " bias values for the weight " + names);
-    // Row r of the stacked matrix, widened to fp32.
-    const auto widenRow = [&](std::size_t r, float* out) {
+    // Rows [r0, r0 + rows) of the stacked matrix, each widened to fp32 into out(r) (k floats): read
+    // where they lie, or (with `read`) copied by it first into a buffer the thread reuses, one
+    // copy for each part's run of rows where the part's rows lie one after another.
+    const auto widenRows = [&](std::size_t r0, std::size_t rows, const auto& out) {
+        thread_local std::vector<std::byte> staged;
         std::size_t part = firstRow.size() - 1;
-        while (firstRow[part] > r) --part;
-        const TensorView& w = stacked[part];
-        toFloat(w.data() + (r - firstRow[part]) * w.stride(0) * dtypeSize(w.dtype()), w.dtype(), out, k_);
+        while (firstRow[part] > r0) --part;
+        for (std::size_t r = r0; r < r0 + rows; ++part) {
+            const TensorView& w = stacked[part];
+            const std::size_t size = dtypeSize(w.dtype()), rowBytes = k_ * size, strideBytes = w.stride(0) * size;
+            const std::size_t last = std::min(r0 + rows, firstRow[part] + w.dim(0));
+            const std::byte* first = w.data() + (r - firstRow[part]) * strideBytes;
+            if (read && strideBytes == rowBytes) {
+                staged.resize((last - r) * rowBytes);
+                (*read)(first, staged.size(), staged.data());
+                for (std::size_t i = r; i < last; ++i) toFloat(staged.data() + (i - r) * rowBytes, w.dtype(), out(i), k_);
+            } else {
+                for (std::size_t i = r; i < last; ++i) {
+                    const std::byte* row = first + (i - r) * strideBytes;
+                    if (read) {
+                        staged.resize(rowBytes);
+                        (*read)(row, rowBytes, staged.data());
+                        row = staged.data();
+                    }
+                    toFloat(row, w.dtype(), out(i), k_);
+                }
+            }
+            r = last;
+        }
     };
     onednn::useOneLibraryThread();
     const bool withBias = !bias.empty();
@@ -200,29 +224,37 @@ PreparedMatmul::PreparedMatmul(ComputePool& pool, std::span<const TensorView> st
     if (format_ == plainF32) {  // W's rows widened straight into place
         auto* rows = reinterpret_cast<float*>(storage_.data());
         pool.parallelFor(n_, 16, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t r = begin; r < end; ++r) widenRow(r, rows + r * k_);
+            widenRows(begin, end - begin, [&](std::size_t r) { return rows + r * k_; });
         });
     } else {
         // Panels of columns reordered side by side into their part of the prepared matrix (a
-        // sub-memory of the blocked format), each from its rows of W widened to fp32.
+        // sub-memory of the blocked format), each from its rows of W in the prepared precision:
+        // narrowed to bf16 first (the same rounding the reorder gives, and half the bytes it
+        // reads), or widened to fp32.
         std::size_t panelColumns = kPanelColumns;
         try {
             (void)format_.submemory_desc({dim(k_), dim(std::min(n_, panelColumns))}, {0, 0});
         } catch (const dnnl::error&) {
             panelColumns = n_;  // a format that cannot be cut: one reorder of the whole
         }
+        const bool bf16 = precision_ == MatmulPrecision::BF16;
         const std::size_t panels = (n_ + panelColumns - 1) / panelColumns;
         pool.parallelFor(panels, 1, [&](std::size_t begin, std::size_t end) {
             onednn::useOneLibraryThread();
             thread_local std::vector<float> widened;
+            thread_local std::vector<std::uint16_t> narrowed;
             for (std::size_t p = begin; p < end; ++p) {
                 const std::size_t column0 = p * panelColumns, columns = std::min(panelColumns, n_ - column0);
                 widened.resize(columns * k_);
-                for (std::size_t r = 0; r < columns; ++r) widenRow(column0 + r, widened.data() + r * k_);
+                widenRows(column0, columns, [&](std::size_t r) { return widened.data() + (r - column0) * k_; });
+                if (bf16) {
+                    narrowed.resize(columns * k_);
+                    fromFloat(widened.data(), narrowed.data(), DType::BF16, columns * k_);
+                }
                 try {
-                    // The panel's rows of W as fp32 [columns][k]: B = Wᵀ [k, columns], strides (1, k).
-                    memory source({{dim(k_), dim(columns)}, memory::data_type::f32, Dims{1, dim(k_)}},
-                                  onednn::cpuEngine(), widened.data());
+                    // The panel's rows of W as [columns][k]: B = Wᵀ [k, columns], strides (1, k).
+                    memory source({{dim(k_), dim(columns)}, dataType(precision_), Dims{1, dim(k_)}},
+                                  onednn::cpuEngine(), bf16 ? static_cast<void*>(narrowed.data()) : widened.data());
                     const memory::desc part =
                         columns == n_ ? format_ : format_.submemory_desc({dim(k_), dim(columns)}, {0, dim(column0)});
                     memory destination(part, onednn::cpuEngine(), storage_.data());

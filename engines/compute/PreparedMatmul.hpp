@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -68,7 +69,11 @@ public:
     PreparedMatmul();
     PreparedMatmul(ComputePool& pool, const TensorView& weight, std::span<const float> bias = {});
     // Several weights of the same width stacked along n (one product for a layer's Q, K and V).
-    PreparedMatmul(ComputePool& pool, std::span<const TensorView> stacked, std::span<const float> bias = {});
+    // With `read`: the weights' bytes are copied out through it (e.g. read from their file, its
+    // mapping never touched) instead of read where the views point.
+    using WeightBytes = std::function<void(const std::byte* at, std::size_t bytes, std::byte* out)>;
+    PreparedMatmul(ComputePool& pool, std::span<const TensorView> stacked, std::span<const float> bias = {},
+                   const WeightBytes* read = nullptr);
     ~PreparedMatmul();
     PreparedMatmul(PreparedMatmul&&) noexcept;
     PreparedMatmul& operator=(PreparedMatmul&&) noexcept;

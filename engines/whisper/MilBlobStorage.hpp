@@ -13,6 +13,8 @@
 
 namespace lark::engines::whisper {
 
+class FileReads;
+
 // MILBlob's data type codes.
 enum class BlobDataType : std::uint32_t {
     float16 = 1,
@@ -71,12 +73,19 @@ public:
     // blobAt, wherever its records lie.
     std::vector<Blob> blobs() const;
 
+    // Where the blobs' data is read when they are checked: through `reads` (FileReads.hpp) where
+    // given, the bytes staying unmapped; straight from the bytes otherwise. `reads` must outlive
+    // this object.
+    void readThrough(const FileReads* reads) { reads_ = reads; }
+    const FileReads* reads() const { return reads_; }
+
 private:
     Blob metadataAt(std::uint64_t offset) const;
 
     std::span<const std::byte> bytes_;
     std::string file_;
     std::uint32_t count_ = 0;
+    const FileReads* reads_ = nullptr;
 };
 
 }  // namespace lark::engines::whisper

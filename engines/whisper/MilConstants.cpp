@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include "engines/compute/Convert.hpp"
 #include "engines/compute/FiniteCheck.hpp"
+#include "engines/whisper/FileReads.hpp"
 #include "engines/whisper/WhisperModelError.hpp"
 
 namespace lark::engines::whisper {
@@ -141,11 +143,51 @@ std::optional<WeightConstant> MilConstants::stored(const MilOperation& op) {
 void MilConstants::requireFinite(const WeightConstant& c) const {
     const auto* data = c.blob.data.data();
     const std::size_t count = c.blob.data.size() / 2;
-    if (const auto bad = pool_ ? firstNonFinite(*pool_, data, DType::F16, count) : firstNonFinite(data, DType::F16, count)) {
-        const auto bits = halfAt(c.blob.data, *bad);
+    // A stored constant of a file read through FileReads: read from the file, its pages unmapped.
+    const FileReads* reads = weights_.reads();
+    if (reads && (c.expanded || !reads->holds(data, count * 2))) reads = nullptr;
+    const auto bad = reads   ? firstNonFiniteRead(*reads, data, count)
+                     : pool_ ? firstNonFinite(*pool_, data, DType::F16, count)
+                             : firstNonFinite(data, DType::F16, count);
+    if (bad) {
+        std::uint16_t bits = 0;
+        if (reads)
+            reads->read(data + 2 * *bad, 2, reinterpret_cast<std::byte*>(&bits));
+        else
+            bits = halfAt(c.blob.data, *bad);
         throw WhisperModelError(file_ + ": constant " + c.name + " holds " + ((bits & 0x3FF) ? "a NaN" : "an infinity") +
                                 " at element " + std::to_string(*bad) + ": the weights are damaged");
     }
+}
+
+// The first non-finite of `count` fp16 values at `data` in the file, read in slices of 1 MB into
+// a buffer each thread of the pool reuses.
+std::optional<std::size_t> MilConstants::firstNonFiniteRead(const FileReads& reads, const std::byte* data,
+                                                             std::size_t count) const {
+    constexpr std::size_t slice = std::size_t(1) << 19;  // values
+    const std::size_t slices = (count + slice - 1) / slice;
+    std::atomic<std::size_t> first{count};
+    const auto each = [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<std::byte> staged;
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::size_t at = k * slice, n = std::min(slice, count - at);
+            if (at >= first.load(std::memory_order_relaxed)) return;
+            staged.resize(2 * n);
+            reads.read(data + 2 * at, 2 * n, staged.data());
+            if (const auto bad = firstNonFinite(staged.data(), DType::F16, n)) {
+                std::size_t seen = first.load();
+                while (at + *bad < seen && !first.compare_exchange_weak(seen, at + *bad)) {
+                }
+                return;
+            }
+        }
+    };
+    if (pool_)
+        pool_->parallelFor(slices, 1, each);
+    else
+        each(0, slices);
+    if (first.load() < count) return first.load();
+    return std::nullopt;
 }
 
 WeightConstant MilConstants::keep(const MilOperation& op, std::vector<std::uint16_t> values, std::uint64_t identity) {

@@ -65,6 +65,8 @@ private:
     WeightConstant sum(const MilOperation& op, const WeightConstant& x, const WeightConstant& y);
     WeightConstant keep(const MilOperation& op, std::vector<std::uint16_t> values, std::uint64_t identity);
     void requireFinite(const WeightConstant& c) const;
+    std::optional<std::size_t> firstNonFiniteRead(const FileReads& reads, const std::byte* data,
+                                                  std::size_t count) const;
 
     const MilGraph& graph_;
     const MilBlobStorage& weights_;

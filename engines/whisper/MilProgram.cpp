@@ -27,6 +27,10 @@ bool identifierChar(char c) {
 
 std::vector<Token> tokenize(std::string_view text, const std::string& file) {
     std::vector<Token> tokens;
+    // The programs average over 3 characters a token with its separator: room for their tokens in
+    // one go (an encoder's 2 MB program regrown step by step copies its tokens over and over into
+    // fresh pages); a denser program still grows as it needs.
+    tokens.reserve(text.size() / 3 + 1);
     int line = 1;
     std::size_t i = 0;
     auto fail = [&](const std::string& what) {

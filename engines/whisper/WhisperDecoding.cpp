@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engines/compute/FiniteCheck.hpp"
+#include "engines/compute/LogitKernels.hpp"
 
 namespace lark::engines::whisper {
 
@@ -27,18 +28,22 @@ static_assert(WhisperTokens::firstLanguage + languages.size() - 1 == WhisperToke
 
 constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
 
-std::vector<float> logSoftmax(std::span<const float> logits) {
-    if (const auto bad = firstNonFinite(logits, true)) {  // −∞ is a token masked out
+// Refuses logits that hold a NaN or +∞ (−∞ is a token masked out).
+void requireFinite(std::span<const float> logits) {
+    if (const auto bad = firstNonFinite(logits, true)) {
         throw EngineError("the decoder's logit of token " + std::to_string(*bad) +
                           " is not a number (NaN or an infinity): the model's computation broke down");
     }
-    const float top = *std::max_element(logits.begin(), logits.end());
-    double sum = 0;
-    for (const float x : logits) sum += std::exp(double(x) - top);
-    const auto shift = static_cast<float>(top + std::log(sum));
-    std::vector<float> out(logits.size());
-    for (std::size_t i = 0; i < logits.size(); ++i) out[i] = logits[i] - shift;
-    return out;
+}
+
+// log_softmax(logits)[token] over logits that passed requireFinite: the shift is the largest
+// logit plus the log of Σ e^(x − largest), summed in double. NaN when every logit is −∞.
+float logSoftmaxAt(std::span<const float> logits, int token) {
+    const float top = logits[firstLargest(logits.data(), logits.size())];
+    if (top == minusInfinity) return std::numeric_limits<float>::quiet_NaN();
+    const double sum = expSum(logits.data(), logits.size(), top);
+    const auto shift = static_cast<float>(double(top) + std::log(sum));
+    return logits[static_cast<std::size_t>(token)] - shift;
 }
 
 std::string trimmed(const std::string& text) {
@@ -48,9 +53,8 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-int argmax(std::span<const float> values) {
-    return static_cast<int>(std::max_element(values.begin(), values.end()) - values.begin());
-}
+// The first of the largest values (logits that passed requireFinite).
+int argmax(std::span<const float> values) { return static_cast<int>(firstLargest(values.data(), values.size())); }
 
 // Samples from softmax(logits / temperature) restricted to the k largest.
 int sampleTopK(std::span<const float> logits, float temperature, int k, std::mt19937& random) {
@@ -93,7 +97,8 @@ DecodedWindow decodeOnce(TokenDecoder& decoder, const DecodingOptions& options, 
     // At the start token: the no-speech probability over the whole vocabulary, and the language.
     DecodedWindow result;
     result.temperature = temperature;
-    result.noSpeechProbability = std::exp(logSoftmax(logits)[T::noSpeech]);
+    requireFinite(logits);
+    result.noSpeechProbability = std::exp(logSoftmaxAt(logits, T::noSpeech));
     auto language = options.language ? languageToken(*options.language) : std::nullopt;
     if (!language) {
         const std::span<const float> scores(logits.data() + T::firstLanguage, languages.size());
@@ -122,8 +127,9 @@ DecodedWindow decodeOnce(TokenDecoder& decoder, const DecodingOptions& options, 
             logits[T::blank] = minusInfinity;
             logits[T::endOfText] = minusInfinity;
         }
+        requireFinite(logits);
         const int token = temperature > 0 ? sampleTopK(logits, temperature, options.topK, random) : argmax(logits);
-        const float logProbability = logSoftmax(logits)[static_cast<std::size_t>(token)];
+        const float logProbability = logSoftmaxAt(logits, token);
         sum += logProbability;
         if (i == 0) result.firstTokenLogProbability = logProbability;
         if (token == T::endOfText) {

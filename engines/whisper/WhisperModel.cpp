@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "engines/compute/Convert.hpp"
+#include "engines/whisper/FileReads.hpp"
 #include "engines/whisper/MilProgram.hpp"
 #include "engines/whisper/WhisperModelError.hpp"
 
@@ -64,8 +65,11 @@ struct ProgramFiles {
     std::unique_ptr<MilBlobStorage> storage;
 };
 
+// With `reads`: the weights are read through pread (FileReads.hpp) where they are checked, and
+// *reads is made for the file.
 ProgramFiles open(const fs::path& folder, const std::string& model, std::vector<MappedFile>& files,
-                  Residency residency = Residency::Mapped, ComputePool* pool = nullptr) {
+                  Residency residency = Residency::Mapped, ComputePool* pool = nullptr,
+                  std::unique_ptr<FileReads>* reads = nullptr) {
     const auto mil = model + "/model.mil";
     const auto bin = model + "/weights/weight.bin";
     ProgramFiles p;
@@ -80,12 +84,22 @@ ProgramFiles open(const fs::path& folder, const std::string& model, std::vector<
         throw WhisperModelError(bin + ": " + e.what());
     }
     const auto& file = files.back();
-    p.storage = std::make_unique<MilBlobStorage>(file.bytes(0, file.size(), "the weights"), bin);
+    const auto bytes = file.bytes(0, file.size(), "the weights");
+    p.storage = std::make_unique<MilBlobStorage>(bytes, bin);
+    if (reads) {
+        try {
+            *reads = std::make_unique<FileReads>(folder / model / "weights" / "weight.bin", bytes);
+        } catch (const EngineError& e) {
+            throw WhisperModelError(bin + ": " + e.what());
+        }
+        p.storage->readThrough(reads->get());
+    }
     return p;
 }
 
 // [first; second; third] stacked, with their biases (zeros where one has none), or no bias.
-PreparedMatmul stacked(ComputePool& pool, std::initializer_list<const Linear*> parts) {
+PreparedMatmul stacked(ComputePool& pool, std::initializer_list<const Linear*> parts,
+                       const PreparedMatmul::WeightBytes* read = nullptr) {
     std::vector<TensorView> views;
     std::vector<float> bias;
     bool anyBias = false;
@@ -100,14 +114,16 @@ PreparedMatmul stacked(ComputePool& pool, std::initializer_list<const Linear*> p
             else
                 bias.insert(bias.end(), l->bias.begin(), l->bias.end());
         }
-    return PreparedMatmul(pool, views, bias);
+    return PreparedMatmul(pool, views, bias, read);
 }
 
-PreparedMatmul single(ComputePool& pool, const Linear& l) { return stacked(pool, {&l}); }
+PreparedMatmul single(ComputePool& pool, const Linear& l, const PreparedMatmul::WeightBytes* read = nullptr) {
+    return stacked(pool, {&l}, read);
+}
 
-// Gives back the resident pages of a view into one of the model's files: the page cache keeps a
-// mapped file's pages (a later read faults them in again), while a copy's pages are gone, so
-// the view is emptied then. Views into anything else are left alone.
+// Gives back the resident pages of a view into one of the model's files (a copy's pages are gone;
+// a mapping's, mostly never touched, go back to the page cache) and empties the view: only the
+// prepared copy is read from now on. Views into anything else are left alone.
 void releaseResident(TensorView& view, const std::vector<MappedFile>& files) {
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<std::uintptr_t>(view.data());
@@ -118,20 +134,25 @@ void releaseResident(TensorView& view, const std::vector<MappedFile>& files) {
         if (begin < fileBegin || end > fileBegin + bytes.size()) continue;
         const std::uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;
         if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-        if (file.copied()) view = TensorView();
+        view = TensorView();
         return;
     }
 }
 
 }  // namespace
 
-void WhisperModel::prepare(ComputePool& pool) {
+void WhisperModel::prepare(ComputePool& pool, const FileReads& encoderReads) {
     auto& p = prepared_;
+    // The encoder's weights are read from their file (its mapping never touched), the expanded
+    // compressed ones from memory.
+    const PreparedMatmul::WeightBytes fromFile = [&](const std::byte* at, std::size_t bytes, std::byte* out) {
+        encoderReads.copy(at, bytes, out);
+    };
     const TensorView dft[] = {mel_.dftReal, mel_.dftImag};
     p.dft = PreparedMatmul(pool, dft);
     p.filters = PreparedMatmul(pool, mel_.filters);
-    p.conv1 = single(pool, encoder_.conv1);
-    p.conv2 = single(pool, encoder_.conv2);
+    p.conv1 = single(pool, encoder_.conv1, &fromFile);
+    p.conv2 = single(pool, encoder_.conv2, &fromFile);
     // One matrix a chunk: a matrix whose prepared format cannot be cut is reordered by one thread,
     // so the layers' matrices are prepared side by side (each one's own pool calls run inline).
     p.encoder.resize(encoder_.layers.size());
@@ -148,10 +169,13 @@ void WhisperModel::prepare(ComputePool& pool) {
             const auto& l = encoder_.layers[layer];
             auto& prepared = p.encoder[layer];
             switch (item % perLayer) {
-                case 0: prepared.queryKeyValue = stacked(pool, {&l.attention.query, &l.attention.key, &l.attention.value}); break;
-                case 1: prepared.out = single(pool, l.attention.out); break;
-                case 2: prepared.fc1 = single(pool, l.fc1); break;
-                default: prepared.fc2 = single(pool, l.fc2); break;
+                case 0:
+                    prepared.queryKeyValue =
+                        stacked(pool, {&l.attention.query, &l.attention.key, &l.attention.value}, &fromFile);
+                    break;
+                case 1: prepared.out = single(pool, l.attention.out, &fromFile); break;
+                case 2: prepared.fc1 = single(pool, l.fc1, &fromFile); break;
+                default: prepared.fc2 = single(pool, l.fc2, &fromFile); break;
             }
         }
     });
@@ -195,6 +219,7 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const fs::path& folder, Compute
     std::unique_ptr<WhisperModel> model(new WhisperModel);
     auto& files = model->files_;
     files.reserve(3);  // the storages point into the mappings: they must not move
+    std::unique_ptr<FileReads> encoderReads;
     MappedProgram report;
     auto& g = model->geometry_;
 
@@ -207,7 +232,7 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const fs::path& folder, Compute
     }
     {
         const std::string name = "AudioEncoder.mlmodelc";
-        auto p = open(folder, name, files, Residency::HugePageCopy, &pool);
+        auto p = open(folder, name, files, Residency::Mapped, &pool, &encoderReads);
         const auto c = mapAudioEncoder(p.program.main(name + "/model.mil"), *p.storage, name, g, report, &pool);
         auto& e = model->encoder_;
         e.conv1 = linear(c.conv1);
@@ -243,7 +268,7 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const fs::path& folder, Compute
     model->unused_ = std::move(report.unused);
     model->expanded_ = std::move(report.expanded);  // the views of compressed roles point into it
     try {
-        model->prepare(pool);
+        model->prepare(pool, *encoderReads);
     } catch (const EngineError& e) {
         throw WhisperModelError(std::string("preparing the weights: ") + e.what());
     }

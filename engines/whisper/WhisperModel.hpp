@@ -3,17 +3,18 @@
 // (MelSpectrogram.mlmodelc, AudioEncoder.mlmodelc, TextDecoder.mlmodelc, each with model.mil and
 // weights/weight.bin). The views below point into the files (fp16; compressed weights
 // expanded once into fp16 buffers the model owns); the norms and biases are widened to fp32
-// once. The encoder's and the decoder's weight files are read at load into memory backed by
-// 2 MB pages (MappedFile's HugePageCopy; the file stays mapped where that memory cannot be
-// had): checking and preparing the encoder's then takes no page fault per 4 KB, and each token
-// streams the decoder's. Loading reads and checks every program and every role's blob, and
-// throws WhisperModelError naming the file and the fault.
+// once. The decoder's weight file is read at load into memory backed by 2 MB pages (MappedFile's
+// HugePageCopy; the file stays mapped where that memory cannot be had), so each token streams
+// it without a TLB miss per 4 KB. The encoder's is mapped but read through pread (FileReads), a
+// slice at a time into buffers each thread reuses, both where its weights are checked and where
+// they are prepared: no page of the mapping is faulted in one by one and no copy of the file's
+// 1.3 GB is made (fresh pages the kernel zeroes). Loading reads and checks every program and
+// every role's blob, and throws WhisperModelError naming the file and the fault.
 //
 // The products over many rows (the encoder's, the decoder's cross-attention keys and values)
 // are then prepared once for oneDNN's matmul (PreparedMatmul: bf16 or fp32 as the CPU has it);
-// the encoder's weight pages are given back afterwards, since only the prepared copy is read
-// (a mapped file's stay in the page cache and its views valid; a copy's views are emptied, as
-// are those of the encoder's expanded compressed weights, whose buffers are freed).
+// the encoder's weight views are emptied afterwards, since only the prepared copy is read, and
+// the buffers of its expanded compressed weights are freed.
 // The decoder's per-token products read the fp16 views directly, once per token.
 
 #include <filesystem>
@@ -29,6 +30,8 @@
 #include "engines/whisper/WhisperModelFiles.hpp"
 
 namespace lark::engines::whisper {
+
+class FileReads;
 
 struct Linear {
     TensorView weight;        // [out, in], F16 (empty for a compressed encoder weight once prepared)
@@ -115,7 +118,7 @@ public:
 
 private:
     WhisperModel() = default;
-    void prepare(ComputePool& pool);
+    void prepare(ComputePool& pool, const FileReads& encoderReads);
 
     std::vector<MappedFile> files_;
     std::vector<std::vector<std::uint16_t>> expanded_;  // the dense fp16 values of compressed constants

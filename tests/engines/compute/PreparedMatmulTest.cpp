@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -134,6 +135,47 @@ TEST(PreparedMatmul, StackedWeightsActAsOneMatrix) {
     stacked.apply(pool, m, a.data(), k, c1.data(), 300);
     single.apply(pool, m, a.data(), k, c2.data(), 300);
     EXPECT_EQ(c1, c2);
+}
+
+// With a reader, the weights' bytes come from it alone: the views point at zeros standing in for an
+// unread mapping, the reader serves the real bytes by their offset in it (one copy for a part's
+// rows that lie back to back, a row at a time for a part whose rows are wider than k apart).
+TEST(PreparedMatmul, WeightsReadThroughAReaderComeFromItAlone) {
+    ComputePool pool(2);
+    const std::size_t k = 40, m = 7, wide = 48;
+    const auto top = test::randomFloats(300 * k, 9), bottom = test::randomFloats(100 * wide, 10);
+    std::vector<std::uint16_t> file(300 * k);  // the "file": top in fp16, then bottom in fp32
+    fromFloat(top.data(), file.data(), DType::F16, top.size());
+    std::vector<std::byte> bytes(file.size() * 2 + bottom.size() * 4);
+    std::memcpy(bytes.data(), file.data(), file.size() * 2);
+    std::memcpy(bytes.data() + file.size() * 2, bottom.data(), bottom.size() * 4);
+    const std::vector<std::byte> unread(bytes.size());  // zeros
+    const std::size_t wideShape[] = {100, k}, wideStrides[] = {wide, 1};
+    const auto view = [&](const std::vector<std::byte>& b) {
+        return std::vector<TensorView>{TensorView(b.data(), DType::F16, {300, k}),
+                                       TensorView(b.data() + file.size() * 2, DType::F32, wideShape, wideStrides)};
+    };
+    std::atomic<std::size_t> read = 0;
+    const PreparedMatmul::WeightBytes reader = [&](const std::byte* at, std::size_t n, std::byte* out) {
+        ASSERT_GE(at, unread.data());
+        ASSERT_LE(at + n, unread.data() + unread.size());
+        std::memcpy(out, bytes.data() + (at - unread.data()), n);
+        read += n;
+    };
+    const auto bias = test::randomFloats(400, 11);
+    const auto a = test::randomFloats(m * k, 12);
+    for (const MatmulPrecision precision : precisions()) {
+        SCOPED_TRACE(std::string(matmulPrecisionName(precision)));
+        ScopedMatmulPrecision forced(precision);
+        read = 0;
+        const PreparedMatmul throughReader(pool, view(unread), bias, &reader);
+        const PreparedMatmul direct(pool, view(bytes), bias);
+        EXPECT_EQ(read, 300 * k * 2 + 100 * k * 4);  // every row once, none of the gaps between rows
+        std::vector<float> c1(m * 400), c2(m * 400);
+        throughReader.apply(pool, m, a.data(), k, c1.data(), 400);
+        direct.apply(pool, m, a.data(), k, c2.data(), 400);
+        EXPECT_EQ(c1, c2);
+    }
 }
 
 // A product with a dense output runs one of oneDNN's optimised kernels in every precision, for a

@@ -2,10 +2,13 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "engines/whisper/WhisperDecoding.hpp"
+#include "tests/engines/compute/KernelPaths.hpp"
 #include "tests/support/TinyWhisper.hpp"
 
 using namespace lark::engines;
@@ -238,6 +241,90 @@ TEST(WhisperDecoding, SuppressesWhatItIsToldAndNeverSamplesSpecialTokens) {
     const auto result = decodeWindow(decoder, options, numbers, noStop);
     // first: blank and end suppressed, 600 suppressed: 601; then the blank; then the end
     EXPECT_EQ(result.tokens, (std::vector<int>{601, T::blank}));
+}
+
+// The greedy step (vector kernels on every path) against the plain one, written out here:
+// the rules on a copy, std::max_element (the first of equals), log_softmax in double. Dense
+// random logits at every step, the text's token placed above them, and the case's trap on top.
+TEST(WhisperDecoding, GreedyStepGivesThePlainStepsTokensAndLogProbabilities) {
+    constexpr float minusInfinity = -std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* what;
+        std::function<void(std::size_t step, std::vector<float>& logits)> trap;
+        bool suppressBlank = false;
+        std::vector<int> suppressed;
+    };
+    const std::vector<Case> cases{
+        {"ties: the first of equals",
+         [](std::size_t step, auto& l) { l[700 + step] = l[400 + step] = l[900] = 31.0f; }},
+        {"ties at the very end of the text tokens",
+         [](std::size_t, auto& l) { l[T::endOfText - 1] = l[T::endOfText] = 31.0f; }},
+        {"special and timestamp tokens above the text",
+         [](std::size_t step, auto& l) {
+             l[T::noTimestamps] = l[T::startOfTranscript] = 90.0f;
+             l[T::noTimestamps + 1 + step] = l[51865] = 95.0f;  // timestamps
+         }},
+        {"masked runs at -inf",
+         [](std::size_t step, auto& l) {
+             for (std::size_t i = step % 3; i < l.size(); i += 3) l[i] = minusInfinity;
+         }},
+        {"a blank and the end first, both suppressed",
+         [](std::size_t step, auto& l) {
+             if (step == 0) l[T::blank] = l[T::endOfText] = 60.0f;
+         },
+         true},
+        {"suppressed tokens above the text",
+         [](std::size_t step, auto& l) { l[1000] = l[1001 + step] = 70.0f; }, false, {1000, 1001, 1002, 1003, 1004}},
+    };
+    // The logits after the tokens fed: forced ones first, then steps of text.
+    const auto script = [](const Case& c) {
+        return [&c](const std::vector<int>& fed, std::vector<float>& logits) {
+            std::mt19937 random(static_cast<std::uint32_t>(fed.size()));
+            std::normal_distribution<float> spread(0.0f, 4.0f);
+            for (float& x : logits) x = spread(random);
+            if (fed.size() < 4) return;
+            const std::size_t step = fed.size() - 4;
+            if (step < 6) logits[300 + 7 * step] = 30.0f;
+            c.trap(step, logits);
+        };
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DecodingOptions options;
+        options.language = "en";
+        options.sampleLength = 12;
+        options.suppressBlank = c.suppressBlank;
+        options.suppressedTokens = c.suppressed;
+        // The plain step over the same logits.
+        const auto fill = script(c);
+        std::vector<int> fed{T::startOfTranscript, T::firstLanguage, T::transcribe, T::noTimestamps};
+        std::vector<int> want;
+        std::vector<double> wantLogProbabilities;
+        for (int i = 0; i < options.sampleLength; ++i) {
+            std::vector<float> l(vocabulary);
+            fill(fed, l);
+            std::fill(l.begin() + T::endOfText + 1, l.end(), minusInfinity);
+            for (const int t : c.suppressed) l[static_cast<std::size_t>(t)] = minusInfinity;
+            if (i == 0 && c.suppressBlank) l[T::blank] = l[T::endOfText] = minusInfinity;
+            const auto token = static_cast<int>(std::max_element(l.begin(), l.end()) - l.begin());
+            double sum = 0;
+            for (const float x : l) sum += std::exp(double(x) - l[static_cast<std::size_t>(token)]);
+            wantLogProbabilities.push_back(-std::log(sum));
+            if (token == T::endOfText) break;
+            want.push_back(token);
+            fed.push_back(token);
+        }
+        double average = 0;
+        for (const double p : wantLogProbabilities) average += p;
+        average /= double(want.size() + 1);
+        lark::engines::test::onEveryKernelPath([&](KernelPath) {
+            ScriptedDecoder decoder([&](const std::vector<int>& f, int, std::vector<float>& logits) { fill(f, logits); });
+            const auto result = decodeWindow(decoder, options, numbers, noStop);
+            EXPECT_EQ(result.tokens, want);
+            EXPECT_NEAR(result.firstTokenLogProbability, wantLogProbabilities.front(), 1e-5);
+            EXPECT_NEAR(result.averageLogProbability, average, 1e-5);
+        });
+    }
 }
 
 TEST(WhisperDecoding, StopsBetweenTokensWhenAsked) {
