@@ -62,20 +62,20 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The median seconds of run() over at least `budget` seconds and 3 calls, after one warm-up.
+// The fastest seconds of run() over at least `budget` seconds and 3 calls, after one warm-up: the
+// limits take their best as the engine's figures do (bestSeconds), so noise favours neither.
 template <class Run>
-double medianSeconds(Run&& run, double budget) {
+double fastestSeconds(Run&& run, double budget) {
     run();
-    std::vector<double> times;
-    double total = 0;
-    while (total < budget || times.size() < 3) {
+    double best = 1e300, total = 0;
+    for (int calls = 0; total < budget || calls < 3; ++calls) {
         const auto start = Clock::now();
         run();
-        times.push_back(since(start));
-        total += times.back();
+        const double s = since(start);
+        best = std::min(best, s);
+        total += s;
     }
-    std::nth_element(times.begin(), times.begin() + std::ptrdiff_t(times.size() / 2), times.end());
-    return times[times.size() / 2];
+    return best;
 }
 
 // The best seconds of `runs` calls of run() (the machine's noise only ever adds time).
@@ -170,7 +170,7 @@ double readBandwidth(ComputePool& pool) {
         std::fill(data.get() + begin * chunk, data.get() + end * chunk, 1.0f);
     });
     std::atomic<float> sink{0};
-    const double s = medianSeconds(
+    const double s = fastestSeconds(
         [&] {
             pool.parallelFor(floats / chunk, 4, [&](std::size_t begin, std::size_t end) {
                 float v = 0;
@@ -207,7 +207,7 @@ double libraryMatmul(unsigned threads, MatmulPrecision precision, long batch, lo
         std::fill_n(static_cast<char*>(plain.get_data_handle()), plain.get_desc().get_size(), 0x3c);
         dnnl::reorder(plain, bm).execute(stream, plain, bm);
         const dnnl::matmul product(pd);
-        const double s = medianSeconds(
+        const double s = fastestSeconds(
             [&] {
                 product.execute(stream, {{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, bm}, {DNNL_ARG_DST, cm}});
                 stream.wait();
@@ -226,7 +226,7 @@ double tiledMatmul(ComputePool& pool, std::size_t m, std::size_t k, std::size_t 
     const std::vector<std::uint16_t> a16(m * k, lark::engines::floatToBf16(0.02f));
     const lark::engines::PreparedMatmul prepared(pool, lark::engines::TensorView(w.data(), lark::engines::DType::F32, {n, k}));
     const bool bf16 = prepared.precision() == MatmulPrecision::BF16;
-    const double s = medianSeconds(
+    const double s = fastestSeconds(
         [&] {
             if (bf16)
                 prepared.apply(pool, m, a16.data(), k, c.data(), n);
