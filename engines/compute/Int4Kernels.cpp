@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace lark::engines::int4 {
@@ -223,9 +224,15 @@ void dotRowsAvx2(const QuantizedMatrix& w, std::size_t r0, std::size_t count, co
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// Sixteen F16 or BF16 values (those of `mask`, the others 0) widened to fp32.
-inline __m512 load16(const std::byte* p, DType type, __mmask16 mask) {
-    const __m256i raw = _mm256_maskz_loadu_epi16(mask, p);
+// The first n ≤ 16 of sixteen F16 or BF16 values (the others 0) widened to fp32. Whole runs of 16
+// and of 8 take plain loads: the masked load (vmovdqu16 with a mask) of every row's factors, and
+// of its codes in `pair`, cost a decoding step's products 5–7 % of their rate at 2560 columns and
+// 17 % at 9728 on 8 Zen 5 cores (a sum over rows read with masked loads and no software fetches
+// ran at a third of its rate with plain loads: the hardware's prefetchers did not follow them).
+inline __m512 load16(const std::byte* p, DType type, std::size_t n) {
+    const __m256i raw = n == 16  ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
+                        : n == 8 ? _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))
+                                 : _mm256_maskz_loadu_epi16(static_cast<__mmask16>((1u << n) - 1), p);
     if (type == DType::F16) return _mm512_cvtph_ps(raw);
     return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(raw), 16));
 }
@@ -265,13 +272,15 @@ void rowsAvx512(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& 
     const __m512i low = _mm512_set1_epi8(0x0f);
     __m512 acc[R], bias[R];
     for (std::size_t i = 0; i < R; ++i) acc[i] = bias[i] = _mm512_setzero_ps();
-    // (the bytes of `bytes` are read, the others are zeros)
-    auto pair = [&](std::size_t p, __m512i index, const __m512* factor, __mmask64 bytes) {
+    // (a trailing chunk reads its 32 bytes, the others are zeros)
+    auto pair = [&](std::size_t p, __m512i index, const __m512* factor, auto whole) {
         const __m512i xe = _mm512_loadu_si512(xCodes + 128 * p);
         const __m512i xo = _mm512_loadu_si512(xCodes + 128 * p + 64);
         for (std::size_t i = 0; i < R; ++i) {
             _mm_prefetch(reinterpret_cast<const char*>(codes[i] + ahead + 64 * p), _MM_HINT_T0);
-            const __m512i word = _mm512_maskz_loadu_epi8(bytes, codes[i] + 64 * p);
+            const __m512i word = whole ? _mm512_loadu_si512(codes[i] + 64 * p)
+                                       : _mm512_zextsi256_si512(_mm256_loadu_si256(
+                                             reinterpret_cast<const __m256i*>(codes[i] + 64 * p)));
             const __m512i even = _mm512_and_si512(word, low);
             const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(word, 4), low);
             const __m512i sum = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), even, xe), odd, xo);
@@ -280,20 +289,19 @@ void rowsAvx512(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& 
     };
     for (std::size_t g0 = 0; g0 < groups; g0 += 16) {
         const std::size_t n = std::min<std::size_t>(16, groups - g0);
-        const auto mask = static_cast<__mmask16>((1u << n) - 1);
         const __m512 step = _mm512_loadu_ps(steps + g0);  // zero past the last group
         const __m512 sum = _mm512_loadu_ps(sums + g0);
         __m512 factor[R];
         for (std::size_t i = 0; i < R; ++i) {
-            factor[i] = _mm512_mul_ps(load16(w.scales(r0 + i) + 2 * g0, type, mask), step);
-            bias[i] = _mm512_fmadd_ps(load16(w.biases(r0 + i) + 2 * g0, type, mask), sum, bias[i]);
+            factor[i] = _mm512_mul_ps(load16(w.scales(r0 + i) + 2 * g0, type, n), step);
+            bias[i] = _mm512_fmadd_ps(load16(w.biases(r0 + i) + 2 * g0, type, n), sum, bias[i]);
         }
         const std::size_t first = g0 * perGroup / 2, end = std::min(chunks, (g0 + n) * perGroup);
         const std::int32_t* index = indices;
         std::size_t p = first;
         for (; 2 * p + 2 <= end; ++p, index += 16)
-            pair(p, _mm512_loadu_si512(index), factor, ~__mmask64{0});
-        if (2 * p < end) pair(p, _mm512_loadu_si512(index), factor, 0xffffffffu);  // the trailing chunk
+            pair(p, _mm512_loadu_si512(index), factor, std::true_type{});
+        if (2 * p < end) pair(p, _mm512_loadu_si512(index), factor, std::false_type{});  // the trailing chunk
     }
     for (std::size_t i = 0; i < R; ++i) y[i] = _mm512_reduce_add_ps(acc[i]) + _mm512_reduce_add_ps(bias[i]);
 }

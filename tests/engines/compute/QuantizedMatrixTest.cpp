@@ -130,11 +130,12 @@ double exactProduct(const std::vector<float>& dense, std::size_t r, std::size_t 
 // second 16 rows are partly there), columns not a multiple of the 128-column AVX-512 load or of
 // the 64-column chunk (groups of 32: a last half chunk), groups not a multiple of the 8 whose
 // scales load together (also past whole blocks of 8: 18, 19 and 11 groups, of 64, of 32 with a
-// last half chunk, and of 128), groups of 128 and 192 (several chunks per group), groups of 16 (no
-// integer form: the fp32 reference).
+// last half chunk, and of 128), a last run of exactly 8 of the AVX-512 body's 16 groups (alone
+// and after whole runs: 512 and 2560 columns in groups of 64, the model's), groups of 128 and 192
+// (several chunks per group), groups of 16 (no integer form: the fp32 reference).
 const QuantShape kShapes[] = {{1, 64, 64},    {7, 192, 64},  {33, 320, 64},  {17, 96, 32},   {6, 160, 32},
                               {20, 1152, 64}, {9, 640, 64},  {70, 512, 128}, {5, 384, 192},  {4, 48, 16},
-                              {6, 608, 32},   {5, 1408, 128}};
+                              {6, 608, 32},   {5, 1408, 128}, {3, 512, 64},  {6, 2560, 64}};
 
 TEST(QuantizedMatrix, ProductsMatchTheDequantisedReferenceOnEveryPath) {
     ComputePool pool(3);
