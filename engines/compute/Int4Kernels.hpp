@@ -44,9 +44,8 @@ float dotRowReference(const QuantizedMatrix& w, std::size_t r, const float* x);
 
 // Many vectors (a prefill step) on AVX-512 VNNI with groups of a multiple of 64 columns: a Panel
 // of 32 rows unpacked to bytes (kPanelRows) against blocks of 8 vectors, 32 × 8 sums per 16
-// vpdpbusd and the factors once per group (panelProduct). Elsewhere many vectors take the
-// fp32 GEMM over dequantised panels, which measured faster than dotRows per vector on AVX2 (72–106
-// against 56–66 GMAC/s at 512 × 2560 × 9728 on 8 Zen 3 cores).
+// vpdpbusd and the factors once per group (panelProduct). The AVX2 body over the same Panel is
+// Int4PanelAvx2's.
 bool blockedMatmul(std::size_t groupSize);
 constexpr std::size_t kPanelRows = 32;
 
