@@ -9,8 +9,10 @@
 // now: the best one, unless the environment variable LARK_KERNEL_PATH (scalar, avx2, avx512)
 // forced a lower one at start, or a caller forced one with setKernelPath() (tests force each
 // path; a path the CPU lacks is refused). LARK_KERNEL_PATH=avx2-novnni forces the AVX2 path
-// without AVX-VNNI (avxVnniUsed() false): the bodies CPUs without AVX-VNNI run. A kernel with no body for the current path takes the
-// highest body it has below it (`kernelPath() >= KernelPath::Avx2`). ScopedKernelPath forces a
+// without AVX-VNNI (avxVnniUsed() false): the bodies CPUs without AVX-VNNI run. A path forced
+// lower with LARK_KERNEL_PATH also caps oneDNN's instructions at start (AVX2, with AVX-VNNI or
+// without; SSE4.1 for scalar), so a forced run does what a CPU of that path would. A kernel with
+// no body for the current path takes the highest body it has below it (`kernelPath() >= KernelPath::Avx2`). ScopedKernelPath forces a
 // path for one scope. The setting is process-wide: change it only while no kernel runs.
 #pragma once
 
