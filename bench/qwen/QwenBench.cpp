@@ -11,10 +11,12 @@
 // the sampler ≤ 0.5 ms per token; resident memory ≤ 3.0 GB with a 4096-token cache.
 //
 // Run: build/release/lark_qwen_bench [--folder DIR] [--threads 8,2] [--quick] [--breakdown]
-// [--decode-only] (an existing DIR is reused; without --folder the model is written and removed
-// again; --quick leaves out the 6500-token prompt; --breakdown times a decoding step's parts
-// alone, on the pool and on one thread; --decode-only loads the model on the first thread count
-// and decodes 200 tokens, nothing else, for a profiler).
+// [--decode-only] [--prefill-only] (an existing DIR is reused; without --folder the model is
+// written and removed again; --quick leaves out the 6500-token prompt; --breakdown times a
+// decoding step's parts alone, on the pool and on one thread; --decode-only loads the model on
+// the first thread count and decodes 200 tokens, nothing else, for a profiler; --prefill-only
+// prints the prefill figures alone (512 tokens on an empty cache and at a span of 4096 beside
+// their limit, and unless --quick the 6500-token prompt) on the first thread count).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -372,6 +374,40 @@ void measureSampler(const std::vector<float>& logits) {
 }
 
 // Returns the decoding rate.
+// Prefill: one step of 512 prompt tokens on an empty cache, one at a span of 4096 and (`prompt`)
+// the 6500-token prompt; prints them beside the library's limit.
+void measurePrefill(const QwenModel& model, unsigned threads, bool prompt) {
+    const LibraryRate library = libraryMatmul(threads);
+    const double prefillLimit = library.macs / macsPerToken(model.config());
+    const StopFlag stop;
+    auto prefillRate = [&](KVCache& c) {
+        const auto tokens = randomTokens(512, 2);
+        const auto start = Clock::now();
+        model.forward(tokens, c, stop);
+        return 512 / seconds(start);
+    };
+    auto fresh = model.newCache();
+    const double prefill = prefillRate(fresh);
+    std::printf("prefill, 512 tokens           %8.1f tokens/s   limit %.1f tokens/s (oneDNN %s matmul, %.0f "
+                "GMAC/s)   ratio %.2f (goal >= 250 on AVX-512, >= 100 on AVX2)\n",
+                prefill, prefillLimit, library.type, library.macs / 1e9, prefill / prefillLimit);
+    auto spanned = filledCache(model, 4096, 512);
+    const double prefillLong = prefillRate(spanned);
+    std::printf("prefill, 512 at a span of 4096 %7.1f tokens/s   %.2f of the empty cache's\n", prefillLong,
+                prefillLong / prefill);
+    if (prompt) {
+        // The meeting notes: 6500 prompt tokens in steps of 512 on the application's rotating
+        // cache of 4096 positions.
+        GenerationOptions options;
+        options.maxTokens = 0;
+        options.maxKVSize = 4096;
+        const auto tokens = randomTokens(6500, 3);
+        const auto start = Clock::now();
+        generate(model, tokens, options, stop);
+        std::printf("prefill of a 6500-token prompt %7.1f s            (goal <= 40 on 8 cores)\n", seconds(start));
+    }
+}
+
 double measure(const fs::path& folder, unsigned threads, bool first, bool quick, bool breakdown) {
     ComputePool pool(threads);
     std::printf("\n--- %u threads ---\n", threads);
@@ -382,8 +418,6 @@ double measure(const fs::path& folder, unsigned threads, bool first, bool quick,
     std::uint64_t tensorBytes = 0;
     for (const auto& [name, tensor] : model->file().tensors()) tensorBytes += tensor.byteSize;
     const double limit = bandwidth / static_cast<double>(tensorBytes);
-    const LibraryRate library = libraryMatmul(threads);
-    const double prefillLimit = library.macs / macsPerToken(model->config());
 
     const StopFlag stop;
     // Decoding after a short prompt: every token reads every matrix and the whole embedding.
@@ -423,33 +457,7 @@ double measure(const fs::path& folder, unsigned threads, bool first, bool quick,
             std::printf("resident memory               %8.3f GB         (goal <= 3.0)\n", residentBytes() / 1e9);
         }
     }
-    // Prefill: one step of 512 prompt tokens on an empty cache, and one at a span of 4096.
-    auto prefillRate = [&](KVCache& c) {
-        const auto prompt = randomTokens(512, 2);
-        const auto start = Clock::now();
-        model->forward(prompt, c, stop);
-        return 512 / seconds(start);
-    };
-    auto fresh = model->newCache();
-    const double prefill = prefillRate(fresh);
-    std::printf("prefill, 512 tokens           %8.1f tokens/s   limit %.1f tokens/s (oneDNN %s matmul, %.0f "
-                "GMAC/s)   ratio %.2f (goal >= 250 on AVX-512, >= 100 on AVX2)\n",
-                prefill, prefillLimit, library.type, library.macs / 1e9, prefill / prefillLimit);
-    auto spanned = filledCache(*model, 4096, 512);
-    const double prefillLong = prefillRate(spanned);
-    std::printf("prefill, 512 at a span of 4096 %7.1f tokens/s   %.2f of the empty cache's\n", prefillLong,
-                prefillLong / prefill);
-    if (first && !quick) {
-        // The meeting notes: 6500 prompt tokens in steps of 512 on the application's rotating
-        // cache of 4096 positions.
-        GenerationOptions options;
-        options.maxTokens = 0;
-        options.maxKVSize = 4096;
-        const auto prompt = randomTokens(6500, 3);
-        const auto start = Clock::now();
-        generate(*model, prompt, options, stop);
-        std::printf("prefill of a 6500-token prompt %7.1f s            (goal <= 40 on 8 cores)\n", seconds(start));
-    }
+    measurePrefill(*model, threads, first && !quick);
     if (first) {
         auto c = model->newCache();
         measureSampler(model->forward(randomTokens(8, 4), c, stop));
@@ -463,7 +471,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     fs::path folder;
     std::vector<unsigned> threads{ComputePool::hardwareThreads(), 2};
-    bool quick = false, breakdown = false, decodeOnly = false;
+    bool quick = false, breakdown = false, decodeOnly = false, prefillOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--quick") {
@@ -472,6 +480,10 @@ int main(int argc, char** argv) {
         }
         if (option == "--decode-only") {
             decodeOnly = true;
+            continue;
+        }
+        if (option == "--prefill-only") {
+            prefillOnly = true;
             continue;
         }
         if (option == "--breakdown") {
@@ -525,6 +537,11 @@ int main(int argc, char** argv) {
         std::printf("streaming read %.1f GB/s\n", readBandwidth(pool, model.file()) / 1e9);
         std::printf("decode-only: %.1f tokens/s\n", decodeRate(model, cache, 200));
         std::printf("streaming read %.1f GB/s\n", readBandwidth(pool, model.file()) / 1e9);
+    } else if (prefillOnly) {
+        ComputePool pool(threads.front());
+        std::printf("\n--- %u threads ---\n", threads.front());
+        const QwenModel model(folder, pool);
+        measurePrefill(model, threads.front(), !quick);
     } else {
         std::vector<double> decode;
         for (std::size_t i = 0; i < threads.size(); ++i)

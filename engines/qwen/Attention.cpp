@@ -211,6 +211,17 @@ public:
         }
         return true;
     }
+    // Whether no query of the step's [i0, …) sees any key of [j0, j1): cached keys all out of the
+    // window already for the first query (a rotating cache's oldest slots, for a step's later
+    // query blocks), none of them kept.
+    bool seesNone(std::size_t j0, std::size_t j1, std::size_t i0) const {
+        if (!rotating_ || j1 > cached_) return false;
+        for (std::size_t j = j0; j < j1; ++j) {
+            const std::size_t p = position(j);
+            if (p < cache_.keep() || start_ + i0 - p < window_) return false;
+        }
+        return true;
+    }
     // Whether the step's query i sees key j (KVCache::visible, inline).
     bool sees(std::size_t j, std::size_t i) const {
         std::size_t position;
@@ -635,6 +646,8 @@ void prefill(ComputePool& pool, const AttentionShape& shape, const AttentionStep
             const std::size_t seen = cached + i0 + queries;
             for (std::size_t j0 = 0; j0 < seen; j0 += kPrefillBlock) {
                 const std::size_t n = std::min(kPrefillBlock, seen - j0);
+                // (a block out of the window of every query here adds nothing: not computed)
+                if (span.seesNone(j0, j0 + n, i0)) continue;
                 gemmF32(pool, rows, n, d, qs.data(), d, kh + j0 * d, d, Transpose::Yes, scores.data(), n);
                 // A block every query of this one sees whole (every key before the step and every
                 // step key up to the first query, inside the window) needs no mask.

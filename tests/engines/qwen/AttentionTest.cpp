@@ -46,13 +46,20 @@ TEST(Attention, MatchesTheReferenceForDecodingAndPrefillSteps) {
         {"decoding in a rotating window", 100, 1, 64},
         {"prefill in a rotating window", 100, 20, 64},
         {"prefill in a rotating cache not yet full (masked by bounds)", 150, 40, 400},
+        // 338 keys (past whole blocks of 128, no multiple of 4) and a last query block of 5
+        {"prefill of 37 at a span of 301", 301, 37, std::nullopt},
+        // the late queries see none of the ring's slots nor the step's oldest keys: whole key
+        // blocks hidden from some rows of a query block (their scores all −inf) after blocks
+        // they saw
+        {"prefill in a rotating window past whole key blocks", 400, 300, 200},
     };
     // 8 query heads over 2 key-value heads: groups of 4, as the real model's; heads of 16 and of
     // the real model's 128; heads of 24 (whole 8-float vectors, not 16-float ones: the AVX2 key
-    // bodies beside the fp32 values' pass on every path) and groups of 3 (no four-head bodies).
-    const AttentionShape shapes[] = {{8, 2, 16}, {8, 2, 128}, {8, 2, 24}, {6, 2, 16}};
+    // bodies beside the fp32 values' pass on every path), groups of 3 (no four-head bodies) and
+    // heads of 64 (the register bodies at four vectors). The AVX2 path once more without AVX-VNNI.
+    const AttentionShape shapes[] = {{8, 2, 16}, {8, 2, 128}, {8, 2, 24}, {6, 2, 16}, {8, 2, 64}};
     ComputePool pool(3);
-    test::onEveryKernelPath([&](KernelPath) {
+    test::onEveryKernelBody([&](KernelPath, bool) {
         for (const AttentionShape& kShape : shapes)
         for (DType type : {DType::BF16, DType::F16})
         for (const Case& c : cases) {
