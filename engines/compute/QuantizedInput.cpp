@@ -1,3 +1,7 @@
+// g++ 12 reports the AVX-512 intrinsics' own undefined pass-through operands as uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
 #include "engines/compute/QuantizedInput.hpp"
 
 #include "engines/compute/EngineError.hpp"
@@ -96,6 +100,53 @@ void quantizeAvx2(const float* x, std::size_t cols, std::size_t group, const flo
 
 #pragma GCC pop_options
 
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq")
+
+// groupStatsAvx2 on 32 columns a step (group % 32 == 0), two accumulators per statistic so that
+// neither waits on the latency of its adds; the inf/NaN check ORs x · 0 (±0 for finite x, NaN
+// otherwise) rather than chaining adds across the row. The sums add in another order than AVX2's.
+bool groupStatsAvx512(const float* x, std::size_t cols, std::size_t group, float* largest, float* sums) {
+    __m512 poison = _mm512_setzero_ps();
+    for (std::size_t g = 0; g < cols / group; ++g) {
+        __m512 top0 = _mm512_setzero_ps(), top1 = _mm512_setzero_ps();
+        __m512 sum0 = _mm512_setzero_ps(), sum1 = _mm512_setzero_ps();
+        for (std::size_t c = g * group; c < (g + 1) * group; c += 32) {
+            const __m512 a = _mm512_loadu_ps(x + c), b = _mm512_loadu_ps(x + c + 16);
+            top0 = _mm512_max_ps(top0, _mm512_abs_ps(a));
+            top1 = _mm512_max_ps(top1, _mm512_abs_ps(b));
+            sum0 = _mm512_add_ps(sum0, a);
+            sum1 = _mm512_add_ps(sum1, b);
+            poison = _mm512_or_ps(poison, _mm512_or_ps(_mm512_mul_ps(a, _mm512_setzero_ps()),
+                                                       _mm512_mul_ps(b, _mm512_setzero_ps())));
+        }
+        largest[g] = _mm512_reduce_max_ps(_mm512_max_ps(top0, top1));
+        sums[g] = _mm512_reduce_add_ps(_mm512_add_ps(sum0, sum1));
+    }
+    return _mm512_cmp_ps_mask(poison, poison, _CMP_UNORD_Q) == 0;
+}
+
+// quantizeAvx2 on 32 columns a step (each within one group, group % 32 == 0): the same division
+// and rounding, the even and the odd columns gathered by one permutation each and narrowed to
+// 16 bytes apiece.
+void quantizeAvx512(const float* x, std::size_t cols, std::size_t group, const float* steps, std::int8_t* codes) {
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    for (std::size_t c0 = 0; c0 < cols; c0 += 32) {
+        const __m512 s = _mm512_set1_ps(steps[c0 / group]);
+        const __mmask16 positive = _mm512_cmp_ps_mask(s, _mm512_setzero_ps(), _CMP_GT_OQ);
+        const __m512i a = _mm512_cvtps_epi32(_mm512_maskz_div_ps(positive, _mm512_loadu_ps(x + c0), s));
+        const __m512i b = _mm512_cvtps_epi32(_mm512_maskz_div_ps(positive, _mm512_loadu_ps(x + c0 + 16), s));
+        std::int8_t* even = codes + slotOf(c0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(even),
+                         _mm512_cvtsepi32_epi8(_mm512_permutex2var_epi32(a, evens, b)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(even + 64),
+                         _mm512_cvtsepi32_epi8(_mm512_permutex2var_epi32(a, odds, b)));
+    }
+}
+
+#pragma GCC pop_options
+
 }  // namespace
 
 void QuantizedInput::prepare(ComputePool& pool, const float* x, std::size_t m, std::size_t ldx, std::size_t cols,
@@ -125,6 +176,7 @@ void QuantizedInput::prepare(ComputePool& pool, const float* x, std::size_t m, s
 void QuantizedInput::prepareVector(std::size_t v) {
     const float* x = source(v);
     const bool avx2 = kernelPath() >= KernelPath::Avx2;
+    const bool avx512 = kernelPath() >= KernelPath::Avx512;
     if (!integer_) {
         bool finite = true;
         for (std::size_t c = 0; c < cols_; ++c) finite &= std::isfinite(x[c]);
@@ -139,7 +191,9 @@ void QuantizedInput::prepareVector(std::size_t v) {
     std::fill(sums + groups, sums + paddedGroups_, 0.0f);
     std::fill(codes + cols_ / 128 * 128, codes + paddedCols_, std::int8_t{0});
     bool finite = true;
-    if (avx2) {
+    if (avx512) {
+        finite = groupStatsAvx512(x, cols_, group_, steps, sums);
+    } else if (avx2) {
         finite = groupStatsAvx2(x, cols_, group_, steps, sums);
     } else {
         for (std::size_t g = 0; g < groups; ++g) {
@@ -157,7 +211,9 @@ void QuantizedInput::prepareVector(std::size_t v) {
     finite_[v] = finite;
     if (!finite) return;
     for (std::size_t g = 0; g < groups; ++g) steps[g] /= 127.0f;
-    if (avx2)
+    if (avx512)
+        quantizeAvx512(x, cols_, group_, steps, codes);
+    else if (avx2)
         quantizeAvx2(x, cols_, group_, steps, codes);
     else
         quantizeScalar(x, cols_, group_, steps, codes);

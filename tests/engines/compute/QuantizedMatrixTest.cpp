@@ -402,6 +402,51 @@ TEST(QuantizedMatrix, VectorPathStaysWithinItsBoundBesideOutliers) {
 
 // Rows of x that are all zero, tiny, or hold a non-finite value: exact zeros, no division by
 // zero in the vector path's split of x, and infinities that reach the output.
+// Every path prepares the input as the scalar reference does: the same codes and steps, bit for
+// bit (a wrong lane, column order, group or rounding shows at once), sums up to their fp32 order,
+// and the same vectors marked not finite. Widths of whole 128-column blocks and of a last short
+// block (96, 160, 288), groups of 32 to 128 (across 128-column blocks for 96); among the vectors
+// one with a group of zeros and a group whose step underflows, one holding inf and one NaN.
+TEST(QuantizedMatrix, PreparedInputIsTheScalarReferencesOnEveryPath) {
+    struct Width {
+        std::size_t cols, group;
+    };
+    const Width widths[] = {{32, 32}, {96, 32}, {160, 32}, {288, 96}, {320, 64}, {1408, 128}, {2560, 128}};
+    ComputePool pool(2);
+    for (const Width& w : widths) {
+        SCOPED_TRACE(std::to_string(w.cols) + " columns, groups of " + std::to_string(w.group));
+        constexpr std::size_t m = 5;
+        auto x = test::randomFloats(m * w.cols, w.cols, -6.0f, 6.0f);
+        std::fill(x.begin() + w.cols, x.begin() + w.cols + w.group, 0.0f);
+        if (w.cols > w.group) {
+            std::fill(x.begin() + w.cols + w.group, x.begin() + w.cols + 2 * w.group, 1e-42f);  // subnormal
+        }
+        x[2 * w.cols + w.cols - 1] = std::numeric_limits<float>::infinity();
+        x[3 * w.cols + 5] = std::numeric_limits<float>::quiet_NaN();
+        QuantizedInput want;
+        {
+            ScopedKernelPath scalar(KernelPath::Scalar);
+            want.prepare(pool, x.data(), m, w.cols, w.cols, w.group);
+        }
+        ASSERT_TRUE(want.finite(0) && want.finite(1) && !want.finite(2) && !want.finite(3) && want.finite(4));
+        test::onEveryKernelBody([&](KernelPath, bool) {
+            QuantizedInput got;
+            got.prepare(pool, x.data(), m, w.cols, w.cols, w.group);
+            for (std::size_t v = 0; v < m; ++v) {
+                SCOPED_TRACE("vector " + std::to_string(v));
+                ASSERT_EQ(got.finite(v), want.finite(v));
+                if (!want.finite(v)) continue;
+                for (std::size_t slot = 0; slot < want.paddedCols(); ++slot)
+                    ASSERT_EQ(got.codes(v)[slot], want.codes(v)[slot]) << "slot " << slot;
+                for (std::size_t g = 0; g < want.paddedGroups(); ++g) {
+                    ASSERT_EQ(got.steps(v)[g], want.steps(v)[g]) << "group " << g;
+                    ASSERT_NEAR(got.sums(v)[g], want.sums(v)[g], 1e-5f * float(w.group)) << "group " << g;
+                }
+            }
+        });
+    }
+}
+
 TEST(QuantizedMatrix, ZeroTinyAndNonFiniteVectors) {
     ComputePool pool(2);
     PackedMatrix packed(5, 128, DType::BF16);
