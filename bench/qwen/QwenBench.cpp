@@ -525,9 +525,9 @@ int main(int argc, char** argv) {
     std::printf("CPU: AVX2+FMA+F16C %s, AVX-VNNI %s, AVX-512 %s, AVX512-VNNI %s, AVX512-BF16 %s\n",
                 cpu.avx2 ? "yes" : "no", cpu.avxVnni ? "yes" : "no", cpu.avx512 ? "yes" : "no",
                 cpu.avx512Vnni ? "yes" : "no", cpu.avx512Bf16 ? "yes" : "no");
-    std::printf("kernel path: %s; 4-bit products: %s; prefill products: %s\n",
+    std::printf("kernel path: %s; 4-bit products: %s; prefill products: %s; prefill attention: %s\n",
                 std::string(kernelPathName(kernelPath())).c_str(), std::string(quantKernelName()).c_str(),
-                std::string(quantMatmulRoute()).c_str());
+                std::string(quantMatmulRoute()).c_str(), std::string(prefillBody()).c_str());
     if (decodeOnly) {
         ComputePool pool(threads.front());
         const QwenModel model(folder, pool);

@@ -599,7 +599,7 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
 // group of heads side by side), the head's fp32 keys and values ([keys][d]) and where its output
 // goes (rows as q's).
 struct PrefillItem {
-    std::size_t d, group, i0, queries, qStride;
+    std::size_t d, ldk, group, i0, queries, qStride;
     float scale;
     const float* q;
     const float* keys;
@@ -607,13 +607,20 @@ struct PrefillItem {
     float* out;
 };
 
+// Floats past a row of the fp32 keys and values and of an item's buffers: rows 2^k bytes apart
+// (heads of 128, blocks of 128 rows) fall into a few of the L1's sets, and the columns a tile walks
+// down missed it (the AVX2 body 35 → 42 GMAC/s on one core with this skew of one line).
+constexpr std::size_t kSkew = 16;
+
 // A thread's working memory for its items, kept from step to step.
 struct PrefillBuffers {
     std::vector<float> qT, sT, oT, top, total, old;
-    void reserve(std::size_t d, std::size_t padded) {
-        for (auto* v : {&qT, &oT}) v->resize(std::max(v->size(), d * padded));
-        sT.resize(std::max(sT.size(), kPrefillBlock * padded));
-        for (auto* v : {&top, &total, &old}) v->resize(std::max(v->size(), padded));
+    // qT[c · ld + r], oT likewise (d rows), sT[j · ld + r] (a key block), the rows' running
+    // maximum, sum and rescaling factor.
+    void reserve(std::size_t d, std::size_t ld) {
+        for (auto* v : {&qT, &oT}) v->resize(std::max(v->size(), d * ld));
+        sT.resize(std::max(sT.size(), kPrefillBlock * ld));
+        for (auto* v : {&top, &total, &old}) v->resize(std::max(v->size(), ld));
     }
 };
 
@@ -699,8 +706,8 @@ void prefill(ComputePool& pool, const AttentionShape& shape, const AttentionStep
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
     const DType type = step.cache.type();
 
-    // Every key and value once as fp32: [kvHeads][keys][d].
-    const std::size_t floats = shape.kvHeads * keys * d;
+    // Every key and value once as fp32: [kvHeads][keys][ldk].
+    const std::size_t ldk = d + kSkew, floats = shape.kvHeads * keys * ldk;
     scratch.keys.resize(std::max(scratch.keys.size(), floats));
     scratch.values.resize(std::max(scratch.values.size(), floats));
     float* k = scratch.keys.data();
@@ -712,8 +719,8 @@ void prefill(ComputePool& pool, const AttentionShape& shape, const AttentionStep
             const std::size_t kv = item / rowBlocks;
             const std::size_t j0 = (item % rowBlocks) * kRowsPerItem;
             for (std::size_t j = j0; j < std::min(keys, j0 + kRowsPerItem); ++j) {
-                toFloat(span.key(kv, j), type, &k[(kv * keys + j) * d], d);
-                toFloat(span.value(kv, j), type, &v[(kv * keys + j) * d], d);
+                toFloat(span.key(kv, j), type, &k[(kv * keys + j) * ldk], d);
+                toFloat(span.value(kv, j), type, &v[(kv * keys + j) * ldk], d);
             }
         }
     });
@@ -725,7 +732,7 @@ void prefill(ComputePool& pool, const AttentionShape& shape, const AttentionStep
     const std::size_t kvHeads = shape.kvHeads;
     const auto body = kernelPath() >= KernelPath::Avx512 ? prefill_avx512::attend
                       : kernelPath() >= KernelPath::Avx2 ? prefill_avx2::attend
-                                                          : prefill_scalar::attend;
+                                                          : prefill_scalar::attend;  // (prefillBody() names it)
     pool.parallelFor(kvHeads * queryBlocks, 1, [&](std::size_t begin, std::size_t end) {
         thread_local PrefillBuffers buffers;
         for (std::size_t item = begin; item < end; ++item) {
@@ -733,13 +740,21 @@ void prefill(ComputePool& pool, const AttentionShape& shape, const AttentionStep
             const std::size_t qb = queryBlocks - 1 - item / kvHeads, kv = item % kvHeads;
             const std::size_t i0 = qb * kQueryBlock, queries = std::min(kQueryBlock, S - i0);
             const std::size_t at = i0 * heads * d + kv * group * d;
-            body(span, PrefillItem{d, group, i0, queries, heads * d, scale, q + at, &k[kv * keys * d], &v[kv * keys * d], out + at},
+            body(span,
+                 PrefillItem{d, ldk, group, i0, queries, heads * d, scale, q + at, &k[kv * keys * ldk], &v[kv * keys * ldk],
+                             out + at},
                  buffers);
         }
     });
 }
 
 }  // namespace
+
+std::string_view prefillBody() {
+    if (kernelPath() >= KernelPath::Avx512) return "fp32, AVX-512 (12 keys x 32 rows a tile)";
+    if (kernelPath() >= KernelPath::Avx2) return "fp32, AVX2 (6 keys x 16 rows a tile)";
+    return "fp32, scalar";
+}
 
 void attend(ComputePool& pool, const AttentionShape& shape, const AttentionStep& step, const float* q,
             const std::uint16_t* keys, const std::uint16_t* values, float* out, AttentionScratch& scratch) {
