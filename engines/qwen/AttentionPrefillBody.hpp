@@ -69,6 +69,24 @@ constexpr auto valueTiles(std::index_sequence<I...>) {
     return std::array<Tile, sizeof...(I)>{valueTile<V, I + 1>...};
 }
 
+// tile(j, count) over [0, n) in tiles of RK, the last two evened out where the remainder alone
+// would make a narrow tile (too few accumulators to hide the multiply-adds' latency: 128 keys
+// in tiles of 6 end in 4 + 4, not 2).
+template <std::size_t RK, class Tile>
+void overTiles(std::size_t n, const Tile& tile) {
+    const std::size_t rest = n % RK;
+    std::size_t j = 0;
+    if (rest != 0 && 2 * rest < RK && n > RK) {
+        for (; j + RK + rest < n; j += RK) tile(j, RK);
+        const std::size_t first = (RK + rest + 1) / 2;
+        tile(j, first);
+        tile(j + first, RK + rest - first);
+        return;
+    }
+    for (; j + RK <= n; j += RK) tile(j, RK);
+    if (j < n) tile(j, n - j);
+}
+
 // One (key-value head × block of queries) item over every key block its queries see.
 template <class V>
 void attendItem(const Span& span, const PrefillItem& item, PrefillBuffers& buffers) {
@@ -102,9 +120,9 @@ void attendItem(const Span& span, const PrefillItem& item, PrefillBuffers& buffe
         if (span.seesNone(j0, j0 + n, item.i0)) continue;
         const float* k = item.keys + j0 * ldk;
         for (std::size_t r0 = 0; r0 < tiled; r0 += RW) {
-            std::size_t j = 0;
-            for (; j + RK <= n; j += RK) kScoreTiles[RK - 1](k + j * ldk, d, ldk, qT + r0, ld, sT + j * ld + r0);
-            if (j < n) kScoreTiles[n - j - 1](k + j * ldk, d, ldk, qT + r0, ld, sT + j * ld + r0);
+            overTiles<RK>(n, [&](std::size_t j, std::size_t count) {
+                kScoreTiles[count - 1](k + j * ldk, d, ldk, qT + r0, ld, sT + j * ld + r0);
+            });
         }
         // A block every query of this one sees whole (every key before the step and every step
         // key up to the first query, inside the window) needs no mask.
@@ -135,10 +153,9 @@ void attendItem(const Span& span, const PrefillItem& item, PrefillBuffers& buffe
         }
         const float* value = item.values + j0 * ldk;
         for (std::size_t r0 = 0; r0 < tiled; r0 += RW) {
-            std::size_t c = 0;
-            for (; c + RK <= d; c += RK)
-                kValueTiles[RK - 1](value + c, ldk, n, sT + r0, ld, old + r0, oT + c * ld + r0);
-            if (c < d) kValueTiles[d - c - 1](value + c, ldk, n, sT + r0, ld, old + r0, oT + c * ld + r0);
+            overTiles<RK>(d, [&](std::size_t c, std::size_t count) {
+                kValueTiles[count - 1](value + c, ldk, n, sT + r0, ld, old + r0, oT + c * ld + r0);
+            });
         }
     }
     for (std::size_t r = 0; r < rows; ++r) {
