@@ -736,8 +736,11 @@ void prefill(ComputePool& pool, const AttentionShape& shape, const AttentionStep
     pool.parallelFor(kvHeads * queryBlocks, 1, [&](std::size_t begin, std::size_t end) {
         thread_local PrefillBuffers buffers;
         for (std::size_t item = begin; item < end; ++item) {
-            // Heavy items (late query blocks see more keys) first: the last ones claimed are short.
-            const std::size_t qb = queryBlocks - 1 - item / kvHeads, kv = item % kvHeads;
+            // A key-value head's query blocks one after another, so the threads share the head's
+            // keys and values in the cache (taken head beside head, 8 × 5 MB of them at a span of
+            // 4096 overran it: 7 % slower on AVX2, 11 % on AVX-512), and within the head the heavy
+            // items (late query blocks see more keys) first.
+            const std::size_t qb = queryBlocks - 1 - item % queryBlocks, kv = item / queryBlocks;
             const std::size_t i0 = qb * kQueryBlock, queries = std::min(kQueryBlock, S - i0);
             const std::size_t at = i0 * heads * d + kv * group * d;
             body(span,
