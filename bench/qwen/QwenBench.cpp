@@ -16,7 +16,8 @@
 // decoding step's parts alone, on the pool and on one thread; --decode-only loads the model on
 // the first thread count and decodes 200 tokens, nothing else, for a profiler; --prefill-only
 // prints the prefill figures alone (512 tokens on an empty cache and at a span of 4096 beside
-// their limit, and unless --quick the 6500-token prompt) on the first thread count).
+// their limit, and unless --quick the 6500-token prompt with its attention timed alone) on the
+// first thread count).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
