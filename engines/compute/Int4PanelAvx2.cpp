@@ -165,18 +165,14 @@ void pass(const Panel& panel, std::size_t p, const QuantizedInput& x, std::size_
                 }
             }
         }
-        __m256 scale[R], bias[R];
         for (std::size_t h = 0; h < R; ++h) {
-            scale[h] = _mm256_load_ps(panel.scales.data() + kPanelRows * g + p + 8 * h);
-            bias[h] = _mm256_load_ps(panel.biases.data() + kPanelRows * g + p + 8 * h);
-        }
-        // (each vector's step and sum broadcast once for the pass's rows)
-        for (std::size_t v = 0; v < V; ++v) {
-            const __m256 step = _mm256_broadcast_ss(x.steps(v0 + v) + g), total = _mm256_broadcast_ss(x.sums(v0 + v) + g);
-            for (std::size_t h = 0; h < R; ++h) {
+            const __m256 scale = _mm256_load_ps(panel.scales.data() + kPanelRows * g + p + 8 * h);
+            const __m256 bias = _mm256_load_ps(panel.biases.data() + kPanelRows * g + p + 8 * h);
+            for (std::size_t v = 0; v < V; ++v) {
+                const __m256 factor = _mm256_mul_ps(scale, _mm256_broadcast_ss(x.steps(v0 + v) + g));
                 __m256 a = _mm256_load_ps(acc[v] + 8 * h);
-                a = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[h][v]), _mm256_mul_ps(scale[h], step), a);
-                _mm256_store_ps(acc[v] + 8 * h, _mm256_fmadd_ps(bias[h], total, a));
+                a = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[h][v]), factor, a);
+                _mm256_store_ps(acc[v] + 8 * h, _mm256_fmadd_ps(bias, _mm256_broadcast_ss(x.sums(v0 + v) + g), a));
             }
         }
     }
