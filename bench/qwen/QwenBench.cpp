@@ -16,7 +16,8 @@
 // decoding step's parts alone, on the pool and on one thread; --decode-only loads the model on
 // the first thread count and decodes 200 tokens, nothing else, for a profiler; --prefill-only
 // prints the prefill figures alone (512 tokens on an empty cache and at a span of 4096 beside
-// their limit, and unless --quick the 6500-token prompt) on the first thread count).
+// their limit, and unless --quick the 6500-token prompt with its attention timed alone) on the
+// first thread count).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -373,10 +374,37 @@ void measureSampler(const std::vector<float>& logits) {
     }
 }
 
+// The attention alone of a prompt of `tokens` run as generate() runs it (steps of 512 on a
+// rotating cache of 4096 positions): every step's over one layer's cache of the same history
+// (random queries, zero keys and values: the same work), times the layers. Seconds.
+double promptAttention(ComputePool& pool, const QwenConfig& c, std::size_t tokens) {
+    const AttentionShape shape{std::size_t(c.headCount), std::size_t(c.kvHeadCount), std::size_t(c.headDim)};
+    const std::size_t width = shape.kvHeads * shape.headDim, step = 512;
+    KVCache cache(1, width, DType::BF16, 4096);
+    cache.reserve(tokens);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> value(0.0f, 1.0f);
+    std::vector<float> q(step * shape.heads * shape.headDim), out(q.size());
+    for (float& x : q) x = value(rng);
+    const std::vector<std::uint16_t> keys(step * width);
+    AttentionScratch scratch;
+    double seconds = 0;
+    for (std::size_t begin = 0; begin < tokens; begin += step) {
+        const std::size_t count = std::min(step, tokens - begin);
+        const auto start = Clock::now();
+        attend(pool, shape, AttentionStep{cache, 0, begin, count}, q.data(), keys.data(), keys.data(), out.data(), scratch);
+        seconds += ::seconds(start);
+        cache.commit(0, count, keys.data(), keys.data());
+        cache.advance(count);
+    }
+    return seconds * c.layerCount;
+}
+
 // Returns the decoding rate.
 // Prefill: one step of 512 prompt tokens on an empty cache, one at a span of 4096 and (`prompt`)
-// the 6500-token prompt; prints them beside the library's limit.
-void measurePrefill(const QwenModel& model, unsigned threads, bool prompt) {
+// the 6500-token prompt, with the part of it its attention takes; prints them beside the
+// library's limit.
+void measurePrefill(ComputePool& pool, const QwenModel& model, unsigned threads, bool prompt) {
     const LibraryRate library = libraryMatmul(threads);
     const double prefillLimit = library.macs / macsPerToken(model.config());
     const StopFlag stop;
@@ -404,7 +432,11 @@ void measurePrefill(const QwenModel& model, unsigned threads, bool prompt) {
         const auto tokens = randomTokens(6500, 3);
         const auto start = Clock::now();
         generate(model, tokens, options, stop);
-        std::printf("prefill of a 6500-token prompt %7.1f s            (goal <= 40 on 8 cores)\n", seconds(start));
+        const double total = seconds(start), attention = promptAttention(pool, model.config(), tokens.size());
+        std::printf("prefill of a 6500-token prompt %7.1f s            (goal <= 40 on 8 cores)\n", total);
+        std::printf("  of which attention           %7.1f s, the products and the rest %.1f s (attention timed "
+                    "alone over its %zu steps' caches)\n",
+                    attention, total - attention, (tokens.size() + 511) / 512);
     }
 }
 
@@ -457,7 +489,7 @@ double measure(const fs::path& folder, unsigned threads, bool first, bool quick,
             std::printf("resident memory               %8.3f GB         (goal <= 3.0)\n", residentBytes() / 1e9);
         }
     }
-    measurePrefill(*model, threads, first && !quick);
+    measurePrefill(pool, *model, threads, first && !quick);
     if (first) {
         auto c = model->newCache();
         measureSampler(model->forward(randomTokens(8, 4), c, stop));
@@ -525,9 +557,9 @@ int main(int argc, char** argv) {
     std::printf("CPU: AVX2+FMA+F16C %s, AVX-VNNI %s, AVX-512 %s, AVX512-VNNI %s, AVX512-BF16 %s\n",
                 cpu.avx2 ? "yes" : "no", cpu.avxVnni ? "yes" : "no", cpu.avx512 ? "yes" : "no",
                 cpu.avx512Vnni ? "yes" : "no", cpu.avx512Bf16 ? "yes" : "no");
-    std::printf("kernel path: %s; 4-bit products: %s; prefill products: %s\n",
+    std::printf("kernel path: %s; 4-bit products: %s; prefill products: %s; prefill attention: %s\n",
                 std::string(kernelPathName(kernelPath())).c_str(), std::string(quantKernelName()).c_str(),
-                std::string(quantMatmulRoute()).c_str());
+                std::string(quantMatmulRoute()).c_str(), std::string(prefillBody()).c_str());
     if (decodeOnly) {
         ComputePool pool(threads.front());
         const QwenModel model(folder, pool);
@@ -541,7 +573,7 @@ int main(int argc, char** argv) {
         ComputePool pool(threads.front());
         std::printf("\n--- %u threads ---\n", threads.front());
         const QwenModel model(folder, pool);
-        measurePrefill(model, threads.front(), !quick);
+        measurePrefill(pool, model, threads.front(), !quick);
     } else {
         std::vector<double> decode;
         for (std::size_t i = 0; i < threads.size(); ++i)

@@ -3,15 +3,17 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <iterator>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "engines/compute/Convert.hpp"
-#include "engines/compute/Gemm.hpp"
 #include "engines/compute/KernelPath.hpp"
 #include "engines/compute/RowKernels.hpp"
+#include "engines/compute/Simd.hpp"
 
 namespace lark::engines::qwen {
 namespace {
@@ -593,15 +595,119 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
 
 // ---- prefill ------------------------------------------------------------------------------------
 
+// One (key-value head × block of queries) item: its queries' rows of q (qStride floats apart, the
+// group of heads side by side), the head's fp32 keys and values ([keys][d]) and where its output
+// goes (rows as q's).
+struct PrefillItem {
+    std::size_t d, ldk, group, i0, queries, qStride;
+    float scale;
+    const float* q;
+    const float* keys;
+    const float* values;
+    float* out;
+};
+
+// Floats past a row of the fp32 keys and values and of an item's buffers: rows 2^k bytes apart
+// (heads of 128, blocks of 128 rows) fall into a few of the L1's sets, and the columns a tile walks
+// down missed it (the AVX2 body 35 → 42 GMAC/s on one core with this skew of one line).
+constexpr std::size_t kSkew = 16;
+
+// A thread's working memory for its items, kept from step to step.
+struct PrefillBuffers {
+    std::vector<float> qT, sT, oT, top, total, old;
+    // qT[c · ld + r], oT likewise (d rows), sT[j · ld + r] (a key block), the rows' running
+    // maximum, sum and rescaling factor.
+    void reserve(std::size_t d, std::size_t ld) {
+        for (auto* v : {&qT, &oT}) v->resize(std::max(v->size(), d * ld));
+        sT.resize(std::max(sT.size(), kPrefillBlock * ld));
+        for (auto* v : {&top, &total, &old}) v->resize(std::max(v->size(), ld));
+    }
+};
+
+namespace prefill_scalar {
+struct Scalar {
+    using type = float;
+    static constexpr std::size_t width = 1, vectors = 2, tileKeys = 6;
+    static float zero() { return 0.0f; }
+    static float set1(float f) { return f; }
+    static float load(const float* p) { return *p; }
+    static void store(float* p, float v) { *p = v; }
+    static float fma(float a, float b, float c) { return a * b + c; }
+    static float mul(float a, float b) { return a * b; }
+    static float add(float a, float b) { return a + b; }
+    static float sub(float a, float b) { return a - b; }
+    static float max(float a, float b) { return a > b ? a : b; }
+    static float exp(float v) { return std::exp(v); }
+    static float hiddenToZero(float v) { return v == kHidden ? 0.0f : v; }
+};
+#include "engines/qwen/AttentionPrefillBody.hpp"
+void attend(const Span& span, const PrefillItem& item, PrefillBuffers& buffers) { attendItem<Scalar>(span, item, buffers); }
+}  // namespace prefill_scalar
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+namespace prefill_avx2 {
+struct Avx2 {
+    using type = __m256;
+    // 12 accumulators, two registers of rows and a broadcast: 15 of the 16 registers
+    static constexpr std::size_t width = 8, vectors = 2, tileKeys = 6;
+    static __m256 zero() { return _mm256_setzero_ps(); }
+    static __m256 set1(float f) { return _mm256_set1_ps(f); }
+    static __m256 load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, __m256 v) { _mm256_storeu_ps(p, v); }
+    static __m256 fma(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
+    static __m256 mul(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
+    static __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
+    static __m256 sub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
+    static __m256 max(__m256 a, __m256 b) { return _mm256_max_ps(a, b); }
+    static __m256 exp(__m256 v) { return simd::exp8(v); }
+    static __m256 hiddenToZero(__m256 v) { return _mm256_andnot_ps(_mm256_cmp_ps(v, set1(kHidden), _CMP_EQ_OQ), v); }
+};
+#include "engines/qwen/AttentionPrefillBody.hpp"
+void attend(const Span& span, const PrefillItem& item, PrefillBuffers& buffers) { attendItem<Avx2>(span, item, buffers); }
+}  // namespace prefill_avx2
+#pragma GCC pop_options
+
+// (g++ 12 reports the AVX-512 intrinsics' own undefined pass-through operands as uninitialised)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")
+namespace prefill_avx512 {
+struct Avx512 {
+    using type = __m512;
+    // 24 accumulators, two registers of rows and a broadcast of the 32 registers
+    static constexpr std::size_t width = 16, vectors = 2, tileKeys = 12;
+    static __m512 zero() { return _mm512_setzero_ps(); }
+    static __m512 set1(float f) { return _mm512_set1_ps(f); }
+    static __m512 load(const float* p) { return _mm512_loadu_ps(p); }
+    static void store(float* p, __m512 v) { _mm512_storeu_ps(p, v); }
+    static __m512 fma(__m512 a, __m512 b, __m512 c) { return _mm512_fmadd_ps(a, b, c); }
+    static __m512 mul(__m512 a, __m512 b) { return _mm512_mul_ps(a, b); }
+    static __m512 add(__m512 a, __m512 b) { return _mm512_add_ps(a, b); }
+    static __m512 sub(__m512 a, __m512 b) { return _mm512_sub_ps(a, b); }
+    static __m512 max(__m512 a, __m512 b) { return _mm512_max_ps(a, b); }
+    static __m512 exp(__m512 v) { return simd::exp16(v); }
+    static __m512 hiddenToZero(__m512 v) {
+        return _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, set1(kHidden), _CMP_NEQ_UQ), v);
+    }
+};
+#include "engines/qwen/AttentionPrefillBody.hpp"
+void attend(const Span& span, const PrefillItem& item, PrefillBuffers& buffers) { attendItem<Avx512>(span, item, buffers); }
+}  // namespace prefill_avx512
+#pragma GCC pop_options
+#pragma GCC diagnostic pop
+
 void prefill(ComputePool& pool, const AttentionShape& shape, const AttentionStep& step, const Span& span,
              const float* q, float* out, AttentionScratch& scratch) {
     const std::size_t d = shape.headDim, heads = shape.heads, group = heads / shape.kvHeads;
-    const std::size_t S = step.tokens, keys = span.size(S), cached = span.cached();
+    const std::size_t S = step.tokens, keys = span.size(S);
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
     const DType type = step.cache.type();
 
-    // Every key and value once as fp32: [kvHeads][keys][d].
-    const std::size_t floats = shape.kvHeads * keys * d;
+    // Every key and value once as fp32: [kvHeads][keys][ldk].
+    const std::size_t ldk = d + kSkew, floats = shape.kvHeads * keys * ldk;
     scratch.keys.resize(std::max(scratch.keys.size(), floats));
     scratch.values.resize(std::max(scratch.values.size(), floats));
     float* k = scratch.keys.data();
@@ -613,79 +719,45 @@ void prefill(ComputePool& pool, const AttentionShape& shape, const AttentionStep
             const std::size_t kv = item / rowBlocks;
             const std::size_t j0 = (item % rowBlocks) * kRowsPerItem;
             for (std::size_t j = j0; j < std::min(keys, j0 + kRowsPerItem); ++j) {
-                toFloat(span.key(kv, j), type, &k[(kv * keys + j) * d], d);
-                toFloat(span.value(kv, j), type, &v[(kv * keys + j) * d], d);
+                toFloat(span.key(kv, j), type, &k[(kv * keys + j) * ldk], d);
+                toFloat(span.value(kv, j), type, &v[(kv * keys + j) * ldk], d);
             }
         }
     });
 
     // Items: (key-value head × block of kQueryBlock queries); the group of query heads that share
     // the key-value head run as one block of rows, r = i · group + g for query i and head g, so
-    // each product reads the keys and values once for all of them.
+    // each key and value is read once for all of them.
     const std::size_t queryBlocks = (S + kQueryBlock - 1) / kQueryBlock;
     const std::size_t kvHeads = shape.kvHeads;
+    const auto body = kernelPath() >= KernelPath::Avx512 ? prefill_avx512::attend
+                      : kernelPath() >= KernelPath::Avx2 ? prefill_avx2::attend
+                                                          : prefill_scalar::attend;  // (prefillBody() names it)
     pool.parallelFor(kvHeads * queryBlocks, 1, [&](std::size_t begin, std::size_t end) {
-        std::vector<float> qs(kQueryBlock * group * d), scores(kQueryBlock * group * kPrefillBlock);
-        std::vector<float> o(kQueryBlock * group * d), top(kQueryBlock * group), total(kQueryBlock * group);
+        thread_local PrefillBuffers buffers;
         for (std::size_t item = begin; item < end; ++item) {
-            // Heavy items (late query blocks see more keys) first: the last ones claimed are short.
-            const std::size_t qb = queryBlocks - 1 - item / kvHeads, kv = item % kvHeads;
+            // A key-value head's query blocks one after another, so the threads share the head's
+            // keys and values in the cache (taken head beside head, 8 × 5 MB of them at a span of
+            // 4096 overran it: 7 % slower on AVX2, 11 % on AVX-512), and within the head the heavy
+            // items (late query blocks see more keys) first.
+            const std::size_t qb = queryBlocks - 1 - item % queryBlocks, kv = item / queryBlocks;
             const std::size_t i0 = qb * kQueryBlock, queries = std::min(kQueryBlock, S - i0);
-            const std::size_t rows = queries * group;
-            const float* kh = &k[kv * keys * d];
-            const float* vh = &v[kv * keys * d];
-            // the block's queries, scaled: a query's group of heads lies side by side in q
-            for (std::size_t i = 0; i < queries; ++i) {
-                const float* from = q + (i0 + i) * heads * d + kv * group * d;
-                for (std::size_t c = 0; c < group * d; ++c) qs[i * group * d + c] = from[c] * scale;
-            }
-            std::fill_n(o.data(), rows * d, 0.0f);
-            std::fill_n(top.data(), rows, kHidden);
-            std::fill_n(total.data(), rows, 0.0f);
-            // The block's last query sees keys up to cached + i0 + queries − 1; none past them.
-            const std::size_t seen = cached + i0 + queries;
-            for (std::size_t j0 = 0; j0 < seen; j0 += kPrefillBlock) {
-                const std::size_t n = std::min(kPrefillBlock, seen - j0);
-                // (a block out of the window of every query here adds nothing: not computed)
-                if (span.seesNone(j0, j0 + n, i0)) continue;
-                gemmF32(pool, rows, n, d, qs.data(), d, kh + j0 * d, d, Transpose::Yes, scores.data(), n);
-                // A block every query of this one sees whole (every key before the step and every
-                // step key up to the first query, inside the window) needs no mask.
-                const bool masked = !span.seesAll(j0, j0 + n, i0, i0 + queries);
-                for (std::size_t r = 0; r < rows; ++r) {
-                    float* row = &scores[r * n];
-                    if (masked) {
-                        for (std::size_t j = 0; j < n; ++j)
-                            if (!span.sees(j0 + j, i0 + r / group)) row[j] = kHidden;
-                    }
-                    // Online softmax: the row's weights against the new maximum, and what the
-                    // output holds so far rescaled to it.
-                    const float newTop = std::max(top[r], rowMax(row, n));
-                    if (newTop == kHidden) {
-                        std::fill_n(row, n, 0.0f);
-                        continue;
-                    }
-                    const float sum = expShift(row, n, newTop);
-                    const float old = top[r] == kHidden ? 0.0f : std::exp(top[r] - newTop);
-                    if (old != 1.0f)
-                        for (std::size_t c = 0; c < d; ++c) o[r * d + c] *= old;
-                    total[r] = total[r] * old + sum;
-                    top[r] = newTop;
-                }
-                GemmOptions accumulate;
-                accumulate.accumulate = true;
-                gemmF32(pool, rows, d, n, scores.data(), n, vh + j0 * d, d, Transpose::No, o.data(), d, accumulate);
-            }
-            for (std::size_t r = 0; r < rows; ++r) {
-                float* dst = out + (i0 + r / group) * heads * d + (kv * group + r % group) * d;
-                const float inverse = total[r] > 0 ? 1.0f / total[r] : 0.0f;
-                for (std::size_t c = 0; c < d; ++c) dst[c] = o[r * d + c] * inverse;
-            }
+            const std::size_t at = i0 * heads * d + kv * group * d;
+            body(span,
+                 PrefillItem{d, ldk, group, i0, queries, heads * d, scale, q + at, &k[kv * keys * ldk], &v[kv * keys * ldk],
+                             out + at},
+                 buffers);
         }
     });
 }
 
 }  // namespace
+
+std::string_view prefillBody() {
+    if (kernelPath() >= KernelPath::Avx512) return "fp32, AVX-512 (12 keys x 32 rows a tile)";
+    if (kernelPath() >= KernelPath::Avx2) return "fp32, AVX2 (6 keys x 16 rows a tile)";
+    return "fp32, scalar";
+}
 
 void attend(ComputePool& pool, const AttentionShape& shape, const AttentionStep& step, const float* q,
             const std::uint16_t* keys, const std::uint16_t* values, float* out, AttentionScratch& scratch) {

@@ -9,14 +9,18 @@
 // its 16-bit keys and values once for the query heads of its heads' groups and keeps a softmax of
 // its own (max, sum, weighted values); the blocks are merged afterwards. Prefill widens the step's keys and the cache's to fp32 once,
 // then runs (key-value head × block of kQueryBlock queries) items, the query heads sharing that
-// key-value head stacked as one block of rows: Q·Kᵀ and P·V as single-thread GEMMs per block of
-// kPrefillBlock keys, with an online softmax and the causal mask applied by bounds (key blocks
-// past a query block's last query are never read; only blocks that some of its queries do not
-// see — on the diagonal, or reaching out of a rotating cache's window — mask per score).
+// key-value head stacked as one block of rows, fused over blocks of kPrefillBlock keys: the
+// scores Q·Kᵀ and the weighted values P·V as register tiles with the rows transposed (each key's
+// or channel's element broadcast against registers of rows), and an online softmax down each
+// row's column, vectorised across rows. The causal mask applies by bounds (key blocks past a
+// query block's last query are never read; only blocks that some of its queries do not see — on
+// the diagonal, or reaching out of a rotating cache's window — mask per score). AVX-512, AVX2 and
+// scalar bodies of the same arithmetic, chosen by the current KernelPath (prefillBody()).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "engines/compute/ComputePool.hpp"
@@ -52,5 +56,8 @@ struct AttentionScratch {
 // step in the cache's type; out [S, heads · headDim].
 void attend(ComputePool& pool, const AttentionShape& shape, const AttentionStep& step, const float* q,
             const std::uint16_t* keys, const std::uint16_t* values, float* out, AttentionScratch& scratch);
+
+// The prefill body attend() takes now (for logs and benchmarks).
+std::string_view prefillBody();
 
 }  // namespace lark::engines::qwen
