@@ -317,6 +317,36 @@ void encoderStages(const whisper::WhisperModel& model, ComputePool& pool) {
     std::printf("; sum %.3f s\n", total);
 }
 
+// Where a pass's time goes, as the encoder times its own parts in a full pass (the best of
+// `passes` timed passes, by their total): the convolutions and the positional add, each layer
+// operation summed over the layers, the final norm, and what the parts leave out (the stop
+// checks, the hand-offs between them).
+void encoderParts(whisper::AudioEncoder& encoder, const whisper::LogMel& mel, int passes) {
+    using Part = whisper::EncoderPart;
+    const lark::engines::StopFlag stop;
+    whisper::EncoderTimes best;
+    double bestTotal = 1e300;
+    for (int i = 0; i < passes; ++i) {
+        whisper::EncoderTimes times;
+        encoder.time(&times);
+        const auto start = Clock::now();
+        encoder.forward(mel, stop);
+        const double s = since(start);
+        encoder.time(nullptr);
+        if (s < bestTotal) bestTotal = s, best = times;
+    }
+    const char* names[] = {"conv1 (GELU)", "conv2 (GELU)", "positions", "layer norms", "Q, K, V", "keys laid out",
+                           "attention", "out", "fc1 (GELU)", "fc2", "final norm"};
+    static_assert(std::size(names) == std::size_t(Part::Count));
+    std::printf("  encoder parts in a timed pass of %.3f s:", bestTotal);
+    double sum = 0;
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        sum += best.seconds[i];
+        std::printf("%s %s %.4f", i == 0 ? "" : ",", names[i], best.seconds[i]);
+    }
+    std::printf("; outside the parts %.4f s\n", bestTotal - sum);
+}
+
 // A token's seconds, three ways, each the best of `rounds` (the machine's noise only ever adds
 // time), the three taken in turn in every round so that they come from the same stretch of the
 // run: a round of 32 tokens after the four start tokens (the decoder restarted before each, so
@@ -472,6 +502,7 @@ void BM_WhisperTurbo(benchmark::State& state) {
                         " (goal <= 1.15)\n",
                         encode, totalFlops / 1e12, boundSeconds, encode / boundSeconds);
             encoderStages(*model, pool);
+            encoderParts(encoder, mel, 2);
             for (const double seconds : {2.0, 5.0, 10.0}) {
                 const std::size_t positions = whisper::livePositions(std::size_t(seconds * 16000));
                 const double live = bestSeconds([&] { encoder.forward(mel, stop, positions); }, 2);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -97,14 +98,27 @@ const Activations& AudioEncoder::forward(const LogMel& mel, const StopFlag& stop
     const std::size_t t = positions;
     const std::size_t frames = 2 * t;
 
+    // With times given: the time since the last mark goes to `part`.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last = times_ ? Clock::now() : Clock::time_point{};
+    const auto mark = [&](EncoderPart part) {
+        if (!times_) return;
+        const Clock::time_point now = Clock::now();
+        times_->seconds[std::size_t(part)] += std::chrono::duration<double>(now - last).count();
+        last = now;
+    };
+
     stop.throwIfSet();
     unfold(mel.values.data(), frames, WhisperGeometry::melBins, 1, frames, b.columns.data(), pool_);
     p.conv1.apply(pool_, frames, b.columns.data(), WhisperGeometry::melBins * 3, b.wide.data(), d, {.gelu = true});
+    mark(EncoderPart::Conv1);
     stop.throwIfSet();
     unfold(b.wide.data(), frames, d, 2, t, b.columns.data(), pool_);  // 2t frames -> t positions
     x_.rows = t;
     p.conv2.apply(pool_, t, b.columns.data(), d * 3, x_.values.data(), d, {.gelu = true});
+    mark(EncoderPart::Conv2);
     addRows(pool_, t, x_.values.data(), d, w.positions.data(), d, d);
+    mark(EncoderPart::Positions);
 
     const AttentionShape shape{.heads = static_cast<std::size_t>(g.heads),
                                .headWidth = d / static_cast<std::size_t>(g.heads),
@@ -139,40 +153,54 @@ const Activations& AudioEncoder::forward(const LogMel& mel, const StopFlag& stop
         s.scale = layer.attention.scale;
         stop.throwIfSet();
         normalize(layer.attentionNorm);
+        mark(EncoderPart::Norms);
         if (bf16Attention) {
             prepared.queryKeyValue.apply(pool_, t, b.normed16.data(), d, b.qkv16.data(), 3 * d);
+            mark(EncoderPart::QueryKeyValue);
             stop.throwIfSet();
             packKeysBf16(pool_, b.qkv16.data() + d, 3 * d, s, b.keys16.data());
             packValuesBf16(pool_, b.qkv16.data() + 2 * d, 3 * d, s, b.values16.data());
+            mark(EncoderPart::KeyLayout);
             attentionBf16(pool_, s, b.qkv16.data(), 3 * d, b.keys16.data(), b.values16.data(), b.attended16.data(), d);
+            mark(EncoderPart::Attention);
             stop.throwIfSet();
             prepared.out.apply(pool_, t, b.attended16.data(), d, x_.values.data(), d, {.accumulate = true});
         } else {
             fromNormed(prepared.queryKeyValue, b.qkv.data(), 3 * d);
+            mark(EncoderPart::QueryKeyValue);
             stop.throwIfSet();
             transposeKeys(pool_, b.qkv.data() + d, 3 * d, s, b.keys.data());
+            mark(EncoderPart::KeyLayout);
             attention(pool_, s, b.qkv.data(), 3 * d, b.keys.data(), b.qkv.data() + 2 * d, 3 * d, b.attended.data(), d);
+            mark(EncoderPart::Attention);
             stop.throwIfSet();
             prepared.out.apply(pool_, t, b.attended.data(), d, x_.values.data(), d, {.accumulate = true});
         }
+        mark(EncoderPart::Out);
         normalize(layer.mlpNorm);
+        mark(EncoderPart::Norms);
         stop.throwIfSet();
         if (bf16) {
             prepared.fc1.apply(pool_, t, b.normed16.data(), d, b.hidden16.data(), f, {.gelu = true});
+            mark(EncoderPart::Fc1);
             stop.throwIfSet();
             prepared.fc2.apply(pool_, t, b.hidden16.data(), f, x_.values.data(), d, {.accumulate = true});
         } else {
             prepared.fc1.apply(pool_, t, b.normed.data(), d, b.wide.data(), f, {.gelu = true});
+            mark(EncoderPart::Fc1);
             stop.throwIfSet();
             prepared.fc2.apply(pool_, t, b.wide.data(), f, x_.values.data(), d, {.accumulate = true});
         }
+        mark(EncoderPart::Fc2);
         if (observer_) observer_(i);
+        last = times_ ? Clock::now() : last;
     }
     stop.throwIfSet();
     output_.rows = t;
     output_.values.resize(t * d);
     layerNormRows(pool_, t, x_.values.data(), d, output_.values.data(), d, d, w.finalNorm.gamma.data(),
                   w.finalNorm.beta.data(), normEpsilon);
+    mark(EncoderPart::FinalNorm);
     return output_;
 }
 
