@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engines/compute/Attention.hpp"
+#include "engines/compute/Convert.hpp"
 #include "engines/compute/KernelPath.hpp"
 #include "engines/compute/RowKernels.hpp"
 
@@ -21,17 +22,18 @@ constexpr std::size_t liveRounding = 64;
 
 // The columns of a convolution of kernel 3 and padding 1 as a product: each output position's
 // row holds the three taps of every input channel (channel major, tap minor, as the weight
-// stores them). Input frames at `length` and beyond are the zero padding.
-void unfold(const float* input, std::size_t length, std::size_t channels, std::size_t stride, std::size_t outputs,
-            float* columns, ComputePool& pool) {
+// stores them). Input frames at `length` and beyond are the zero padding. T: fp32, or bf16 bits.
+template <class T>
+void unfold(const T* input, std::size_t length, std::size_t channels, std::size_t stride, std::size_t outputs,
+            T* columns, ComputePool& pool) {
     pool.parallelFor(outputs, 16, [&](std::size_t begin, std::size_t end) {
         for (std::size_t t = begin; t < end; ++t) {
-            float* row = columns + t * channels * 3;
+            T* row = columns + t * channels * 3;
             for (std::size_t tap = 0; tap < 3; ++tap) {
                 const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(t * stride + tap) - 1;
                 const bool inside = at >= 0 && at < static_cast<std::ptrdiff_t>(length);
-                const float* source = inside ? input + static_cast<std::size_t>(at) * channels : nullptr;
-                for (std::size_t c = 0; c < channels; ++c) row[c * 3 + tap] = inside ? source[c] : 0.0f;
+                const T* source = inside ? input + static_cast<std::size_t>(at) * channels : nullptr;
+                for (std::size_t c = 0; c < channels; ++c) row[c * 3 + tap] = inside ? source[c] : T{0};
             }
         }
     });
@@ -59,13 +61,18 @@ void AudioEncoder::allocate() {
     const std::size_t t = WhisperGeometry::encoderPositions;
     const std::size_t frames = WhisperGeometry::frames;
     auto& b = buffers_;
-    b.columns.resize(std::max(frames * WhisperGeometry::melBins * 3, t * d * 3));
-    b.wide.resize(std::max(frames * d, t * f));  // the first convolution's output, the MLP's hidden rows
+    const bool bf16 = model_.prepared().conv1.precision() == MatmulPrecision::BF16;
+    if (!bf16) b.columns.resize(std::max(frames * WhisperGeometry::melBins * 3, t * d * 3));
+    // The first convolution's output (fp32 weights), the MLP's hidden rows (fp32 weights).
+    if (!bf16) b.wide.resize(std::max(frames * d, t * f));
     b.qkv.resize(t * 3 * d);
     b.keys.assign(d * keyStride(t), 0.0f);
     b.attended.resize(t * d);
     b.normed.resize(t * d);
     if (model_.prepared().conv1.precision() == MatmulPrecision::BF16) {
+        b.mel16.resize(frames * WhisperGeometry::melBins);
+        b.columns16.resize(std::max(frames * WhisperGeometry::melBins * 3, t * d * 3));
+        b.wide16.resize(frames * d);
         b.normed16.resize(t * d);
         b.hidden16.resize(t * f);
         if (cpuFeatures().avx512Bf16) {
@@ -109,13 +116,28 @@ const Activations& AudioEncoder::forward(const LogMel& mel, const StopFlag& stop
     };
 
     stop.throwIfSet();
-    unfold(mel.values.data(), frames, WhisperGeometry::melBins, 1, frames, b.columns.data(), pool_);
-    p.conv1.apply(pool_, frames, b.columns.data(), WhisperGeometry::melBins * 3, b.wide.data(), d, {.gelu = true});
-    mark(EncoderPart::Conv1);
-    stop.throwIfSet();
-    unfold(b.wide.data(), frames, d, 2, t, b.columns.data(), pool_);  // 2t frames -> t positions
     x_.rows = t;
-    p.conv2.apply(pool_, t, b.columns.data(), d * 3, x_.values.data(), d, {.gelu = true});
+    constexpr std::size_t bins = WhisperGeometry::melBins;
+    if (!b.mel16.empty()) {
+        // With bf16 weights the front end runs in bf16 from the log-mel on: its columns are
+        // copies, and conv1 hands conv2 its GELU in bf16, so neither product narrows its input.
+        pool_.parallelFor(frames, 64, [&](std::size_t begin, std::size_t end) {
+            fromFloat(mel.values.data() + begin * bins, b.mel16.data() + begin * bins, DType::BF16, (end - begin) * bins);
+        });
+        unfold(b.mel16.data(), frames, bins, 1, frames, b.columns16.data(), pool_);
+        p.conv1.apply(pool_, frames, b.columns16.data(), bins * 3, b.wide16.data(), d, {.gelu = true});
+        mark(EncoderPart::Conv1);
+        stop.throwIfSet();
+        unfold(b.wide16.data(), frames, d, 2, t, b.columns16.data(), pool_);  // 2t frames -> t positions
+        p.conv2.apply(pool_, t, b.columns16.data(), d * 3, x_.values.data(), d, {.gelu = true});
+    } else {
+        unfold(mel.values.data(), frames, bins, 1, frames, b.columns.data(), pool_);
+        p.conv1.apply(pool_, frames, b.columns.data(), bins * 3, b.wide.data(), d, {.gelu = true});
+        mark(EncoderPart::Conv1);
+        stop.throwIfSet();
+        unfold(b.wide.data(), frames, d, 2, t, b.columns.data(), pool_);  // 2t frames -> t positions
+        p.conv2.apply(pool_, t, b.columns.data(), d * 3, x_.values.data(), d, {.gelu = true});
+    }
     mark(EncoderPart::Conv2);
     addRows(pool_, t, x_.values.data(), d, w.positions.data(), d, d);
     mark(EncoderPart::Positions);

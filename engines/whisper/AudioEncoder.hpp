@@ -65,6 +65,8 @@ public:
 private:
     struct Buffers {
         std::vector<float> columns, wide, qkv, keys, attended, normed;
+        // The bf16 front end (bf16 weights only): the log-mel, the columns, conv1's GELU.
+        std::vector<std::uint16_t> mel16, columns16, wide16;
         std::vector<std::uint16_t> normed16, hidden16;  // bf16 inputs of the products (bf16 weights only)
         // The bf16 attention's Q, K, V rows, its output, and K and V packed (AVX512-BF16 only).
         std::vector<std::uint16_t> qkv16, attended16;
