@@ -347,31 +347,6 @@ void encoderParts(whisper::AudioEncoder& encoder, const whisper::LogMel& mel, in
     std::printf("; outside the parts %.4f s\n", bestTotal - sum);
 }
 
-// temporary probe (not committed): epilogue costs of the encoder's product shapes
-void probeEpilogues(ComputePool& pool) {
-    namespace engines = lark::engines;
-    const std::size_t m = 1500, d = 1280, f = 5120;
-    for (const auto& [k, n] : {std::pair{d, f}, std::pair{f, d}, std::pair{d, d}, std::pair{d, 3 * d}}) {
-        std::vector<float> w(n * k), bias(n, 0.01f), c(m * n);
-        for (std::size_t i = 0; i < w.size(); ++i) w[i] = 0.01f * std::sin(float(i));
-        const std::vector<std::uint16_t> a16(m * k, engines::floatToBf16(0.02f));
-        std::vector<std::uint16_t> c16(m * n);
-        const engines::PreparedMatmul plain(pool, engines::TensorView(w.data(), engines::DType::F32, {n, k}));
-        const engines::PreparedMatmul biased(pool, engines::TensorView(w.data(), engines::DType::F32, {n, k}), bias);
-        const double flops = 2.0 * m * k * n;
-        const auto rate = [&](auto&& run) { return flops / fastestSeconds(run, 0.4) / 1e9; };
-        std::printf("  probe %zu x %zu x %zu: plain f32 %.0f, bias f32 %.0f, bias acc %.0f, plain bf16 %.0f, bias bf16 %.0f, bias gelu bf16 %.0f, bias gelu f32 %.0f\n",
-                    m, k, n,
-                    rate([&] { plain.apply(pool, m, a16.data(), k, c.data(), n); }),
-                    rate([&] { biased.apply(pool, m, a16.data(), k, c.data(), n); }),
-                    rate([&] { biased.apply(pool, m, a16.data(), k, c.data(), n, {.accumulate = true}); }),
-                    rate([&] { plain.apply(pool, m, a16.data(), k, c16.data(), n); }),
-                    rate([&] { biased.apply(pool, m, a16.data(), k, c16.data(), n); }),
-                    rate([&] { biased.apply(pool, m, a16.data(), k, c16.data(), n, {.gelu = true}); }),
-                    rate([&] { biased.apply(pool, m, a16.data(), k, c.data(), n, {.gelu = true}); }));
-    }
-}
-
 // A token's seconds, three ways, each the best of `rounds` (the machine's noise only ever adds
 // time), the three taken in turn in every round so that they come from the same stretch of the
 // run: a round of 32 tokens after the four start tokens (the decoder restarted before each, so
@@ -528,7 +503,6 @@ void BM_WhisperTurbo(benchmark::State& state) {
                         encode, totalFlops / 1e12, boundSeconds, encode / boundSeconds);
             encoderStages(*model, pool);
             encoderParts(encoder, mel, 2);
-            if (std::getenv("WENC_PROBE")) { probeEpilogues(pool); probeEpilogues(pool); }
             for (const double seconds : {2.0, 5.0, 10.0}) {
                 const std::size_t positions = whisper::livePositions(std::size_t(seconds * 16000));
                 const double live = bestSeconds([&] { encoder.forward(mel, stop, positions); }, 2);
