@@ -10,7 +10,8 @@
 //     threads (vector loads), against a token's best time over rounds of 32 tokens, and against
 //     a token of the decoding loop (the greedy step included), taken in turn with rounds that
 //     time the token's parts.
-// Also: the encoder's time per stage (one layer's operations, each timed alone), the live-pass
+// Also: the encoder's time per stage (one layer's operations, each timed alone) and per part as
+// a pass times them (each beside its share of the bound), the live-pass
 // encoder for 2, 5 and 10 s of audio against the full window, the warm load,
 // the stop latency, the resident memory, the matmul precision and the kernel path.
 //
@@ -317,6 +318,57 @@ void encoderStages(const whisper::WhisperModel& model, ComputePool& pool) {
     std::printf("; sum %.3f s\n", total);
 }
 
+// Where a pass's time goes, as the encoder times its own parts in a full pass (the best of
+// `passes` timed passes, by their total): the convolutions and the positional add, each layer
+// operation summed over the layers, the final norm, and what the parts leave out (the stop
+// checks, the hand-offs between them). Each product and the attention beside its share of the
+// bound (its FLOPs at the library's rate for its shape, as the bound counts them).
+struct PartBounds {
+    double square = 0, fc1 = 0, fc2 = 0, scores = 0, values = 0;  // GFLOP/s
+};
+
+void encoderParts(whisper::AudioEncoder& encoder, const whisper::LogMel& mel, const whisper::WhisperGeometry& g,
+                  const PartBounds& rates, int passes) {
+    using Part = whisper::EncoderPart;
+    const lark::engines::StopFlag stop;
+    whisper::EncoderTimes best;
+    double bestTotal = 1e300;
+    for (int i = 0; i < passes; ++i) {
+        whisper::EncoderTimes times;
+        encoder.time(&times);
+        const auto start = Clock::now();
+        encoder.forward(mel, stop);
+        const double s = since(start);
+        encoder.time(nullptr);
+        if (s < bestTotal) bestTotal = s, best = times;
+    }
+    const double t = 1500, d = g.width, f = g.ffnWidth, layers = g.encoderLayers;
+    const double attention = layers * 2 * t * t * d;  // each of QK^T and PV
+    // Seconds at the bound's rates, 0 where the bound counts nothing.
+    const double bounds[] = {2 * 3000 * d * 128 * 3 / (rates.square * 1e9),
+                             2 * t * d * d * 3 / (rates.square * 1e9),
+                             0,
+                             0,
+                             layers * 3 * 2 * t * d * d / (rates.square * 1e9),
+                             0,
+                             attention / (rates.scores * 1e9) + attention / (rates.values * 1e9),
+                             layers * 2 * t * d * d / (rates.square * 1e9),
+                             layers * 2 * t * d * f / (rates.fc1 * 1e9),
+                             layers * 2 * t * d * f / (rates.fc2 * 1e9),
+                             0};
+    const char* names[] = {"conv1 (GELU)", "conv2 (GELU)", "positions", "layer norms", "Q, K, V", "keys laid out",
+                           "attention", "out", "fc1 (GELU)", "fc2", "final norm"};
+    static_assert(std::size(names) == std::size_t(Part::Count) && std::size(bounds) == std::size(names));
+    std::printf("  encoder parts in a timed pass of %.3f s (x its bound):", bestTotal);
+    double sum = 0;
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        sum += best.seconds[i];
+        std::printf("%s %s %.4f", i == 0 ? "" : ",", names[i], best.seconds[i]);
+        if (bounds[i] > 0) std::printf(" (%.2f)", best.seconds[i] / bounds[i]);
+    }
+    std::printf("; outside the parts %.4f s\n", bestTotal - sum);
+}
+
 // A token's seconds, three ways, each the best of `rounds` (the machine's noise only ever adds
 // time), the three taken in turn in every round so that they come from the same stretch of the
 // run: a round of 32 tokens after the four start tokens (the decoder restarted before each, so
@@ -441,10 +493,12 @@ void BM_WhisperTurbo(benchmark::State& state) {
             std::printf("\nWhisper turbo geometry, %u compute threads (d %d, %d + %d layers, FFN %d, %d heads)\n",
                         threads, g.width, g.encoderLayers, g.decoderLayers, g.ffnWidth, g.heads);
             double boundSeconds = 0;
+            PartBounds partRates;
             for (const Shape& s : shapes) {
                 const double library = libraryMatmul(threads, precision, 1, s.m, s.k, s.n);
                 const double tiled = tiledMatmul(pool, std::size_t(s.m), std::size_t(s.k), std::size_t(s.n));
                 const double best = std::max(library, tiled);
+                (&s == shapes ? partRates.square : &s == shapes + 1 ? partRates.fc1 : partRates.fc2) = best;
                 boundSeconds += s.flops / (best * 1e9);
                 std::printf("  oneDNN matmul %-42s %7.1f GFLOP/s (own threads %.1f, in pool tiles %.1f)\n", s.name,
                             best, library, tiled);
@@ -452,6 +506,8 @@ void BM_WhisperTurbo(benchmark::State& state) {
             const double heads = g.heads, hw = d / heads;
             const double scores = libraryMatmul(threads, precision, long(heads), 1500, long(hw), 1500);
             const double values = libraryMatmul(threads, precision, long(heads), 1500, 1500, long(hw));
+            partRates.scores = scores;
+            partRates.values = values;
             const double attentionFlops = layers * 2 * 2 * t * t * d;
             boundSeconds += attentionFlops / 2 / (scores * 1e9) + attentionFlops / 2 / (values * 1e9);
             std::printf("  oneDNN head-major attention products (QK^T, PV)          %7.1f, %.1f GFLOP/s\n", scores,
@@ -472,6 +528,7 @@ void BM_WhisperTurbo(benchmark::State& state) {
                         " (goal <= 1.15)\n",
                         encode, totalFlops / 1e12, boundSeconds, encode / boundSeconds);
             encoderStages(*model, pool);
+            encoderParts(encoder, mel, g, partRates, 2);
             for (const double seconds : {2.0, 5.0, 10.0}) {
                 const std::size_t positions = whisper::livePositions(std::size_t(seconds * 16000));
                 const double live = bestSeconds([&] { encoder.forward(mel, stop, positions); }, 2);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "engines/compute/Attention.hpp"
+#include "engines/compute/Convert.hpp"
 #include "engines/compute/KernelPath.hpp"
 #include "engines/compute/RowKernels.hpp"
 
@@ -20,17 +22,18 @@ constexpr std::size_t liveRounding = 64;
 
 // The columns of a convolution of kernel 3 and padding 1 as a product: each output position's
 // row holds the three taps of every input channel (channel major, tap minor, as the weight
-// stores them). Input frames at `length` and beyond are the zero padding.
-void unfold(const float* input, std::size_t length, std::size_t channels, std::size_t stride, std::size_t outputs,
-            float* columns, ComputePool& pool) {
+// stores them). Input frames at `length` and beyond are the zero padding. T: fp32, or bf16 bits.
+template <class T>
+void unfold(const T* input, std::size_t length, std::size_t channels, std::size_t stride, std::size_t outputs,
+            T* columns, ComputePool& pool) {
     pool.parallelFor(outputs, 16, [&](std::size_t begin, std::size_t end) {
         for (std::size_t t = begin; t < end; ++t) {
-            float* row = columns + t * channels * 3;
+            T* row = columns + t * channels * 3;
             for (std::size_t tap = 0; tap < 3; ++tap) {
                 const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(t * stride + tap) - 1;
                 const bool inside = at >= 0 && at < static_cast<std::ptrdiff_t>(length);
-                const float* source = inside ? input + static_cast<std::size_t>(at) * channels : nullptr;
-                for (std::size_t c = 0; c < channels; ++c) row[c * 3 + tap] = inside ? source[c] : 0.0f;
+                const T* source = inside ? input + static_cast<std::size_t>(at) * channels : nullptr;
+                for (std::size_t c = 0; c < channels; ++c) row[c * 3 + tap] = inside ? source[c] : T{0};
             }
         }
     });
@@ -58,13 +61,18 @@ void AudioEncoder::allocate() {
     const std::size_t t = WhisperGeometry::encoderPositions;
     const std::size_t frames = WhisperGeometry::frames;
     auto& b = buffers_;
-    b.columns.resize(std::max(frames * WhisperGeometry::melBins * 3, t * d * 3));
-    b.wide.resize(std::max(frames * d, t * f));  // the first convolution's output, the MLP's hidden rows
+    const bool bf16 = model_.prepared().conv1.precision() == MatmulPrecision::BF16;
+    if (!bf16) b.columns.resize(std::max(frames * WhisperGeometry::melBins * 3, t * d * 3));
+    // The first convolution's output (fp32 weights), the MLP's hidden rows (fp32 weights).
+    if (!bf16) b.wide.resize(std::max(frames * d, t * f));
     b.qkv.resize(t * 3 * d);
     b.keys.assign(d * keyStride(t), 0.0f);
     b.attended.resize(t * d);
     b.normed.resize(t * d);
     if (model_.prepared().conv1.precision() == MatmulPrecision::BF16) {
+        b.mel16.resize(frames * WhisperGeometry::melBins);
+        b.columns16.resize(std::max(frames * WhisperGeometry::melBins * 3, t * d * 3));
+        b.wide16.resize(frames * d);
         b.normed16.resize(t * d);
         b.hidden16.resize(t * f);
         if (cpuFeatures().avx512Bf16) {
@@ -97,14 +105,42 @@ const Activations& AudioEncoder::forward(const LogMel& mel, const StopFlag& stop
     const std::size_t t = positions;
     const std::size_t frames = 2 * t;
 
+    // With times given: the time since the last mark goes to `part`.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last = times_ ? Clock::now() : Clock::time_point{};
+    const auto mark = [&](EncoderPart part) {
+        if (!times_) return;
+        const Clock::time_point now = Clock::now();
+        times_->seconds[std::size_t(part)] += std::chrono::duration<double>(now - last).count();
+        last = now;
+    };
+
     stop.throwIfSet();
-    unfold(mel.values.data(), frames, WhisperGeometry::melBins, 1, frames, b.columns.data(), pool_);
-    p.conv1.apply(pool_, frames, b.columns.data(), WhisperGeometry::melBins * 3, b.wide.data(), d, {.gelu = true});
-    stop.throwIfSet();
-    unfold(b.wide.data(), frames, d, 2, t, b.columns.data(), pool_);  // 2t frames -> t positions
     x_.rows = t;
-    p.conv2.apply(pool_, t, b.columns.data(), d * 3, x_.values.data(), d, {.gelu = true});
+    constexpr std::size_t bins = WhisperGeometry::melBins;
+    if (!b.mel16.empty()) {
+        // With bf16 weights the front end runs in bf16 from the log-mel on: its columns are
+        // copies, and conv1 hands conv2 its GELU in bf16, so neither product narrows its input.
+        pool_.parallelFor(frames, 64, [&](std::size_t begin, std::size_t end) {
+            fromFloat(mel.values.data() + begin * bins, b.mel16.data() + begin * bins, DType::BF16, (end - begin) * bins);
+        });
+        unfold(b.mel16.data(), frames, bins, 1, frames, b.columns16.data(), pool_);
+        p.conv1.apply(pool_, frames, b.columns16.data(), bins * 3, b.wide16.data(), d, {.gelu = true});
+        mark(EncoderPart::Conv1);
+        stop.throwIfSet();
+        unfold(b.wide16.data(), frames, d, 2, t, b.columns16.data(), pool_);  // 2t frames -> t positions
+        p.conv2.apply(pool_, t, b.columns16.data(), d * 3, x_.values.data(), d, {.gelu = true});
+    } else {
+        unfold(mel.values.data(), frames, bins, 1, frames, b.columns.data(), pool_);
+        p.conv1.apply(pool_, frames, b.columns.data(), bins * 3, b.wide.data(), d, {.gelu = true});
+        mark(EncoderPart::Conv1);
+        stop.throwIfSet();
+        unfold(b.wide.data(), frames, d, 2, t, b.columns.data(), pool_);  // 2t frames -> t positions
+        p.conv2.apply(pool_, t, b.columns.data(), d * 3, x_.values.data(), d, {.gelu = true});
+    }
+    mark(EncoderPart::Conv2);
     addRows(pool_, t, x_.values.data(), d, w.positions.data(), d, d);
+    mark(EncoderPart::Positions);
 
     const AttentionShape shape{.heads = static_cast<std::size_t>(g.heads),
                                .headWidth = d / static_cast<std::size_t>(g.heads),
@@ -139,40 +175,54 @@ const Activations& AudioEncoder::forward(const LogMel& mel, const StopFlag& stop
         s.scale = layer.attention.scale;
         stop.throwIfSet();
         normalize(layer.attentionNorm);
+        mark(EncoderPart::Norms);
         if (bf16Attention) {
             prepared.queryKeyValue.apply(pool_, t, b.normed16.data(), d, b.qkv16.data(), 3 * d);
+            mark(EncoderPart::QueryKeyValue);
             stop.throwIfSet();
             packKeysBf16(pool_, b.qkv16.data() + d, 3 * d, s, b.keys16.data());
             packValuesBf16(pool_, b.qkv16.data() + 2 * d, 3 * d, s, b.values16.data());
+            mark(EncoderPart::KeyLayout);
             attentionBf16(pool_, s, b.qkv16.data(), 3 * d, b.keys16.data(), b.values16.data(), b.attended16.data(), d);
+            mark(EncoderPart::Attention);
             stop.throwIfSet();
             prepared.out.apply(pool_, t, b.attended16.data(), d, x_.values.data(), d, {.accumulate = true});
         } else {
             fromNormed(prepared.queryKeyValue, b.qkv.data(), 3 * d);
+            mark(EncoderPart::QueryKeyValue);
             stop.throwIfSet();
             transposeKeys(pool_, b.qkv.data() + d, 3 * d, s, b.keys.data());
+            mark(EncoderPart::KeyLayout);
             attention(pool_, s, b.qkv.data(), 3 * d, b.keys.data(), b.qkv.data() + 2 * d, 3 * d, b.attended.data(), d);
+            mark(EncoderPart::Attention);
             stop.throwIfSet();
             prepared.out.apply(pool_, t, b.attended.data(), d, x_.values.data(), d, {.accumulate = true});
         }
+        mark(EncoderPart::Out);
         normalize(layer.mlpNorm);
+        mark(EncoderPart::Norms);
         stop.throwIfSet();
         if (bf16) {
             prepared.fc1.apply(pool_, t, b.normed16.data(), d, b.hidden16.data(), f, {.gelu = true});
+            mark(EncoderPart::Fc1);
             stop.throwIfSet();
             prepared.fc2.apply(pool_, t, b.hidden16.data(), f, x_.values.data(), d, {.accumulate = true});
         } else {
             prepared.fc1.apply(pool_, t, b.normed.data(), d, b.wide.data(), f, {.gelu = true});
+            mark(EncoderPart::Fc1);
             stop.throwIfSet();
             prepared.fc2.apply(pool_, t, b.wide.data(), f, x_.values.data(), d, {.accumulate = true});
         }
+        mark(EncoderPart::Fc2);
         if (observer_) observer_(i);
+        last = times_ ? Clock::now() : last;
     }
     stop.throwIfSet();
     output_.rows = t;
     output_.values.resize(t * d);
     layerNormRows(pool_, t, x_.values.data(), d, output_.values.data(), d, d, w.finalNorm.gamma.data(),
                   w.finalNorm.beta.data(), normEpsilon);
+    mark(EncoderPart::FinalNorm);
     return output_;
 }
 

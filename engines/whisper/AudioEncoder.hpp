@@ -13,6 +13,7 @@
 // AVX512-BF16, else in fp32). The buffers are allocated once per encoder, at its first
 // pass. The stop flag is looked at before every operation, so a stop ends a pass within one.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -39,6 +40,15 @@ struct Activations {
 // margin of 1 s, rounded up to a multiple of 64, at most the whole window.
 std::size_t livePositions(std::size_t samples);
 
+// The parts of a pass, in the order it runs them (the benchmark's breakdown): each convolution
+// with its columns, the positional add, a layer's operations, the final norm.
+enum class EncoderPart { Conv1, Conv2, Positions, Norms, QueryKeyValue, KeyLayout, Attention, Out, Fc1, Fc2,
+                         FinalNorm, Count };
+// Seconds spent in each part, summed over the passes run while the times are given.
+struct EncoderTimes {
+    std::array<double, std::size_t(EncoderPart::Count)> seconds{};
+};
+
 class AudioEncoder {
 public:
     AudioEncoder(const WhisperModel& model, ComputePool& pool) : model_(model), pool_(pool) {}
@@ -49,10 +59,14 @@ public:
                                std::size_t positions = WhisperGeometry::encoderPositions);
     // Called after each layer with its index (progress, and where a stop lands).
     void observeLayers(std::function<void(std::size_t layer)> observer) { observer_ = std::move(observer); }
+    // With times given, every pass adds its parts' seconds to them (nullptr: no timing).
+    void time(EncoderTimes* times) { times_ = times; }
 
 private:
     struct Buffers {
         std::vector<float> columns, wide, qkv, keys, attended, normed;
+        // The bf16 front end (bf16 weights only): the log-mel, the columns, conv1's GELU.
+        std::vector<std::uint16_t> mel16, columns16, wide16;
         std::vector<std::uint16_t> normed16, hidden16;  // bf16 inputs of the products (bf16 weights only)
         // The bf16 attention's Q, K, V rows, its output, and K and V packed (AVX512-BF16 only).
         std::vector<std::uint16_t> qkv16, attended16;
@@ -66,6 +80,7 @@ private:
     Activations x_;       // the residual stream
     Activations output_;  // after the final norm
     std::function<void(std::size_t)> observer_;
+    EncoderTimes* times_ = nullptr;
 };
 
 }  // namespace lark::engines::whisper
