@@ -16,20 +16,8 @@ namespace lark::engines::attention_avx2 {
 
 #include "engines/compute/AttentionBody.hpp"
 
-struct Avx2 {
-    using type = __m256;
-    static constexpr std::size_t width = 8;
+struct Avx2 : simd::Avx2Lanes {
     static constexpr std::size_t rowGroup = 4;  // 8 accumulators of the 16 registers
-    static __m256 zero() { return _mm256_setzero_ps(); }
-    static __m256 set1(float f) { return _mm256_set1_ps(f); }
-    static __m256 load(const float* p) { return _mm256_loadu_ps(p); }
-    static void store(float* p, __m256 v) { _mm256_storeu_ps(p, v); }
-    static __m256 fma(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
-    static __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
-    static __m256 sub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
-    static __m256 mul(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
-    static __m256 exp(__m256 v) { return simd::exp8(v); }
-    static __m256 max(__m256 a, __m256 b) { return _mm256_max_ps(a, b); }
     static float reduceSum(__m256 v) { return simd::horizontalSum(v); }
     static float reduceMax(__m256 v) { return simd::horizontalMax(v); }
 };

@@ -19,20 +19,8 @@ namespace lark::engines::attention_avx512 {
 
 #include "engines/compute/AttentionBody.hpp"
 
-struct Avx512 {
-    using type = __m512;
-    static constexpr std::size_t width = 16;
+struct Avx512 : simd::Avx512Lanes {
     static constexpr std::size_t rowGroup = 8;  // 16 accumulators of the 32 registers
-    static __m512 zero() { return _mm512_setzero_ps(); }
-    static __m512 set1(float f) { return _mm512_set1_ps(f); }
-    static __m512 load(const float* p) { return _mm512_loadu_ps(p); }
-    static void store(float* p, __m512 v) { _mm512_storeu_ps(p, v); }
-    static __m512 fma(__m512 a, __m512 b, __m512 c) { return _mm512_fmadd_ps(a, b, c); }
-    static __m512 add(__m512 a, __m512 b) { return _mm512_add_ps(a, b); }
-    static __m512 sub(__m512 a, __m512 b) { return _mm512_sub_ps(a, b); }
-    static __m512 mul(__m512 a, __m512 b) { return _mm512_mul_ps(a, b); }
-    static __m512 exp(__m512 v) { return simd::exp16(v); }
-    static __m512 max(__m512 a, __m512 b) { return _mm512_max_ps(a, b); }
     static float reduceSum(__m512 v) { return _mm512_reduce_add_ps(v); }
     static float reduceMax(__m512 v) { return _mm512_reduce_max_ps(v); }
 };

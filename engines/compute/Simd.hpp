@@ -56,6 +56,23 @@ LARK_AVX2 inline __m256 exp8(__m256 x) {
     return _mm256_andnot_ps(tooSmall, result);
 }
 
+// The fp32 lane operations of one instruction set, as the policy of a body written once for
+// every set (the fused attentions'): a body's own policy adds its register tiling to these.
+struct Avx2Lanes {
+    using type = __m256;
+    static constexpr std::size_t width = 8;
+    LARK_AVX2 static __m256 zero() { return _mm256_setzero_ps(); }
+    LARK_AVX2 static __m256 set1(float f) { return _mm256_set1_ps(f); }
+    LARK_AVX2 static __m256 load(const float* p) { return _mm256_loadu_ps(p); }
+    LARK_AVX2 static void store(float* p, __m256 v) { _mm256_storeu_ps(p, v); }
+    LARK_AVX2 static __m256 fma(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
+    LARK_AVX2 static __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
+    LARK_AVX2 static __m256 sub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
+    LARK_AVX2 static __m256 mul(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
+    LARK_AVX2 static __m256 max(__m256 a, __m256 b) { return _mm256_max_ps(a, b); }
+    LARK_AVX2 static __m256 exp(__m256 v) { return exp8(v); }
+};
+
 #undef LARK_AVX2
 
 #define LARK_AVX512 __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq"), always_inline))
@@ -79,6 +96,21 @@ LARK_AVX512 inline __m512 exp16(__m512 x) {
     const __m512 result = _mm512_mul_ps(p, _mm512_castsi512_ps(_mm512_slli_epi32(n127, 23)));
     return _mm512_maskz_mov_ps(_knot_mask16(tooSmall), result);
 }
+
+struct Avx512Lanes {
+    using type = __m512;
+    static constexpr std::size_t width = 16;
+    LARK_AVX512 static __m512 zero() { return _mm512_setzero_ps(); }
+    LARK_AVX512 static __m512 set1(float f) { return _mm512_set1_ps(f); }
+    LARK_AVX512 static __m512 load(const float* p) { return _mm512_loadu_ps(p); }
+    LARK_AVX512 static void store(float* p, __m512 v) { _mm512_storeu_ps(p, v); }
+    LARK_AVX512 static __m512 fma(__m512 a, __m512 b, __m512 c) { return _mm512_fmadd_ps(a, b, c); }
+    LARK_AVX512 static __m512 add(__m512 a, __m512 b) { return _mm512_add_ps(a, b); }
+    LARK_AVX512 static __m512 sub(__m512 a, __m512 b) { return _mm512_sub_ps(a, b); }
+    LARK_AVX512 static __m512 mul(__m512 a, __m512 b) { return _mm512_mul_ps(a, b); }
+    LARK_AVX512 static __m512 max(__m512 a, __m512 b) { return _mm512_max_ps(a, b); }
+    LARK_AVX512 static __m512 exp(__m512 v) { return exp16(v); }
+};
 
 #undef LARK_AVX512
 

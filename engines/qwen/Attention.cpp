@@ -647,20 +647,9 @@ void attend(const Span& span, const PrefillItem& item, PrefillBuffers& buffers) 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c")
 namespace prefill_avx2 {
-struct Avx2 {
-    using type = __m256;
+struct Avx2 : simd::Avx2Lanes {
     // 12 accumulators, two registers of rows and a broadcast: 15 of the 16 registers
-    static constexpr std::size_t width = 8, vectors = 2, tileKeys = 6;
-    static __m256 zero() { return _mm256_setzero_ps(); }
-    static __m256 set1(float f) { return _mm256_set1_ps(f); }
-    static __m256 load(const float* p) { return _mm256_loadu_ps(p); }
-    static void store(float* p, __m256 v) { _mm256_storeu_ps(p, v); }
-    static __m256 fma(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
-    static __m256 mul(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
-    static __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
-    static __m256 sub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
-    static __m256 max(__m256 a, __m256 b) { return _mm256_max_ps(a, b); }
-    static __m256 exp(__m256 v) { return simd::exp8(v); }
+    static constexpr std::size_t vectors = 2, tileKeys = 6;
     static __m256 hiddenToZero(__m256 v) { return _mm256_andnot_ps(_mm256_cmp_ps(v, set1(kHidden), _CMP_EQ_OQ), v); }
 };
 #include "engines/qwen/AttentionPrefillBody.hpp"
@@ -675,20 +664,9 @@ void attend(const Span& span, const PrefillItem& item, PrefillBuffers& buffers) 
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,f16c")
 namespace prefill_avx512 {
-struct Avx512 {
-    using type = __m512;
+struct Avx512 : simd::Avx512Lanes {
     // 24 accumulators, two registers of rows and a broadcast of the 32 registers
-    static constexpr std::size_t width = 16, vectors = 2, tileKeys = 12;
-    static __m512 zero() { return _mm512_setzero_ps(); }
-    static __m512 set1(float f) { return _mm512_set1_ps(f); }
-    static __m512 load(const float* p) { return _mm512_loadu_ps(p); }
-    static void store(float* p, __m512 v) { _mm512_storeu_ps(p, v); }
-    static __m512 fma(__m512 a, __m512 b, __m512 c) { return _mm512_fmadd_ps(a, b, c); }
-    static __m512 mul(__m512 a, __m512 b) { return _mm512_mul_ps(a, b); }
-    static __m512 add(__m512 a, __m512 b) { return _mm512_add_ps(a, b); }
-    static __m512 sub(__m512 a, __m512 b) { return _mm512_sub_ps(a, b); }
-    static __m512 max(__m512 a, __m512 b) { return _mm512_max_ps(a, b); }
-    static __m512 exp(__m512 v) { return simd::exp16(v); }
+    static constexpr std::size_t vectors = 2, tileKeys = 12;
     static __m512 hiddenToZero(__m512 v) {
         return _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, set1(kHidden), _CMP_NEQ_UQ), v);
     }
