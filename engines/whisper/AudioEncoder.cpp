@@ -69,7 +69,7 @@ void AudioEncoder::allocate() {
     b.keys.assign(d * keyStride(t), 0.0f);
     b.attended.resize(t * d);
     b.normed.resize(t * d);
-    if (model_.prepared().conv1.precision() == MatmulPrecision::BF16) {
+    if (bf16) {
         b.mel16.resize(frames * WhisperGeometry::melBins);
         b.columns16.resize(std::max(frames * WhisperGeometry::melBins * 3, t * d * 3));
         b.wide16.resize(frames * d);
