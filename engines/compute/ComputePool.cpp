@@ -16,6 +16,8 @@ struct ComputePool::Job {
     std::size_t n;
     std::size_t grain;
     std::size_t chunks;
+    std::size_t homes;  // chunks [0, homes) belong to workers 1 … homes
+    std::atomic<bool> taken[ComputePool::kMaxHomes];
     unsigned long generation;
     std::atomic<std::size_t> next{0};
     std::mutex errorMutex;
@@ -30,7 +32,7 @@ inline void pause() { __builtin_ia32_pause(); }
 
 ComputePool::ComputePool(unsigned threads) : threads_(std::max(1u, threads)) {
     workers_.reserve(threads_ - 1);
-    for (unsigned i = 1; i < threads_; ++i) workers_.emplace_back([this] { workerLoop(); });
+    for (unsigned i = 1; i < threads_; ++i) workers_.emplace_back([this, i] { workerLoop(i); });
 }
 
 ComputePool::~ComputePool() {
@@ -54,12 +56,10 @@ ComputePool& ComputePool::shared() {
     return pool;
 }
 
-void ComputePool::runChunks(Job& job) {
+void ComputePool::runChunks(Job& job, unsigned self) {
     const bool wasInside = insideChunk;
     insideChunk = true;
-    for (;;) {
-        const std::size_t chunk = job.next.fetch_add(1, std::memory_order_relaxed);
-        if (chunk >= job.chunks) break;
+    auto runChunk = [&](std::size_t chunk) {
         const std::size_t begin = chunk * job.grain;
         const std::size_t end = std::min(job.n, begin + job.grain);
         try {
@@ -68,12 +68,23 @@ void ComputePool::runChunks(Job& job) {
             std::lock_guard lock(job.errorMutex);
             if (!job.error) job.error = std::current_exception();
             job.next.store(job.chunks, std::memory_order_relaxed);  // skip what is left
+            for (std::size_t h = 0; h < job.homes; ++h) job.taken[h].store(true, std::memory_order_relaxed);
         }
+    };
+    if (self >= 1 && self <= job.homes && !job.taken[self - 1].exchange(true, std::memory_order_relaxed))
+        runChunk(self - 1);
+    for (;;) {
+        const std::size_t chunk = job.next.fetch_add(1, std::memory_order_relaxed);
+        if (chunk >= job.chunks) break;
+        runChunk(chunk);
     }
+    for (std::size_t h = 0; h < job.homes; ++h)
+        if (!job.taken[h].load(std::memory_order_relaxed) && !job.taken[h].exchange(true, std::memory_order_relaxed))
+            runChunk(h);
     insideChunk = wasInside;
 }
 
-void ComputePool::workerLoop() {
+void ComputePool::workerLoop(unsigned self) {
     unsigned long seen = 0;
     for (;;) {
         // Spin a while for the next job, then yield the core to whatever else may run on it, then
@@ -103,7 +114,7 @@ void ComputePool::workerLoop() {
         Job* job = job_.load();
         if (job != nullptr) {
             seen = job->generation;
-            runChunks(*job);
+            runChunks(*job, self);
         } else {
             seen = generation_.load();  // that job has ended already
         }
@@ -111,7 +122,11 @@ void ComputePool::workerLoop() {
     }
 }
 
-void ComputePool::parallelFor(std::size_t n, std::size_t grain, const Body& body) {
+void ComputePool::parallelFor(std::size_t n, std::size_t grain, const Body& body) { run(n, grain, body, false); }
+
+void ComputePool::parallelForHomes(std::size_t n, std::size_t grain, const Body& body) { run(n, grain, body, true); }
+
+void ComputePool::run(std::size_t n, std::size_t grain, const Body& body, bool homes) {
     if (n == 0) return;
     grain = std::max<std::size_t>(1, grain);
     const std::size_t chunks = (n + grain - 1) / grain;
@@ -125,6 +140,9 @@ void ComputePool::parallelFor(std::size_t n, std::size_t grain, const Body& body
     job.n = n;
     job.grain = grain;
     job.chunks = chunks;
+    job.homes = homes ? std::min<std::size_t>({chunks, workers_.size(), kMaxHomes}) : 0;
+    for (std::size_t h = 0; h < job.homes; ++h) job.taken[h].store(false, std::memory_order_relaxed);
+    job.next.store(job.homes, std::memory_order_relaxed);
     job.generation = generation_.load() + 1;
     job_.store(&job);
     generation_.store(job.generation);
@@ -132,7 +150,7 @@ void ComputePool::parallelFor(std::size_t n, std::size_t grain, const Body& body
         { std::lock_guard lock(mutex_); }  // a worker between its check and its wait has waited
         wake_.notify_all();
     }
-    runChunks(job);
+    runChunks(job, 0);
     // Every chunk is claimed; wait until the workers that joined have left the job.
     job_.store(nullptr);
     for (unsigned i = 1; busy_.load() != 0; ++i) {

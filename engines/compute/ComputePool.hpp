@@ -46,6 +46,12 @@ public:
     unsigned threads() const { return threads_; }
     void parallelFor(std::size_t n, std::size_t grain, const Body& body);
 
+    // parallelFor with home chunks: worker w (1 ≤ w < threads()) runs chunk w − 1 first, the
+    // caller and the workers then claim the chunks after those, and at the end any home chunk its
+    // worker has not started (a worker the system held up delays nothing).
+    static constexpr unsigned kMaxHomes = 64;
+    void parallelForHomes(std::size_t n, std::size_t grain, const Body& body);
+
     // Threads this process may run on (its CPU affinity), at least 1.
     static unsigned hardwareThreads();
     // The engines' one pool, sized from the hardware threads, created on first use: the adapters
@@ -54,8 +60,9 @@ public:
 
 private:
     struct Job;
-    void workerLoop();
-    static void runChunks(Job& job);
+    void run(std::size_t n, std::size_t grain, const Body& body, bool homes);
+    void workerLoop(unsigned self);
+    static void runChunks(Job& job, unsigned self);
 
     unsigned threads_;
     std::vector<std::thread> workers_;

@@ -190,7 +190,11 @@ std::vector<std::size_t> rowRuns(std::size_t n, std::size_t rowBytes, unsigned t
 }
 
 // The products' weight rows, numbered one after another, split into the runs of rowRuns: one
-// call for all of them, so a decoder step pays one hand-off for its q, k and v.
+// call for all of them, so a decoder step pays one hand-off for its q, k and v. Worker w takes
+// run w − 1 first (its home run) rather than all of them claiming the first runs from one
+// counter: the speech decoder's tokens at 8 Zen 5 threads took 5–6 % less time so, in rounds
+// taken in turn with the runs all claimed (at 2 threads no change; the 4-bit products' shrinking
+// ranges measured 1–2 % slower with home ranges and keep plain claiming).
 void directProducts(ComputePool& pool, std::size_t m, const float* a, std::size_t lda,
                     std::span<const RowProduct> products) {
     std::size_t n = 0;
@@ -198,7 +202,7 @@ void directProducts(ComputePool& pool, std::size_t m, const float* a, std::size_
     const DotKernel dot = dotKernel();
     const TensorView& front = *products.front().weight;
     const std::vector<std::size_t> runs = rowRuns(n, front.dim(1) * dtypeSize(front.dtype()), pool.threads());
-    pool.parallelFor(runs.size() - 1, 1, [&](std::size_t run, std::size_t) {
+    pool.parallelForHomes(runs.size() - 1, 1, [&](std::size_t run, std::size_t) {
         std::size_t begin = runs[run];
         const std::size_t end = runs[run + 1];
         std::size_t first = 0;  // the global number of the current product's row 0
