@@ -49,7 +49,6 @@ public:
     // parallelFor with home chunks: worker w (1 ≤ w < threads()) runs chunk w − 1 first, the
     // caller and the workers then claim the chunks after those, and at the end any home chunk its
     // worker has not started (a worker the system held up delays nothing).
-    static constexpr unsigned kMaxHomes = 64;
     void parallelForHomes(std::size_t n, std::size_t grain, const Body& body);
 
     // Threads this process may run on (its CPU affinity), at least 1.
@@ -60,6 +59,7 @@ public:
 
 private:
     struct Job;
+    static constexpr unsigned kMaxHomes = 64;  // home chunks a job has at most (workers past them claim)
     void run(std::size_t n, std::size_t grain, const Body& body, bool homes);
     void workerLoop(unsigned self);
     static void runChunks(Job& job, unsigned self);
