@@ -3,7 +3,8 @@
 // timed beside the machine's limits measured in the same run.
 //
 // Decoding reads every weight once per token, so its limit is the streaming read bandwidth (all
-// the pool's threads, over the mapped weights) ÷ bytes per token. Prefill computes: its limit is
+// the pool's threads, over the weights as the model holds them, the best of five read loops)
+// ÷ bytes per token. Prefill computes: its limit is
 // oneDNN's best matmul on this CPU (weights reordered to the primitive's format; fp32, bf16 and
 // int8 where the CPU has them) ÷ the multiply-adds per token. Goals: decode ≥ 80 % of its limit,
 // and at a span of 4096 ≥ 60 % of the short-span rate; prefill ≥ 250 tokens/s on an 8-core
@@ -20,6 +21,7 @@
 // first thread count).
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include <dnnl.hpp>
+#include <immintrin.h>
 #include <omp.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -69,35 +72,45 @@ double median(int times, Run&& run) {
     return t[t.size() / 2];
 }
 
-// Reads every byte of the mapped weights file once, on the pool's threads: the streaming read
-// bandwidth over the same pages the decoding reads. Returns bytes per second.
-double readBandwidth(ComputePool& pool, const SafetensorsFile& file) {
-    const auto bytes = file.file().bytes(0, file.file().size(), "the weights");
+// XOR of the 16-byte words of [p, p + bytes) (a multiple of 64), asking `ahead` bytes ahead for
+// each line first where ahead > 0.
+std::uint64_t readRange(const std::byte* p, std::size_t bytes, std::size_t ahead) {
+    __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
+    for (std::size_t i = 0; i < bytes; i += 64) {
+        if (ahead > 0) _mm_prefetch(reinterpret_cast<const char*>(p + i + ahead), _MM_HINT_T0);
+        a = _mm_xor_si128(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+        b = _mm_xor_si128(b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)));
+        c = _mm_xor_si128(c, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32)));
+        d = _mm_xor_si128(d, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48)));
+    }
+    const __m128i all = _mm_xor_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, d));
+    return std::uint64_t(_mm_cvtsi128_si64(all)) ^ std::uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(all, all)));
+}
+
+// Reads every byte of the model's weights once, on the pool's threads: the streaming read
+// bandwidth over the same pages the decoding reads, in 1 MB pieces claimed in turn. The best of
+// the hardware's prefetchers alone and of software fetches 1, 2, 4 and 8 KB ahead (the decoding
+// kernels fetch a pass ahead themselves, so a read without them would understate the memory).
+// Returns bytes per second.
+double readBandwidth(ComputePool& pool, const QwenModel& model) {
+    const auto bytes = model.weightBytes();
     constexpr std::size_t chunk = 1 << 20;
     const std::size_t chunks = bytes.size() / chunk;
     std::vector<std::uint64_t> sums(chunks);
-    auto pass = [&] {
-        pool.parallelFor(chunks, 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t c = begin; c < end; ++c) {
-                std::uint64_t s[4] = {0, 0, 0, 0};
-                const auto* p = bytes.data() + c * chunk;
-                for (std::size_t i = 0; i < chunk; i += 32) {
-                    for (int k = 0; k < 4; ++k) {
-                        std::uint64_t v;
-                        std::memcpy(&v, p + i + 8 * k, 8);
-                        s[k] += v;
-                    }
-                }
-                sums[c] = s[0] ^ s[1] ^ s[2] ^ s[3];
-            }
-        });
-    };
-    pass();  // into the page cache and the page tables
-    const double t = median(5, pass);
+    double best = 0;
+    for (std::size_t ahead : {0, 1024, 2048, 4096, 8192}) {
+        auto pass = [&] {
+            pool.parallelFor(chunks, 1, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t c = begin; c < end; ++c) sums[c] = readRange(bytes.data() + c * chunk, chunk, ahead);
+            });
+        };
+        pass();  // into the page tables
+        best = std::max(best, static_cast<double>(chunks * chunk) / median(5, pass));
+    }
     std::uint64_t all = 0;
     for (auto s : sums) all ^= s;
     if (all == 42) std::puts("");  // keeps the reads
-    return static_cast<double>(chunks * chunk) / t;
+    return best;
 }
 
 double residentBytes() {
@@ -203,7 +216,7 @@ double decodeRate(const QwenModel& model, KVCache& cache, int steps) {
 // the streaming read), against the measured time per token; what the parts leave is the row
 // work between them, and what a part costs more inside a step than alone.
 void decodeBreakdown(const QwenModel& model, ComputePool& pool, double tokenSeconds, double bandwidth) {
-    const QwenWeights weights = QwenWeights::bind(model.config(), model.file());
+    const QwenWeights& weights = model.weights();
     const QwenConfig& c = model.config();
     const auto hidden = static_cast<std::size_t>(c.hiddenSize), d = static_cast<std::size_t>(c.headDim);
     const std::size_t qWidth = static_cast<std::size_t>(c.headCount) * d;
@@ -255,9 +268,7 @@ void decodeBreakdown(const QwenModel& model, ComputePool& pool, double tokenSeco
     std::vector<QuantizedMatrix> embeddingRows;
     const QuantizedMatrix& embedding = weights.embedding;
     for (std::size_t r0 = 0; r0 + inter <= std::min<std::size_t>(15 * inter, embedding.rows()); r0 += inter)
-        embeddingRows.emplace_back(TensorView(embedding.codes(r0), DType::U32, {inter, embedding.cols() / 8}),
-                                   TensorView(embedding.scales(r0), embedding.scaleType(), {inter, embedding.groups()}),
-                                   TensorView(embedding.biases(r0), embedding.scaleType(), {inter, embedding.groups()}), embedding.groupSize());
+        embeddingRows.push_back(embedding.rowRange(r0, inter));
     struct {
         double bytes;
         std::function<void()> run;
@@ -446,7 +457,7 @@ double measure(const fs::path& folder, unsigned threads, bool first, bool quick,
 
     std::unique_ptr<QwenModel> model;
     const double load = median(3, [&] { model = std::make_unique<QwenModel>(folder, pool); });
-    const double bandwidth = readBandwidth(pool, model->file());
+    const double bandwidth = readBandwidth(pool, *model);
     std::uint64_t tensorBytes = 0;
     for (const auto& [name, tensor] : model->file().tensors()) tensorBytes += tensor.byteSize;
     const double limit = bandwidth / static_cast<double>(tensorBytes);
@@ -470,7 +481,7 @@ double measure(const fs::path& folder, unsigned threads, bool first, bool quick,
     if (breakdown) {
         decodeBreakdown(*model, pool, 1.0 / decode, bandwidth);
         ComputePool one(1);
-        const double single = readBandwidth(one, model->file());
+        const double single = readBandwidth(one, *model);
         std::printf("streaming read, 1 thread      %8.1f GB/s\n", single / 1e9);
         decodeBreakdown(*model, one, 1.0 / decode, single);
     }
@@ -566,9 +577,9 @@ int main(int argc, char** argv) {
         auto cache = model.newCache();
         cache.reserve(16 + 201);
         model.forward(randomTokens(16, 1), cache, StopFlag{});
-        std::printf("streaming read %.1f GB/s\n", readBandwidth(pool, model.file()) / 1e9);
+        std::printf("streaming read %.1f GB/s\n", readBandwidth(pool, model) / 1e9);
         std::printf("decode-only: %.1f tokens/s\n", decodeRate(model, cache, 200));
-        std::printf("streaming read %.1f GB/s\n", readBandwidth(pool, model.file()) / 1e9);
+        std::printf("streaming read %.1f GB/s\n", readBandwidth(pool, model) / 1e9);
     } else if (prefillOnly) {
         ComputePool pool(threads.front());
         std::printf("\n--- %u threads ---\n", threads.front());

@@ -17,6 +17,75 @@ namespace lark::engines::int4 {
 namespace {
 
 constexpr std::size_t kRows = 4;  // rows per pass of the integer bodies
+static_assert(kRows == QuantizedMatrix::kBlockRows, "a pass of the integer bodies is one block");
+using Layout = QuantizedMatrix::Layout;
+
+// Where a pass over R rows from r0 finds its bytes in the run of groups from g0 (a multiple of
+// kRunGroups), in either layout: each row's scales and biases from group g0 on (2 bytes a group),
+// its codes of the run's pair p (128 columns, 64 bytes) at code[i] + p · pairStride; `ahead`
+// leads from any of these bytes to the same byte of the next pass. In the block layout r0 is a
+// block's first row and R = kBlockRows.
+template <std::size_t R>
+struct PassBytes {
+    const std::byte* scale[R];
+    const std::byte* bias[R];
+    const std::byte* code[R];
+    std::size_t pairStride;
+    std::ptrdiff_t ahead;
+    const std::byte* factors;  // the block layout's factors of the run (null in the row layout)
+    std::size_t factorBytes;
+
+    PassBytes(const QuantizedMatrix& w, std::size_t r0, std::size_t g0) {
+        if (w.layout() == Layout::Rows) {
+            for (std::size_t i = 0; i < R; ++i) {
+                scale[i] = w.scales(r0 + i) + 2 * g0;
+                bias[i] = w.biases(r0 + i) + 2 * g0;
+                code[i] = w.codes(r0 + i) + g0 * w.groupSize() / 2;
+            }
+            pairStride = 64;
+            ahead = w.codes(r0 + R) - w.codes(r0);
+            factors = nullptr;
+            factorBytes = 0;
+            return;
+        }
+        const std::size_t k = g0 / QuantizedMatrix::kRunGroups, n = w.runGroups(k);
+        factors = w.block(r0 / QuantizedMatrix::kBlockRows) + w.runOffset(k);
+        factorBytes = QuantizedMatrix::runFactorBytes(n);
+        for (std::size_t i = 0; i < R; ++i) {
+            scale[i] = factors + 4 * n * i;
+            bias[i] = scale[i] + 2 * n;
+            code[i] = factors + factorBytes + 64 * i;
+        }
+        pairStride = 256;
+        ahead = std::ptrdiff_t(w.blockBytes());
+    }
+
+    // Asks for the next pass's factors of this run (the block layout's: the row layout's are
+    // short streams of their own, fetched once a pass by fetchGroupRows).
+    void fetchFactors() const {
+        for (std::size_t at = 0; at < factorBytes; at += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(factors + ahead + at), _MM_HINT_T0);
+    }
+};
+
+// Runs pass(first row, out) over rows [r0, r0 + count) of a block layout's w, one whole block
+// at a time: into y where the rows are a whole block, through a block's worth of scratch where
+// they cut one.
+template <class Pass>
+void eachBlock(std::size_t r0, std::size_t count, float* y, const Pass& pass) {
+    constexpr std::size_t B = QuantizedMatrix::kBlockRows;
+    for (std::size_t r = r0; r < r0 + count;) {
+        const std::size_t first = r / B * B, take = std::min(r0 + count, first + B) - r;
+        if (r == first && take == B) {
+            pass(first, y + (r - r0));
+        } else {
+            float four[B];
+            pass(first, four);
+            std::copy_n(four + (r - first), take, y + (r - r0));
+        }
+        r += take;
+    }
+}
 
 // ---- AVX2 (and AVX-VNNI) --------------------------------------------------------------------
 //
@@ -76,18 +145,14 @@ void rowsAvx2(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x,
     const float* steps = x.steps(v);
     const float* sums = x.sums(v);
     const DType type = w.scaleType();
-    const std::byte* codes[R];
-    const std::byte* scales[R];
-    const std::byte* biases[R];
-    for (std::size_t i = 0; i < R; ++i) {
-        codes[i] = w.codes(r0 + i);
-        scales[i] = w.scales(r0 + i);
-        biases[i] = w.biases(r0 + i);
-    }
-    // The next rows' codes, fetched while these are summed: the hardware's prefetchers stop at
-    // every page boundary of the mapped file.
-    const std::ptrdiff_t ahead = w.codes(r0 + R) - w.codes(r0);
-    fetchGroupRows(w, r0 + R, R);
+    const bool rowLayout = w.layout() == Layout::Rows;
+    // The bytes of the run of groups being summed (moved on every kRunGroups groups), and the
+    // first group and chunk of that run.
+    PassBytes<R> at(w, r0, 0);
+    std::size_t runGroup = 0, runChunk = 0;
+    // The next rows' scales and biases (row layout): short streams the hardware's prefetchers
+    // leave waiting.
+    if (rowLayout) fetchGroupRows(w, r0 + R, R);
     __m256 acc[R], bias[R];
     for (std::size_t i = 0; i < R; ++i) acc[i] = bias[i] = _mm256_setzero_ps();
     alignas(32) float f[R][8];
@@ -95,17 +160,24 @@ void rowsAvx2(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x,
     // f and the bias terms of groups [g0, g0 + 8) (steps and sums are zero past the last group;
     // a short last block's scales and biases are read into zeros)
     auto factorsAt = [&](std::size_t g0) {
+        if (g0 % QuantizedMatrix::kRunGroups == 0) {
+            at = PassBytes<R>(w, r0, g0);
+            runGroup = g0;
+            runChunk = g0 * groupSize / 64;
+            at.fetchFactors();
+        }
+        const std::size_t offset = 2 * (g0 - runGroup);
         const __m256 step = _mm256_loadu_ps(steps + g0), sum = _mm256_loadu_ps(sums + g0);
         const std::size_t n = std::min<std::size_t>(8, groups - g0);
         for (std::size_t i = 0; i < R; ++i) {
             __m256 s, b;
             if (n == 8) {
-                s = simd::load8(scales[i] + 2 * g0, type);
-                b = simd::load8(biases[i] + 2 * g0, type);
+                s = simd::load8(at.scale[i] + offset, type);
+                b = simd::load8(at.bias[i] + offset, type);
             } else {
                 alignas(32) std::byte ss[32] = {}, bb[32] = {};  // (load8 reads 32 bytes of F32)
-                std::memcpy(ss, scales[i] + 2 * g0, 2 * n);
-                std::memcpy(bb, biases[i] + 2 * g0, 2 * n);
+                std::memcpy(ss, at.scale[i] + offset, 2 * n);
+                std::memcpy(bb, at.bias[i] + offset, 2 * n);
                 s = simd::load8(ss, type);
                 b = simd::load8(bb, type);
             }
@@ -117,11 +189,18 @@ void rowsAvx2(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x,
     auto xLoad = [&](std::size_t offset) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xCodes + offset));
     };
-    auto wordAt = [&](std::size_t i, std::size_t k) {
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes[i] + 32 * k));
+    // chunk k's 32 bytes of row i: half k % 2 of its pair in the run
+    auto chunkAt = [&](std::size_t i, std::size_t k) {
+        const std::size_t within = k - runChunk;
+        return at.code[i] + (within / 2) * at.pairStride + 32 * (within % 2);
     };
+    auto wordAt = [&](std::size_t i, std::size_t k) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunkAt(i, k)));
+    };
+    // The next pass's codes, fetched while these are summed: the hardware's prefetchers stop at
+    // every page boundary of the mapped file.
     auto fetch = [&](std::size_t i, std::size_t k) {
-        _mm_prefetch(reinterpret_cast<const char*>(codes[i] + ahead + 32 * k), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(chunkAt(i, k) + at.ahead), _MM_HINT_T0);
     };
     if (groupSize == 64) {
         // chunk k of every row, scaled by f[i][j]
@@ -162,7 +241,7 @@ void rowsAvx2(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x,
             }
         };
         auto halfWord = [&](std::size_t i, std::size_t k) {  // a last half chunk: 16 bytes, the rest of x is zeros
-            return _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[i] + 32 * k)));
+            return _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chunkAt(i, k))));
         };
         for (std::size_t g0 = 0; g0 < groups; g0 += 8) {
             factorsAt(g0);
@@ -200,6 +279,10 @@ void rowsAvx2(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x,
 template <bool Vnni>
 void dotRowsAvx2(const QuantizedMatrix& w, std::size_t r0, std::size_t count, const QuantizedInput& x, std::size_t v,
                  float* y) {
+    if (w.layout() == Layout::Blocks) {
+        eachBlock(r0, count, y, [&](std::size_t first, float* out) { rowsAvx2<kRows, Vnni>(w, first, x, v, out); });
+        return;
+    }
     std::size_t i = 0;
     for (; i + kRowsAvx2 <= count; i += kRowsAvx2) rowsAvx2<kRowsAvx2, Vnni>(w, r0 + i, x, v, y + i);
     for (; i < count; ++i) rowsAvx2<1, Vnni>(w, r0 + i, x, v, y + i);
@@ -260,27 +343,26 @@ void rowsAvx512(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& 
     const float* steps = x.steps(v);
     const float* sums = x.sums(v);
     const DType type = w.scaleType();
-    const std::byte* codes[R];
-    for (std::size_t i = 0; i < R; ++i) codes[i] = w.codes(r0 + i);
-    // The next rows' codes, fetched while these are summed: the hardware's prefetchers stop at
-    // every page boundary of the mapped file.
-    const std::ptrdiff_t ahead = w.codes(r0 + R) - w.codes(r0);
-    // And their scales and biases, which every 16 groups' sums wait for: left to the hardware,
-    // their misses stalled the pass (one thread streamed 15 GB/s with these fetches left out, 25
-    // with them).
-    fetchGroupRows(w, r0 + R, R);
+    // The next rows' scales and biases, which every 16 groups' sums wait for: left to the
+    // hardware, their misses stalled the pass (one thread streamed 15 GB/s with these fetches
+    // left out, 25 with them). The block layout's come with each run (fetchFactors).
+    if (w.layout() == Layout::Rows) fetchGroupRows(w, r0 + R, R);
     const __m512i low = _mm512_set1_epi8(0x0f);
     __m512 acc[R], bias[R];
     for (std::size_t i = 0; i < R; ++i) acc[i] = bias[i] = _mm512_setzero_ps();
-    // (a trailing chunk reads its 32 bytes, the others are zeros)
-    auto pair = [&](std::size_t p, __m512i index, const __m512* factor, auto whole) {
+    // pair q of the run at `at`; the next pass's codes are fetched while these are summed (the
+    // hardware's prefetchers stop at every page boundary of a mapped file). A trailing chunk
+    // reads its 32 bytes, the others are zeros.
+    auto pair = [&](const PassBytes<R>& at, std::size_t q, std::size_t p, __m512i index, const __m512* factor,
+                    auto whole) {
         const __m512i xe = _mm512_loadu_si512(xCodes + 128 * p);
         const __m512i xo = _mm512_loadu_si512(xCodes + 128 * p + 64);
         for (std::size_t i = 0; i < R; ++i) {
-            _mm_prefetch(reinterpret_cast<const char*>(codes[i] + ahead + 64 * p), _MM_HINT_T0);
-            const __m512i word = whole ? _mm512_loadu_si512(codes[i] + 64 * p)
+            const std::byte* word64 = at.code[i] + q * at.pairStride;
+            _mm_prefetch(reinterpret_cast<const char*>(word64 + at.ahead), _MM_HINT_T0);
+            const __m512i word = whole ? _mm512_loadu_si512(word64)
                                        : _mm512_zextsi256_si512(_mm256_loadu_si256(
-                                             reinterpret_cast<const __m256i*>(codes[i] + 64 * p)));
+                                             reinterpret_cast<const __m256i*>(word64)));
             const __m512i even = _mm512_and_si512(word, low);
             const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(word, 4), low);
             const __m512i sum = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), even, xe), odd, xo);
@@ -288,20 +370,22 @@ void rowsAvx512(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& 
         }
     };
     for (std::size_t g0 = 0; g0 < groups; g0 += 16) {
+        const PassBytes<R> at(w, r0, g0);
+        at.fetchFactors();
         const std::size_t n = std::min<std::size_t>(16, groups - g0);
         const __m512 step = _mm512_loadu_ps(steps + g0);  // zero past the last group
         const __m512 sum = _mm512_loadu_ps(sums + g0);
         __m512 factor[R];
         for (std::size_t i = 0; i < R; ++i) {
-            factor[i] = _mm512_mul_ps(load16(w.scales(r0 + i) + 2 * g0, type, n), step);
-            bias[i] = _mm512_fmadd_ps(load16(w.biases(r0 + i) + 2 * g0, type, n), sum, bias[i]);
+            factor[i] = _mm512_mul_ps(load16(at.scale[i], type, n), step);
+            bias[i] = _mm512_fmadd_ps(load16(at.bias[i], type, n), sum, bias[i]);
         }
         const std::size_t first = g0 * perGroup / 2, end = std::min(chunks, (g0 + n) * perGroup);
         const std::int32_t* index = indices;
         std::size_t p = first;
         for (; 2 * p + 2 <= end; ++p, index += 16)
-            pair(p, _mm512_loadu_si512(index), factor, std::true_type{});
-        if (2 * p < end) pair(p, _mm512_loadu_si512(index), factor, std::false_type{});  // the trailing chunk
+            pair(at, p - first, p, _mm512_loadu_si512(index), factor, std::true_type{});
+        if (2 * p < end) pair(at, p - first, p, _mm512_loadu_si512(index), factor, std::false_type{});  // the trailing chunk
     }
     for (std::size_t i = 0; i < R; ++i) y[i] = _mm512_reduce_add_ps(acc[i]) + _mm512_reduce_add_ps(bias[i]);
 }
@@ -309,6 +393,10 @@ void rowsAvx512(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& 
 void dotRowsAvx512(const QuantizedMatrix& w, std::size_t r0, std::size_t count, const QuantizedInput& x,
                    std::size_t v, float* y) {
     const std::int32_t* indices = pairIndices(w.groupSize() / 64);
+    if (w.layout() == Layout::Blocks) {
+        eachBlock(r0, count, y, [&](std::size_t first, float* out) { rowsAvx512<kRows>(w, first, x, v, out, indices); });
+        return;
+    }
     std::size_t i = 0;
     for (; i + kRows <= count; i += kRows) rowsAvx512<kRows>(w, r0 + i, x, v, y + i, indices);
     for (; i < count; ++i) rowsAvx512<1>(w, r0 + i, x, v, y + i, indices);
@@ -448,6 +536,10 @@ Body chooseBody(std::size_t groupSize) {
 }  // namespace
 
 float dotRowReference(const QuantizedMatrix& w, std::size_t r, const float* x) {
+    if (w.layout() == Layout::Blocks) {
+        thread_local std::vector<std::byte> scratch;
+        return dotRowReference(w.rowsOf(r, 1, scratch), 0, x);
+    }
     // Σ (scale · q + bias) · x element by element, as the dequantised matrix gives it: an infinite
     // x stays infinite (scale · Σ q·x + bias · Σ x would make it NaN where q is 0).
     const std::byte* codes = w.codes(r);

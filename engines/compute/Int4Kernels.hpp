@@ -6,8 +6,10 @@
 //   AVX2     int8 × int4 in 256-bit registers: vpmaddubsw/vpmaddwd, or vpdpbusd with AVX-VNNI
 //   AVX-512  with AVX512-VNNI and groups of a multiple of 64: vpdpbusd in 512-bit registers
 // The integer bodies take 4 rows at a time (x loaded once for all of them, one accumulator
-// each), sum each group exactly in int32 and apply scale · step once per group of each row and
-// the biases once per row (bias · Σx over 8 groups at a time).
+// each; in the block layout one block), sum each group exactly in int32 and apply scale · step
+// once per group of each row and the biases once per row (bias · Σx over 8 groups at a time).
+// Both layouts of QuantizedMatrix go through the same bodies and give the same values; the
+// scalar reference gathers a block layout's row first.
 #pragma once
 
 #include "engines/compute/QuantizedInput.hpp"

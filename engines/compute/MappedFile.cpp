@@ -140,6 +140,10 @@ std::span<const std::byte> MappedFile::bytes(std::uint64_t offset, std::uint64_t
     return {data_ + offset, std::size_t(length)};
 }
 
+void MappedFile::releaseResidentPages() const {
+    if (data_ && !copied_) ::madvise(const_cast<std::byte*>(data_), size_, MADV_DONTNEED);
+}
+
 void MappedFile::adviseWillNeed() const {
     if (data_) ::madvise(const_cast<std::byte*>(data_), size_, MADV_WILLNEED);
 }

@@ -57,6 +57,10 @@ public:
 
     // Asks the kernel to read the whole file ahead (weights that every token touches).
     void adviseWillNeed() const;
+    // Lets go of the pages this process has read of a mapped file (once their bytes live
+    // elsewhere): they leave its resident memory and stay in the page cache, and a later read
+    // maps them again. Nothing for a huge-page copy.
+    void releaseResidentPages() const;
 
 private:
     void unmap() noexcept;

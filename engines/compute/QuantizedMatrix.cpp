@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -118,15 +119,126 @@ QuantizedMatrix::QuantizedMatrix(const TensorView& weight, const TensorView& sca
     biasStride_ = biases.stride(0) * 2;
 }
 
+std::size_t QuantizedMatrix::blockBytes() const {
+    const std::size_t runs = (groups() + kRunGroups - 1) / kRunGroups;
+    return runs == 0 ? 0 : (runs - 1) * fullRunBytes() + runBytes(runGroups(runs - 1));
+}
+
+void QuantizedMatrix::packBlocks(std::size_t first, std::size_t last, std::byte* out) const {
+    if (!blockable())
+        throw EngineError("4-bit matrix: groups of " + std::to_string(groupSize_) + " columns have no block form");
+    if (first > last || last > blockCount()) throw EngineError("4-bit matrix: blocks out of range");
+    std::vector<std::byte> scratch;
+    const std::size_t rowBytes = cols_ / 2;
+    for (std::size_t b = first; b < last; ++b) {
+        const std::size_t r0 = b * kBlockRows, n = std::min(kBlockRows, rows_ - r0);
+        const QuantizedMatrix rows = rowsOf(r0, n, scratch);
+        std::byte* run = out + b * blockBytes();
+        for (std::size_t k = 0; k * kRunGroups < groups(); ++k) {
+            const std::size_t g0 = k * kRunGroups, groupsHere = runGroups(k);
+            std::byte* factors = run;
+            std::memset(factors, 0, runFactorBytes(groupsHere));
+            for (std::size_t i = 0; i < n; ++i) {
+                std::memcpy(factors + 4 * groupsHere * i, rows.scales(i) + 2 * g0, 2 * groupsHere);
+                std::memcpy(factors + 4 * groupsHere * i + 2 * groupsHere, rows.biases(i) + 2 * g0, 2 * groupsHere);
+            }
+            std::byte* pairs = run + runFactorBytes(groupsHere);
+            const std::size_t pairCount = (groupsHere * groupSize_ + 127) / 128, byte0 = g0 * groupSize_ / 2;
+            for (std::size_t j = 0; j < pairCount; ++j) {
+                for (std::size_t i = 0; i < kBlockRows; ++i) {
+                    std::byte* to = pairs + 256 * j + 64 * i;
+                    const std::size_t at = byte0 + 64 * j, have = i < n ? std::min<std::size_t>(64, rowBytes - at) : 0;
+                    if (have > 0) std::memcpy(to, rows.codes(i) + at, have);
+                    std::memset(to + have, 0, 64 - have);
+                }
+            }
+            run += runBytes(groupsHere);
+        }
+    }
+}
+
+QuantizedMatrix QuantizedMatrix::inBlocks(const std::byte* out) const {
+    if (!blockable())
+        throw EngineError("4-bit matrix: groups of " + std::to_string(groupSize_) + " columns have no block form");
+    QuantizedMatrix m = *this;
+    m.layout_ = Layout::Blocks;
+    m.weight_ = out;
+    m.weightStride_ = blockBytes();
+    m.scales_ = m.biases_ = nullptr;
+    m.scaleStride_ = m.biasStride_ = 0;
+    return m;
+}
+
+QuantizedMatrix QuantizedMatrix::rowRange(std::size_t r0, std::size_t n) const {
+    if (r0 > rows_ || n > rows_ - r0) throw EngineError("4-bit matrix: rows out of range");
+    QuantizedMatrix m = *this;
+    m.rows_ = n;
+    if (layout_ == Layout::Rows) {
+        m.weight_ = codes(r0);
+        m.scales_ = scales(r0);
+        m.biases_ = biases(r0);
+    } else {
+        if (r0 % kBlockRows != 0) throw EngineError("4-bit matrix: a block layout's rows cut inside a block");
+        m.weight_ = block(r0 / kBlockRows);
+    }
+    return m;
+}
+
+QuantizedMatrix QuantizedMatrix::rowsOf(std::size_t r0, std::size_t n, std::vector<std::byte>& scratch) const {
+    if (layout_ == Layout::Rows) return rowRange(r0, n);
+    if (r0 > rows_ || n > rows_ - r0) throw EngineError("4-bit matrix: rows out of range");
+    const std::size_t codeBytes = cols_ / 2, factorBytes = 2 * groups();
+    scratch.resize(n * (codeBytes + 2 * factorBytes));
+    std::byte* codes = scratch.data();
+    std::byte* scales = codes + n * codeBytes;
+    std::byte* biases = scales + n * factorBytes;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t r = r0 + i;
+        for (std::size_t k = 0; k * kRunGroups < groups(); ++k) {
+            const std::size_t g0 = k * kRunGroups, groupsHere = runGroups(k);
+            const std::byte* factor = blockFactor(r, g0);
+            std::memcpy(scales + i * factorBytes + 2 * g0, factor, 2 * groupsHere);
+            std::memcpy(biases + i * factorBytes + 2 * g0, factor + 2 * groupsHere, 2 * groupsHere);
+            for (std::size_t c = g0 * groupSize_; c < std::min(cols_, (g0 + groupsHere) * groupSize_); c += 128)
+                std::memcpy(codes + i * codeBytes + c / 2, blockCodeByte(r, c), std::min<std::size_t>(64, (cols_ - c) / 2));
+        }
+    }
+    QuantizedMatrix m = *this;
+    m.layout_ = Layout::Rows;
+    m.rows_ = n;
+    m.weight_ = codes;
+    m.scales_ = scales;
+    m.biases_ = biases;
+    m.weightStride_ = codeBytes;
+    m.scaleStride_ = m.biasStride_ = factorBytes;
+    return m;
+}
+
+const std::byte* QuantizedMatrix::blockFactor(std::size_t r, std::size_t g) const {
+    const std::size_t k = g / kRunGroups;
+    return block(r / kBlockRows) + runOffset(k) + 4 * runGroups(k) * (r % kBlockRows) + 2 * (g % kRunGroups);
+}
+
+const std::byte* QuantizedMatrix::blockCodeByte(std::size_t r, std::size_t c) const {
+    const std::size_t runColumns = kRunGroups * groupSize_, k = c / runColumns, within = c % runColumns;
+    return block(r / kBlockRows) + runOffset(k) + runFactorBytes(runGroups(k)) + 256 * (within / 128) +
+           64 * (r % kBlockRows) + (within % 128) / 2;
+}
+
 float QuantizedMatrix::scale(std::size_t r, std::size_t group) const {
-    return loadAsFloat(scales(r) + 2 * group, scaleType_);
+    return loadAsFloat(layout_ == Layout::Rows ? scales(r) + 2 * group : blockFactor(r, group), scaleType_);
 }
 
 float QuantizedMatrix::bias(std::size_t r, std::size_t group) const {
-    return loadAsFloat(biases(r) + 2 * group, scaleType_);
+    if (layout_ == Layout::Rows) return loadAsFloat(biases(r) + 2 * group, scaleType_);
+    return loadAsFloat(blockFactor(r, group) + 2 * runGroups(group / kRunGroups), scaleType_);
 }
 
 unsigned QuantizedMatrix::code(std::size_t r, std::size_t c) const {
+    if (layout_ == Layout::Blocks) {
+        const auto byte = std::to_integer<unsigned>(*blockCodeByte(r, c));
+        return c % 2 == 0 ? byte & 0xfu : byte >> 4;
+    }
     const auto word = loadUnaligned<std::uint32_t>(codes(r) + (c / 8) * 4);
     return (word >> (4 * (c % 8))) & 0xfu;
 }
@@ -135,6 +247,11 @@ std::size_t QuantizedMatrix::byteSize() const { return rows_ * (cols_ / 2 + 2 * 
 
 void dequantizeRow(const QuantizedMatrix& w, std::size_t row, float* out) {
     if (row >= w.rows()) throw EngineError("4-bit matrix: row " + std::to_string(row) + " out of range");
+    if (w.layout() == QuantizedMatrix::Layout::Blocks) {
+        thread_local std::vector<std::byte> scratch;
+        dequantizeRow(w.rowsOf(row, 1, scratch), 0, out);
+        return;
+    }
     if (kernelPath() >= KernelPath::Avx2)
         dequantizeRowAvx2(w, row, out);
     else
@@ -171,11 +288,15 @@ bool blocked(const QuantizedInput& x) {
            (int4::blockedMatmul(x.groupSize()) || int4::panelMatmulAvx2(x.groupSize()));
 }
 
+// (the panel packers read rows in the row layout: a block layout's are gathered first)
 void packPanel(int4::Panel& panel, const QuantizedMatrix& w, std::size_t firstRow) {
+    thread_local std::vector<std::byte> scratch;
+    const QuantizedMatrix rows = w.rowsOf(firstRow, std::min(int4::kPanelRows, w.rows() - firstRow), scratch);
     if (int4::blockedMatmul(w.groupSize()))
-        panel.pack(w, firstRow);
+        panel.pack(rows, 0);
     else
-        int4::packPanelAvx2(panel, w, firstRow);
+        int4::packPanelAvx2(panel, rows, 0);
+    panel.r0 = firstRow;
 }
 
 // The panel's rows against every vector of x, y[v · ldy + i] for its row i: finite vectors

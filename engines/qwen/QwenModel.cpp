@@ -16,11 +16,57 @@ namespace lark::engines::qwen {
 
 QwenModel::QwenModel(const std::filesystem::path& folder, ComputePool& pool, const StopFlag& stop)
     : config_(QwenConfig::read(folder / "config.json")),
-      file_((stop.throwIfSet(), folder / "model.safetensors"), Residency::HugePageCopy, &pool),
-      weights_((stop.throwIfSet(), QwenWeights::bind(config_, file_))),
+      file_((stop.throwIfSet(), folder / "model.safetensors"), Residency::Mapped, &pool),
+      weights_((stop.throwIfSet(), file_.file().adviseWillNeed(), QwenWeights::bind(config_, file_))),
       pool_(pool) {
-    // Without the huge-page copy, have the kernel read the file ahead of the first token.
-    file_.file().adviseWillNeed();
+    stop.throwIfSet();
+    moveIntoBlocks();
+}
+
+void QwenModel::moveIntoBlocks() {
+    std::vector<QuantizedMatrix*> matrices{&weights_.embedding};
+    for (LayerWeights& l : weights_.layers)
+        for (QuantizedMatrix* m : {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down}) matrices.push_back(m);
+    std::vector<std::size_t> offsets;
+    std::size_t total = 0;
+    bool every = true;
+    for (const QuantizedMatrix* m : matrices) {
+        offsets.push_back(total);
+        if (m->blockable())
+            total += m->packedBytes();
+        else
+            every = false;
+    }
+    if (total == 0) return;
+    HugePageBuffer blocks(total);
+    if (!blocks.data()) return;
+    // (work items of up to 1024 blocks: about 1.5–5.5 MB of a matrix each)
+    constexpr std::size_t kItemBlocks = 1024;
+    struct Item {
+        std::size_t matrix, first, last;
+    };
+    std::vector<Item> items;
+    for (std::size_t i = 0; i < matrices.size(); ++i) {
+        if (!matrices[i]->blockable()) continue;
+        for (std::size_t b = 0; b < matrices[i]->blockCount(); b += kItemBlocks)
+            items.push_back({i, b, std::min(matrices[i]->blockCount(), b + kItemBlocks)});
+    }
+    pool_.parallelFor(items.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) {
+            const Item& item = items[t];
+            matrices[item.matrix]->packBlocks(item.first, item.last, blocks.data() + offsets[item.matrix]);
+        }
+    });
+    for (std::size_t i = 0; i < matrices.size(); ++i)
+        if (matrices[i]->blockable()) *matrices[i] = matrices[i]->inBlocks(blocks.data() + offsets[i]);
+    blocks_ = std::move(blocks);
+    blockBytes_ = total;
+    if (every) file_.file().releaseResidentPages();
+}
+
+std::span<const std::byte> QwenModel::weightBytes() const {
+    if (blocks_.data()) return {blocks_.data(), blockBytes_};
+    return file_.file().bytes(0, file_.file().size(), "the weights");
 }
 
 KVCache QwenModel::newCache(DType type, std::optional<std::size_t> maxSize) const {

@@ -1,9 +1,11 @@
 // QwenModel: the Qwen3 decoder over the 4-bit MLX weights of a model folder.
 //
 // Loading reads config.json and maps model.safetensors; every tensor is checked against the
-// config before the model exists (QwenWeights). The weights stay in the mapped file; the model
-// is immutable afterwards, so several conversations may run on it at once, each with its own
-// KVCache.
+// config before the model exists (QwenWeights). The 4-bit matrices are then copied into memory
+// backed by 2 MB pages in their block layout (QuantizedMatrix: each core's share of a decoding
+// product is one ascending stream) and the file's pages are let go; where that memory cannot be
+// had they stay in the mapped file as it lays them out. The model is immutable afterwards, so
+// several conversations may run on it at once, each with its own KVCache.
 //
 // forward() runs a block of tokens at the positions after the cache's: one token is a decoding
 // step (4-bit matrix-vector products), several are a prefill step (matrix-matrix products). The
@@ -22,6 +24,7 @@
 
 #include "engines/compute/ComputePool.hpp"
 #include "engines/compute/EngineError.hpp"
+#include "engines/compute/HugePages.hpp"
 #include "engines/qwen/KVCache.hpp"
 #include "engines/qwen/QwenConfig.hpp"
 #include "engines/qwen/QwenWeights.hpp"
@@ -39,6 +42,9 @@ public:
 
     const QwenConfig& config() const { return config_; }
     const SafetensorsFile& file() const { return file_; }
+    const QwenWeights& weights() const { return weights_; }
+    // The bytes every decoding step streams through: the block layout's copy (or the file).
+    std::span<const std::byte> weightBytes() const;
 
     KVCache newCache(DType type = DType::BF16,
                      std::optional<std::size_t> maxSize = std::nullopt) const;
@@ -57,9 +63,15 @@ private:
     void gateUp(const LayerWeights& layer, std::size_t m, const float* x, float* gate,
                 float* up) const;
 
+    // Moves every matrix of a block form into blocks_ (on the pool), unless that memory cannot
+    // be had.
+    void moveIntoBlocks();
+
     QwenConfig config_;
     SafetensorsFile file_;
     QwenWeights weights_;
+    HugePageBuffer blocks_;
+    std::size_t blockBytes_ = 0;
     ComputePool& pool_;
 };
 

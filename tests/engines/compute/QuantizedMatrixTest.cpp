@@ -171,6 +171,98 @@ TEST(QuantizedMatrix, ProductsMatchTheDequantisedReferenceOnEveryPath) {
     });
 }
 
+// The block layout holds every element of the row layout, and every product over it gives the row
+// layout's values bit for bit (the kernels read the same bytes in the same order): on every path,
+// for one vector and for the prefill route, with rows cutting the last block (a short block padded
+// with zero rows) and groups cutting the last 16-group run (9, 18, 11 and 40 groups, one of them
+// with a trailing 64-column half of a 128-column load). The copy sits at an odd address: nothing
+// may count on its alignment.
+TEST(QuantizedMatrix, BlockLayoutKeepsEveryValueAndProduct) {
+    ComputePool pool(3);
+    for (const QuantShape& s : kShapes) {
+        PackedMatrix packed(s.rows, s.cols, s.group == 64 ? DType::BF16 : DType::F16, s.group);
+        packed.randomise(s.rows * 7 + s.cols);
+        const QuantizedMatrix rows = packed.view();
+        if (!rows.blockable()) {
+            std::vector<std::byte> out(64);
+            EXPECT_THROW(rows.packBlocks(0, 0, out.data()), EngineError) << s.group;
+            continue;
+        }
+        SCOPED_TRACE(std::to_string(s.rows) + "x" + std::to_string(s.cols) + " groups of " + std::to_string(s.group));
+        test::OffsetBuffer out(rows.packedBytes(), 5);
+        // in two parts, as threads write them
+        const std::size_t half = rows.blockCount() / 2;
+        rows.packBlocks(half, rows.blockCount(), out.data());
+        rows.packBlocks(0, half, out.data());
+        const QuantizedMatrix blocks = rows.inBlocks(out.data());
+        ASSERT_EQ(blocks.layout(), QuantizedMatrix::Layout::Blocks);
+        ASSERT_EQ(blocks.byteSize(), rows.byteSize());
+        for (std::size_t r = 0; r < s.rows; ++r) {
+            for (std::size_t g = 0; g < rows.groups(); ++g) {
+                ASSERT_EQ(blocks.scale(r, g), rows.scale(r, g)) << r << ", group " << g;
+                ASSERT_EQ(blocks.bias(r, g), rows.bias(r, g)) << r << ", group " << g;
+            }
+            for (std::size_t c = 0; c < s.cols; ++c) ASSERT_EQ(blocks.code(r, c), rows.code(r, c)) << r << ", " << c;
+            std::vector<float> want(s.cols), got(s.cols);
+            dequantizeRow(rows, r, want.data());
+            dequantizeRow(blocks, r, got.data());
+            ASSERT_EQ(got, want) << "row " << r;
+        }
+        test::onEveryKernelBody([&](KernelPath, bool) {
+            for (std::size_t m : {std::size_t(1), std::size_t(67)}) {
+                const auto x = test::randomFloats(m * s.cols, 3);
+                std::vector<float> want(m * s.rows), got(m * s.rows);
+                quantMatmul(pool, rows, m, x.data(), s.cols, want.data(), s.rows);
+                quantMatmul(pool, blocks, m, x.data(), s.cols, got.data(), s.rows);
+                ASSERT_EQ(got, want) << "m=" << m;
+            }
+            // rows that start and end inside blocks
+            QuantizedInput input;
+            const auto x = test::randomFloats(s.cols, 4);
+            input.prepare(pool, x.data(), 1, s.cols, s.cols, s.group);
+            for (std::size_t r0 = 0; r0 < std::min<std::size_t>(s.rows, 6); ++r0) {
+                const std::size_t count = std::min<std::size_t>(s.rows - r0, 5);
+                std::vector<float> want(count), got(count);
+                int4::dotRows(rows, r0, count, input, 0, want.data());
+                int4::dotRows(blocks, r0, count, input, 0, got.data());
+                ASSERT_EQ(got, want) << "rows from " << r0;
+            }
+        });
+    }
+}
+
+// A matrix of a few rows in the block layout beside another in one fused pass: the pass's ranges
+// cross into the second matrix inside one of its blocks; and a block layout is cut only at blocks.
+TEST(QuantizedMatrix, BlockLayoutInFusedPassesAndCuts) {
+    ComputePool pool(3);
+    PackedMatrix a(13, 256, DType::BF16), b(22, 256, DType::BF16);
+    a.randomise(8);
+    b.randomise(9);
+    const QuantizedMatrix qa = a.view(), qb = b.view();
+    test::OffsetBuffer outA(qa.packedBytes(), 0), outB(qb.packedBytes(), 0);
+    qa.packBlocks(0, qa.blockCount(), outA.data());
+    qb.packBlocks(0, qb.blockCount(), outB.data());
+    const QuantizedMatrix ba = qa.inBlocks(outA.data()), bb = qb.inBlocks(outB.data());
+    test::onEveryKernelBody([&](KernelPath, bool) {
+        const auto x = test::randomFloats(256, 6);
+        QuantizedInput input;
+        input.prepare(pool, x.data(), 1, 256, 256, 64);
+        std::vector<float> ya(13), yb(22), za(13), zb(22);
+        const QuantProduct rowsLayout[] = {{&qa, ya.data(), 13}, {&qb, yb.data(), 22}};
+        const QuantProduct blockLayout[] = {{&ba, za.data(), 13}, {&bb, zb.data(), 22}};
+        quantProducts(pool, input, rowsLayout);
+        quantProducts(pool, input, blockLayout);
+        EXPECT_EQ(za, ya);
+        EXPECT_EQ(zb, yb);
+    });
+    const QuantizedMatrix tail = bb.rowRange(8, 14);
+    EXPECT_EQ(tail.rows(), 14u);
+    EXPECT_EQ(tail.code(0, 17), qb.code(8, 17));
+    EXPECT_EQ(tail.bias(13, 3), qb.bias(21, 3));
+    EXPECT_THROW(bb.rowRange(6, 4), EngineError);
+    EXPECT_THROW(bb.rowRange(8, 15), EngineError);
+}
+
 // Row r of w · vector v of the prepared input in its int8 form, Σ_g scale_g · step_g · Σ q_w · q_x +
 // bias_g · Σx_g in double, and the size of its terms (for the fp32 rounding of a kernel's sums).
 struct Int8Form {
