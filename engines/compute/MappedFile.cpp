@@ -99,7 +99,7 @@ MappedFile::MappedFile(const std::filesystem::path& path, Residency residency, C
         data_ = static_cast<const std::byte*>(p);
         mappedLength_ = std::size_t(size_);
     }
-    ::close(fd);
+    fd_ = fd;
 }
 
 MappedFile::~MappedFile() { unmap(); }
@@ -107,7 +107,7 @@ MappedFile::~MappedFile() { unmap(); }
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : path_(std::move(other.path_)), data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)), mappedLength_(std::exchange(other.mappedLength_, 0)),
-      copied_(std::exchange(other.copied_, false)) {}
+      copied_(std::exchange(other.copied_, false)), fd_(std::exchange(other.fd_, -1)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     if (this != &other) {
@@ -117,6 +117,7 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
         size_ = std::exchange(other.size_, 0);
         mappedLength_ = std::exchange(other.mappedLength_, 0);
         copied_ = std::exchange(other.copied_, false);
+        fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
 }
@@ -124,6 +125,8 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
 void MappedFile::unmap() noexcept {
     if (data_) ::munmap(const_cast<std::byte*>(data_), mappedLength_);
     data_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 void MappedFile::require(std::uint64_t offset, std::uint64_t length, std::string_view what) const {
@@ -138,6 +141,20 @@ std::span<const std::byte> MappedFile::bytes(std::uint64_t offset, std::uint64_t
     require(offset, length, what);
     if (length == 0) return {};
     return {data_ + offset, std::size_t(length)};
+}
+
+void MappedFile::readInto(std::uint64_t offset, std::span<std::byte> out) const {
+    require(offset, out.size(), "a read");
+    for (std::size_t at = 0; at < out.size();) {
+        const ssize_t got = ::pread(fd_, out.data() + at, out.size() - at, off_t(offset + at));
+        if (got > 0) {
+            at += std::size_t(got);
+        } else if (got == 0) {
+            throw EngineError(path_.string() + ": the file became shorter while it was read");
+        } else if (errno != EINTR) {
+            throw EngineError(systemError(path_, "read"));
+        }
+    }
 }
 
 void MappedFile::releaseResidentPages() const {

@@ -57,6 +57,10 @@ public:
 
     // Asks the kernel to read the whole file ahead (weights that every token touches).
     void adviseWillNeed() const;
+    // Copies [offset, offset + out.size()) of the file into `out` with pread from the file this
+    // object opened, without touching the mapping's pages; throws EngineError past the end or
+    // on a failed read.
+    void readInto(std::uint64_t offset, std::span<std::byte> out) const;
     // Lets go of the pages this process has read of a mapped file (once their bytes live
     // elsewhere): they leave its resident memory and stay in the page cache, and a later read
     // maps them again. Nothing for a huge-page copy.
@@ -70,6 +74,7 @@ private:
     std::uint64_t size_ = 0;
     std::size_t mappedLength_ = 0;
     bool copied_ = false;
+    int fd_ = -1;  // kept open for readInto
 };
 
 }  // namespace lark::engines

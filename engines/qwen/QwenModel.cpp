@@ -51,10 +51,30 @@ void QwenModel::moveIntoBlocks() {
         for (std::size_t b = 0; b < matrices[i]->blockCount(); b += kItemBlocks)
             items.push_back({i, b, std::min(matrices[i]->blockCount(), b + kItemBlocks)});
     }
+    // Each item's rows are read from the file into a thread's own buffer first (pread: reading
+    // them through the mapping faulted in its 4 KB pages at a third of the speed) and laid out
+    // from there.
+    const MappedFile& file = file_.file();
+    const std::byte* base = file.bytes(0, file.size(), "the weights").data();
     pool_.parallelFor(items.size(), 1, [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<std::byte> codes, scales, biases;
         for (std::size_t t = begin; t < end; ++t) {
             const Item& item = items[t];
-            matrices[item.matrix]->packBlocks(item.first, item.last, blocks.data() + offsets[item.matrix]);
+            const QuantizedMatrix& m = *matrices[item.matrix];
+            const std::size_t r0 = item.first * QuantizedMatrix::kBlockRows;
+            const std::size_t n = std::min(m.rows(), item.last * QuantizedMatrix::kBlockRows) - r0;
+            auto stage = [&](std::vector<std::byte>& into, const std::byte* from, std::size_t bytes) {
+                into.resize(bytes);
+                file.readInto(std::uint64_t(from - base), into);
+            };
+            stage(codes, m.codes(r0), n * m.cols() / 2);
+            stage(scales, m.scales(r0), n * m.groups() * 2);
+            stage(biases, m.biases(r0), n * m.groups() * 2);
+            const QuantizedMatrix staged(TensorView(codes.data(), DType::U32, {n, m.cols() / 8}),
+                                         TensorView(scales.data(), m.scaleType(), {n, m.groups()}),
+                                         TensorView(biases.data(), m.scaleType(), {n, m.groups()}), m.groupSize());
+            staged.packBlocks(0, staged.blockCount(),
+                              blocks.data() + offsets[item.matrix] + item.first * m.blockBytes());
         }
     });
     for (std::size_t i = 0; i < matrices.size(); ++i)

@@ -81,6 +81,21 @@ TEST_F(MappedFileTest, MovedMappingStaysValid) {
     EXPECT_EQ(third.size(), 4u);
 }
 
+// Reads into a buffer come from the file the object opened (after a move too, and after its own
+// pages were let go), and a range past the end is refused before anything is read.
+TEST_F(MappedFileTest, ReadsIntoBuffersFromItsOwnFile) {
+    MappedFile first(write({1, 2, 3, 4, 5, 6}));
+    first.releaseResidentPages();
+    const MappedFile file(std::move(first));
+    std::vector<std::byte> out(3);
+    file.readInto(2, out);
+    EXPECT_EQ(out, (std::vector<std::byte>{std::byte{3}, std::byte{4}, std::byte{5}}));
+    EXPECT_EQ(file.read<std::uint8_t>(5, "byte"), 6);
+    std::vector<std::byte> tooLong(4, std::byte{9});
+    EXPECT_THROW(file.readInto(3, tooLong), EngineError);
+    EXPECT_EQ(tooLong[0], std::byte{9});
+}
+
 // The huge-page copy holds the file's bytes (sizes below a 2 MB page, and not a whole number of
 // pages; read in slices on a pool's threads or on the caller's alone), refuses the same reads past
 // the end, and survives a move and the release of the original.
