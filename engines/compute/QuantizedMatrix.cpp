@@ -243,7 +243,7 @@ unsigned QuantizedMatrix::code(std::size_t r, std::size_t c) const {
     return (word >> (4 * (c % 8))) & 0xfu;
 }
 
-std::size_t QuantizedMatrix::byteSize() const { return rows_ * (cols_ / 2 + 2 * 2 * groups()); }
+std::size_t QuantizedMatrix::byteSize() const { return rows_ * rowBytes(); }
 
 void dequantizeRow(const QuantizedMatrix& w, std::size_t row, float* out) {
     if (row >= w.rows()) throw EngineError("4-bit matrix: row " + std::to_string(row) + " out of range");

@@ -102,8 +102,9 @@ public:
     float bias(std::size_t r, std::size_t group) const;
     // The 4-bit code of element (r, c).
     unsigned code(std::size_t r, std::size_t c) const;
-    // Bytes one product reads: codes, scales and biases.
+    // Bytes one product reads: codes, scales and biases; of one row.
     std::size_t byteSize() const;
+    std::size_t rowBytes() const { return cols_ / 2 + 2 * 2 * groups(); }
 
 private:
     QuantizedMatrix() = default;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -51,31 +52,59 @@ void QwenModel::moveIntoBlocks() {
         for (std::size_t b = 0; b < matrices[i]->blockCount(); b += kItemBlocks)
             items.push_back({i, b, std::min(matrices[i]->blockCount(), b + kItemBlocks)});
     }
-    // Each item's rows are read from the file into a thread's own buffer first (pread: reading
-    // them through the mapping faulted in its 4 KB pages at a third of the speed) and laid out
-    // from there.
+    // Each item's rows are read from the file into a staging buffer first (pread: reading them
+    // through the mapping faulted in its 4 KB pages at a third of the speed) and laid out from
+    // there. One buffer for each thread that may run an item at once, let go with the load.
+    auto rowsOf = [&](const Item& item) {
+        const std::size_t r0 = item.first * QuantizedMatrix::kBlockRows;
+        return std::min(matrices[item.matrix]->rows(), item.last * QuantizedMatrix::kBlockRows) - r0;
+    };
+    std::size_t slotBytes = 0;
+    for (const Item& item : items) slotBytes = std::max(slotBytes, rowsOf(item) * matrices[item.matrix]->rowBytes());
+    std::vector<HugePageBuffer> slots;
+    std::vector<std::size_t> freeSlots;
+    for (unsigned i = 0; i < pool_.threads(); ++i) {
+        slots.emplace_back(slotBytes);
+        if (!slots.back().data()) return;
+        freeSlots.push_back(i);
+    }
+    std::mutex slotMutex;
     const MappedFile& file = file_.file();
     const std::byte* base = file.bytes(0, file.size(), "the weights").data();
     pool_.parallelFor(items.size(), 1, [&](std::size_t begin, std::size_t end) {
-        thread_local std::vector<std::byte> codes, scales, biases;
-        for (std::size_t t = begin; t < end; ++t) {
-            const Item& item = items[t];
-            const QuantizedMatrix& m = *matrices[item.matrix];
-            const std::size_t r0 = item.first * QuantizedMatrix::kBlockRows;
-            const std::size_t n = std::min(m.rows(), item.last * QuantizedMatrix::kBlockRows) - r0;
-            auto stage = [&](std::vector<std::byte>& into, const std::byte* from, std::size_t bytes) {
-                into.resize(bytes);
-                file.readInto(std::uint64_t(from - base), into);
-            };
-            stage(codes, m.codes(r0), n * m.cols() / 2);
-            stage(scales, m.scales(r0), n * m.groups() * 2);
-            stage(biases, m.biases(r0), n * m.groups() * 2);
-            const QuantizedMatrix staged(TensorView(codes.data(), DType::U32, {n, m.cols() / 8}),
-                                         TensorView(scales.data(), m.scaleType(), {n, m.groups()}),
-                                         TensorView(biases.data(), m.scaleType(), {n, m.groups()}), m.groupSize());
-            staged.packBlocks(0, staged.blockCount(),
-                              blocks.data() + offsets[item.matrix] + item.first * m.blockBytes());
+        std::size_t slot;
+        {
+            std::lock_guard lock(slotMutex);
+            slot = freeSlots.back();
+            freeSlots.pop_back();
         }
+        try {
+            for (std::size_t t = begin; t < end; ++t) {
+                const Item& item = items[t];
+                const QuantizedMatrix& m = *matrices[item.matrix];
+                const std::size_t r0 = item.first * QuantizedMatrix::kBlockRows, n = rowsOf(item);
+                std::byte* at = slots[slot].data();
+                auto stage = [&](const std::byte* from, std::size_t bytes) {
+                    file.readInto(std::uint64_t(from - base), std::span(at, bytes));
+                    at += bytes;
+                    return at - bytes;
+                };
+                const std::byte* codes = stage(m.codes(r0), n * m.cols() / 2);
+                const std::byte* scales = stage(m.scales(r0), n * m.groups() * 2);
+                const std::byte* biases = stage(m.biases(r0), n * m.groups() * 2);
+                const QuantizedMatrix staged(TensorView(codes, DType::U32, {n, m.cols() / 8}),
+                                             TensorView(scales, m.scaleType(), {n, m.groups()}),
+                                             TensorView(biases, m.scaleType(), {n, m.groups()}), m.groupSize());
+                staged.packBlocks(0, staged.blockCount(),
+                                  blocks.data() + offsets[item.matrix] + item.first * m.blockBytes());
+            }
+        } catch (...) {
+            std::lock_guard lock(slotMutex);
+            freeSlots.push_back(slot);
+            throw;
+        }
+        std::lock_guard lock(slotMutex);
+        freeSlots.push_back(slot);
     });
     for (std::size_t i = 0; i < matrices.size(); ++i)
         if (matrices[i]->blockable()) *matrices[i] = matrices[i]->inBlocks(blocks.data() + offsets[i]);
