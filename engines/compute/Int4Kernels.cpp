@@ -20,11 +20,18 @@ constexpr std::size_t kRows = 4;  // rows per pass of the integer bodies
 static_assert(kRows == QuantizedMatrix::kBlockRows, "a pass of the integer bodies is one block");
 using Layout = QuantizedMatrix::Layout;
 
+// How far ahead of its reads a pass over the block layout fetches, in its one ascending stream
+// (every line it reads asks for the one this far on): the next block's own place (5.6 KB at 2560
+// columns, 21 KB at 9728) cost a decoding step 2.4–4.5 % more on 8 Zen 5 cores in rounds taken
+// in turn, 2 KB no less than that, 3 KB 1.9 % more.
+constexpr std::size_t kFetchAhead = 4096;
+
 // Where a pass over R rows from r0 finds its bytes in the run of groups from g0 (a multiple of
 // kRunGroups), in either layout: each row's scales and biases from group g0 on (2 bytes a group),
 // its codes of the run's pair p (128 columns, 64 bytes) at code[i] + p · pairStride; `ahead`
-// leads from any of these bytes to the same byte of the next pass. In the block layout r0 is a
-// block's first row and R = kBlockRows.
+// leads from any of these bytes to the one to fetch while it is read: the same byte of the next
+// pass in the row layout, kFetchAhead on in the block layout's stream. In the block layout r0 is
+// a block's first row and R = kBlockRows.
 template <std::size_t R>
 struct PassBytes {
     const std::byte* scale[R];
@@ -57,10 +64,10 @@ struct PassBytes {
             code[i] = factors + factorBytes + 64 * i;
         }
         pairStride = 256;
-        ahead = std::ptrdiff_t(w.blockBytes());
+        ahead = std::ptrdiff_t(std::min(w.blockBytes(), kFetchAhead));
     }
 
-    // Asks for the next pass's factors of this run (the block layout's: the row layout's are
+    // Asks for what lies `ahead` of this run's factors (the block layout's; the row layout's are
     // short streams of their own, fetched once a pass by fetchGroupRows).
     void fetchFactors() const {
         for (std::size_t at = 0; at < factorBytes; at += 64)
