@@ -32,39 +32,37 @@ constexpr std::size_t kFetchAhead = 4096;
 // leads from any of these bytes to the one to fetch while it is read: the same byte of the next
 // pass in the row layout, kFetchAhead on in the block layout's stream. In the block layout r0 is
 // a block's first row and R = kBlockRows.
-template <std::size_t R>
+template <std::size_t R, Layout L>
 struct PassBytes {
+    static constexpr std::size_t pairStride = L == Layout::Rows ? 64 : 256;
     const std::byte* scale[R];
     const std::byte* bias[R];
     const std::byte* code[R];
-    std::size_t pairStride;
     std::ptrdiff_t ahead;
     const std::byte* factors;  // the block layout's factors of the run (null in the row layout)
     std::size_t factorBytes;
 
     PassBytes(const QuantizedMatrix& w, std::size_t r0, std::size_t g0) {
-        if (w.layout() == Layout::Rows) {
+        if constexpr (L == Layout::Rows) {
             for (std::size_t i = 0; i < R; ++i) {
                 scale[i] = w.scales(r0 + i) + 2 * g0;
                 bias[i] = w.biases(r0 + i) + 2 * g0;
                 code[i] = w.codes(r0 + i) + g0 * w.groupSize() / 2;
             }
-            pairStride = 64;
             ahead = w.codes(r0 + R) - w.codes(r0);
             factors = nullptr;
             factorBytes = 0;
-            return;
+        } else {
+            const std::size_t k = g0 / QuantizedMatrix::kRunGroups, n = w.runGroups(k);
+            factors = w.block(r0 / QuantizedMatrix::kBlockRows) + w.runOffset(k);
+            factorBytes = QuantizedMatrix::runFactorBytes(n);
+            for (std::size_t i = 0; i < R; ++i) {
+                scale[i] = factors + 4 * n * i;
+                bias[i] = scale[i] + 2 * n;
+                code[i] = factors + factorBytes + 64 * i;
+            }
+            ahead = std::ptrdiff_t(std::min(w.blockBytes(), kFetchAhead));
         }
-        const std::size_t k = g0 / QuantizedMatrix::kRunGroups, n = w.runGroups(k);
-        factors = w.block(r0 / QuantizedMatrix::kBlockRows) + w.runOffset(k);
-        factorBytes = QuantizedMatrix::runFactorBytes(n);
-        for (std::size_t i = 0; i < R; ++i) {
-            scale[i] = factors + 4 * n * i;
-            bias[i] = scale[i] + 2 * n;
-            code[i] = factors + factorBytes + 64 * i;
-        }
-        pairStride = 256;
-        ahead = std::ptrdiff_t(std::min(w.blockBytes(), kFetchAhead));
     }
 
     // Asks for what lies `ahead` of this run's factors (the block layout's; the row layout's are
@@ -145,21 +143,20 @@ inline void fetchGroupRows(const QuantizedMatrix& w, std::size_t r, std::size_t 
 // a group, its int32 sums converted and scaled at once; larger groups sum their chunks exactly in
 // int32 first (one conversion and multiply-add a group); groups of 32: each chunk's two halves
 // scaled by their own factors.
-template <std::size_t R, bool Vnni>
+template <std::size_t R, bool Vnni, Layout L>
 void rowsAvx2(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x, std::size_t v, float* y) {
     const std::size_t groups = w.groups(), chunks = w.cols() / 64, groupSize = w.groupSize();
     const std::int8_t* xCodes = x.codes(v);
     const float* steps = x.steps(v);
     const float* sums = x.sums(v);
     const DType type = w.scaleType();
-    const bool rowLayout = w.layout() == Layout::Rows;
     // The bytes of the run of groups being summed (moved on every kRunGroups groups), and the
     // first group and chunk of that run.
-    PassBytes<R> at(w, r0, 0);
+    PassBytes<R, L> at(w, r0, 0);
     std::size_t runGroup = 0, runChunk = 0;
     // The next rows' scales and biases (row layout): short streams the hardware's prefetchers
     // leave waiting.
-    if (rowLayout) fetchGroupRows(w, r0 + R, R);
+    if constexpr (L == Layout::Rows) fetchGroupRows(w, r0 + R, R);
     __m256 acc[R], bias[R];
     for (std::size_t i = 0; i < R; ++i) acc[i] = bias[i] = _mm256_setzero_ps();
     alignas(32) float f[R][8];
@@ -168,7 +165,7 @@ void rowsAvx2(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x,
     // a short last block's scales and biases are read into zeros)
     auto factorsAt = [&](std::size_t g0) {
         if (g0 % QuantizedMatrix::kRunGroups == 0) {
-            at = PassBytes<R>(w, r0, g0);
+            at = PassBytes<R, L>(w, r0, g0);
             runGroup = g0;
             runChunk = g0 * groupSize / 64;
             at.fetchFactors();
@@ -199,6 +196,7 @@ void rowsAvx2(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x,
     // chunk k's 32 bytes of row i: half k % 2 of its pair in the run
     auto chunkAt = [&](std::size_t i, std::size_t k) {
         const std::size_t within = k - runChunk;
+        if constexpr (L == Layout::Rows) return at.code[i] + 32 * within;
         return at.code[i] + (within / 2) * at.pairStride + 32 * (within % 2);
     };
     auto wordAt = [&](std::size_t i, std::size_t k) {
@@ -287,12 +285,12 @@ template <bool Vnni>
 void dotRowsAvx2(const QuantizedMatrix& w, std::size_t r0, std::size_t count, const QuantizedInput& x, std::size_t v,
                  float* y) {
     if (w.layout() == Layout::Blocks) {
-        eachBlock(r0, count, y, [&](std::size_t first, float* out) { rowsAvx2<kRows, Vnni>(w, first, x, v, out); });
+        eachBlock(r0, count, y, [&](std::size_t first, float* out) { rowsAvx2<kRows, Vnni, Layout::Blocks>(w, first, x, v, out); });
         return;
     }
     std::size_t i = 0;
-    for (; i + kRowsAvx2 <= count; i += kRowsAvx2) rowsAvx2<kRowsAvx2, Vnni>(w, r0 + i, x, v, y + i);
-    for (; i < count; ++i) rowsAvx2<1, Vnni>(w, r0 + i, x, v, y + i);
+    for (; i + kRowsAvx2 <= count; i += kRowsAvx2) rowsAvx2<kRowsAvx2, Vnni, Layout::Rows>(w, r0 + i, x, v, y + i);
+    for (; i < count; ++i) rowsAvx2<1, Vnni, Layout::Rows>(w, r0 + i, x, v, y + i);
 }
 
 #pragma GCC pop_options
@@ -342,7 +340,7 @@ const std::int32_t* pairIndices(std::size_t perGroup) {
     return table.data();
 }
 
-template <std::size_t R>
+template <std::size_t R, Layout L>
 void rowsAvx512(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x, std::size_t v, float* y,
                 const std::int32_t* indices) {
     const std::size_t groups = w.groups(), perGroup = w.groupSize() / 64, chunks = w.cols() / 64;
@@ -353,14 +351,14 @@ void rowsAvx512(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& 
     // The next rows' scales and biases, which every 16 groups' sums wait for: left to the
     // hardware, their misses stalled the pass (one thread streamed 15 GB/s with these fetches
     // left out, 25 with them). The block layout's come with each run (fetchFactors).
-    if (w.layout() == Layout::Rows) fetchGroupRows(w, r0 + R, R);
+    if constexpr (L == Layout::Rows) fetchGroupRows(w, r0 + R, R);
     const __m512i low = _mm512_set1_epi8(0x0f);
     __m512 acc[R], bias[R];
     for (std::size_t i = 0; i < R; ++i) acc[i] = bias[i] = _mm512_setzero_ps();
     // pair q of the run at `at`; the next pass's codes are fetched while these are summed (the
     // hardware's prefetchers stop at every page boundary of a mapped file). A trailing chunk
     // reads its 32 bytes, the others are zeros.
-    auto pair = [&](const PassBytes<R>& at, std::size_t q, std::size_t p, __m512i index, const __m512* factor,
+    auto pair = [&](const PassBytes<R, L>& at, std::size_t q, std::size_t p, __m512i index, const __m512* factor,
                     auto whole) {
         const __m512i xe = _mm512_loadu_si512(xCodes + 128 * p);
         const __m512i xo = _mm512_loadu_si512(xCodes + 128 * p + 64);
@@ -377,7 +375,7 @@ void rowsAvx512(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& 
         }
     };
     for (std::size_t g0 = 0; g0 < groups; g0 += 16) {
-        const PassBytes<R> at(w, r0, g0);
+        const PassBytes<R, L> at(w, r0, g0);
         at.fetchFactors();
         const std::size_t n = std::min<std::size_t>(16, groups - g0);
         const __m512 step = _mm512_loadu_ps(steps + g0);  // zero past the last group
@@ -401,12 +399,12 @@ void dotRowsAvx512(const QuantizedMatrix& w, std::size_t r0, std::size_t count, 
                    std::size_t v, float* y) {
     const std::int32_t* indices = pairIndices(w.groupSize() / 64);
     if (w.layout() == Layout::Blocks) {
-        eachBlock(r0, count, y, [&](std::size_t first, float* out) { rowsAvx512<kRows>(w, first, x, v, out, indices); });
+        eachBlock(r0, count, y, [&](std::size_t first, float* out) { rowsAvx512<kRows, Layout::Blocks>(w, first, x, v, out, indices); });
         return;
     }
     std::size_t i = 0;
-    for (; i + kRows <= count; i += kRows) rowsAvx512<kRows>(w, r0 + i, x, v, y + i, indices);
-    for (; i < count; ++i) rowsAvx512<1>(w, r0 + i, x, v, y + i, indices);
+    for (; i + kRows <= count; i += kRows) rowsAvx512<kRows, Layout::Rows>(w, r0 + i, x, v, y + i, indices);
+    for (; i < count; ++i) rowsAvx512<1, Layout::Rows>(w, r0 + i, x, v, y + i, indices);
 }
 
 // ---- AVX-512 with VNNI, many vectors: 32 rows × up to 8 vectors per pass -----------------------
