@@ -24,20 +24,34 @@ QwenModel::QwenModel(const std::filesystem::path& folder, ComputePool& pool, con
     moveIntoBlocks();
 }
 
+namespace {
+
+// Whether a matrix moves into the block layout: groups it has a block form for, and rows that
+// follow one another in each of its tensors (as a file's whole tensors do), which are read in
+// stretches of rows.
+bool movable(const QuantizedMatrix& m) {
+    if (!m.blockable()) return false;
+    if (m.rows() < 2) return true;
+    return std::size_t(m.codes(1) - m.codes(0)) == m.cols() / 2 &&
+           std::size_t(m.scales(1) - m.scales(0)) == 2 * m.groups() &&
+           std::size_t(m.biases(1) - m.biases(0)) == 2 * m.groups();
+}
+
+}  // namespace
+
 void QwenModel::moveIntoBlocks() {
     std::vector<QuantizedMatrix*> matrices{&weights_.embedding};
     for (LayerWeights& l : weights_.layers)
         for (QuantizedMatrix* m : {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down}) matrices.push_back(m);
     std::vector<std::size_t> offsets;
+    std::vector<bool> moving;
     std::size_t total = 0;
-    bool every = true;
     for (const QuantizedMatrix* m : matrices) {
         offsets.push_back(total);
-        if (m->blockable())
-            total += m->packedBytes();
-        else
-            every = false;
+        moving.push_back(movable(*m));
+        if (moving.back()) total += m->packedBytes();
     }
+    const bool every = std::find(moving.begin(), moving.end(), false) == moving.end();
     if (total == 0) return;
     HugePageBuffer blocks(total);
     if (!blocks.data()) return;
@@ -48,7 +62,7 @@ void QwenModel::moveIntoBlocks() {
     };
     std::vector<Item> items;
     for (std::size_t i = 0; i < matrices.size(); ++i) {
-        if (!matrices[i]->blockable()) continue;
+        if (!moving[i]) continue;
         for (std::size_t b = 0; b < matrices[i]->blockCount(); b += kItemBlocks)
             items.push_back({i, b, std::min(matrices[i]->blockCount(), b + kItemBlocks)});
     }
@@ -107,7 +121,7 @@ void QwenModel::moveIntoBlocks() {
         freeSlots.push_back(slot);
     });
     for (std::size_t i = 0; i < matrices.size(); ++i)
-        if (matrices[i]->blockable()) *matrices[i] = matrices[i]->inBlocks(blocks.data() + offsets[i]);
+        if (moving[i]) *matrices[i] = matrices[i]->inBlocks(blocks.data() + offsets[i]);
     blocks_ = std::move(blocks);
     blockBytes_ = total;
     if (every) file_.file().releaseResidentPages();
