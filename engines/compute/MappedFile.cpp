@@ -24,6 +24,24 @@ std::string systemError(const std::filesystem::path& path, const char* action) {
     return path.string() + ": cannot " + action + ": " + std::strerror(errno);
 }
 
+// How a read of a whole range ended.
+enum class ReadEnd { Done, EndOfFile, Failed };
+
+// pread until [offset, offset + length) of fd is in out (through interruptions and short reads);
+// Failed leaves errno as the read set it.
+ReadEnd readFully(int fd, std::byte* out, std::size_t length, std::uint64_t offset) {
+    for (std::size_t at = 0; at < length;) {
+        const ssize_t got = ::pread(fd, out + at, length - at, off_t(offset + at));
+        if (got > 0)
+            at += std::size_t(got);
+        else if (got == 0)
+            return ReadEnd::EndOfFile;
+        else if (errno != EINTR)
+            return ReadEnd::Failed;
+    }
+    return ReadEnd::Done;
+}
+
 // Reads the file into anonymous memory laid out for huge pages, a slice per thread of the pool
 // (faulting in and zeroing the pages costs as much as the read; without a pool, on the calling
 // thread); null if the memory cannot be had or a read fails, and the caller maps the file instead.
@@ -38,15 +56,8 @@ void* hugePageCopy(int fd, std::size_t size, ComputePool* pool, std::size_t& len
     const std::size_t slice = (pages + threads - 1) / threads * hugePage;
     std::atomic<bool> failed = false;
     auto read = [&](std::size_t begin, std::size_t end) {
-        auto* out = static_cast<char*>(copy);
-        for (std::size_t at = begin; at < end && !failed;) {
-            const ssize_t got = ::pread(fd, out + at, end - at, off_t(at));
-            if (got > 0) {
-                at += std::size_t(got);
-            } else if (got == 0 || errno != EINTR) {
-                failed = true;
-            }
-        }
+        if (!failed && readFully(fd, static_cast<std::byte*>(copy) + begin, end - begin, begin) != ReadEnd::Done)
+            failed = true;
     };
     const std::size_t slices = (size + slice - 1) / slice;
     try {
@@ -145,15 +156,10 @@ std::span<const std::byte> MappedFile::bytes(std::uint64_t offset, std::uint64_t
 
 void MappedFile::readInto(std::uint64_t offset, std::span<std::byte> out) const {
     require(offset, out.size(), "a read");
-    for (std::size_t at = 0; at < out.size();) {
-        const ssize_t got = ::pread(fd_, out.data() + at, out.size() - at, off_t(offset + at));
-        if (got > 0) {
-            at += std::size_t(got);
-        } else if (got == 0) {
-            throw EngineError(path_.string() + ": the file became shorter while it was read");
-        } else if (errno != EINTR) {
-            throw EngineError(systemError(path_, "read"));
-        }
+    switch (readFully(fd_, out.data(), out.size(), offset)) {
+        case ReadEnd::Done: return;
+        case ReadEnd::EndOfFile: throw EngineError(path_.string() + ": the file became shorter while it was read");
+        case ReadEnd::Failed: throw EngineError(systemError(path_, "read"));
     }
 }
 

@@ -119,14 +119,18 @@ QuantizedMatrix::QuantizedMatrix(const TensorView& weight, const TensorView& sca
     biasStride_ = biases.stride(0) * 2;
 }
 
+void QuantizedMatrix::requireBlockable() const {
+    if (!blockable())
+        throw EngineError("4-bit matrix: groups of " + std::to_string(groupSize_) + " columns have no block form");
+}
+
 std::size_t QuantizedMatrix::blockBytes() const {
     const std::size_t runs = (groups() + kRunGroups - 1) / kRunGroups;
     return runs == 0 ? 0 : (runs - 1) * fullRunBytes() + runBytes(runGroups(runs - 1));
 }
 
 void QuantizedMatrix::packBlocks(std::size_t first, std::size_t last, std::byte* out) const {
-    if (!blockable())
-        throw EngineError("4-bit matrix: groups of " + std::to_string(groupSize_) + " columns have no block form");
+    requireBlockable();
     if (first > last || last > blockCount()) throw EngineError("4-bit matrix: blocks out of range");
     std::vector<std::byte> scratch;
     const std::size_t rowBytes = cols_ / 2;
@@ -158,8 +162,7 @@ void QuantizedMatrix::packBlocks(std::size_t first, std::size_t last, std::byte*
 }
 
 QuantizedMatrix QuantizedMatrix::inBlocks(const std::byte* out) const {
-    if (!blockable())
-        throw EngineError("4-bit matrix: groups of " + std::to_string(groupSize_) + " columns have no block form");
+    requireBlockable();
     QuantizedMatrix m = *this;
     m.layout_ = Layout::Blocks;
     m.weight_ = out;

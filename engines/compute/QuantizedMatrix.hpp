@@ -108,6 +108,7 @@ public:
 
 private:
     QuantizedMatrix() = default;
+    void requireBlockable() const;
     std::size_t runBytes(std::size_t n) const { return runFactorBytes(n) + (n * groupSize_ + 127) / 128 * 256; }
     std::size_t fullRunBytes() const { return runBytes(kRunGroups); }
     // Where the block layout keeps row r's scale of group g (its bias 2·runGroups further) and

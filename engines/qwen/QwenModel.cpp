@@ -69,12 +69,12 @@ void QwenModel::moveIntoBlocks() {
     // Each item's rows are read from the file into a staging buffer first (pread: reading them
     // through the mapping faulted in its 4 KB pages at a third of the speed) and laid out from
     // there. One buffer for each thread that may run an item at once, let go with the load.
-    auto rowsOf = [&](const Item& item) {
+    auto rowCount = [&](const Item& item) {
         const std::size_t r0 = item.first * QuantizedMatrix::kBlockRows;
         return std::min(matrices[item.matrix]->rows(), item.last * QuantizedMatrix::kBlockRows) - r0;
     };
     std::size_t slotBytes = 0;
-    for (const Item& item : items) slotBytes = std::max(slotBytes, rowsOf(item) * matrices[item.matrix]->rowBytes());
+    for (const Item& item : items) slotBytes = std::max(slotBytes, rowCount(item) * matrices[item.matrix]->rowBytes());
     std::vector<HugePageBuffer> slots;
     std::vector<std::size_t> freeSlots;
     for (unsigned i = 0; i < pool_.threads(); ++i) {
@@ -96,7 +96,7 @@ void QwenModel::moveIntoBlocks() {
             for (std::size_t t = begin; t < end; ++t) {
                 const Item& item = items[t];
                 const QuantizedMatrix& m = *matrices[item.matrix];
-                const std::size_t r0 = item.first * QuantizedMatrix::kBlockRows, n = rowsOf(item);
+                const std::size_t r0 = item.first * QuantizedMatrix::kBlockRows, n = rowCount(item);
                 std::byte* at = slots[slot].data();
                 auto stage = [&](const std::byte* from, std::size_t bytes) {
                     file.readInto(std::uint64_t(from - base), std::span(at, bytes));
