@@ -5,7 +5,8 @@
 // never by the engine's own kernels:
 //   - the encoder's bound: its FLOPs at oneDNN's best matmul rate on this CPU (the prepared
 //     precision, weights reordered once) at its three product shapes and for head-major
-//     attention — the best of oneDNN's own OpenMP threading and oneDNN run in tiles on the pool;
+//     attention — the best of oneDNN's own OpenMP threading and oneDNN run in tiles on the pool
+//     (the best of several tilings this benchmark tries, not the engine's);
 //   - the decoder's floor: the bytes one token reads at the streaming read bandwidth of all
 //     threads (vector loads), against a token's best time over rounds of 32 tokens, and against
 //     a token of the decoding loop (the greedy step included), taken in turn with rounds that
@@ -34,6 +35,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <span>
 #include <sstream>
 #include <string>
@@ -44,6 +47,7 @@
 #include "engines/compute/ComputePool.hpp"
 #include "engines/compute/Convert.hpp"
 #include "engines/compute/KernelPath.hpp"
+#include "engines/compute/OneDnn.hpp"
 #include "engines/compute/PreparedMatmul.hpp"
 #include "engines/compute/RowKernels.hpp"
 #include "engines/compute/TensorView.hpp"
@@ -220,22 +224,80 @@ double libraryMatmul(unsigned threads, MatmulPrecision precision, long batch, lo
     return rate;
 }
 
-// GFLOP/s of oneDNN's matmul run in tiles on the pool, one library thread each (PreparedMatmul),
-// its input already in the prepared precision (no narrowing pass of the engine's).
-double tiledMatmul(ComputePool& pool, std::size_t m, std::size_t k, std::size_t n) {
-    std::vector<float> w(n * k, 0.01f), a(m * k, 0.02f), c(m * n);
-    const std::vector<std::uint16_t> a16(m * k, lark::engines::floatToBf16(0.02f));
-    const lark::engines::PreparedMatmul prepared(pool, lark::engines::TensorView(w.data(), lark::engines::DType::F32, {n, k}));
-    const bool bf16 = prepared.precision() == MatmulPrecision::BF16;
-    const double s = fastestSeconds(
-        [&] {
-            if (bf16)
-                prepared.apply(pool, m, a16.data(), k, c.data(), n);
-            else
-                prepared.apply(pool, m, a.data(), k, c.data(), n);
-        },
-        0.6);
-    return 2.0 * double(m) * double(k) * double(n) / s / 1e9;
+// GFLOP/s of oneDNN's matmul run in tiles on the pool, one library thread each: the best of
+// several tilings, found here (not the engine's choice). Whole-row tiles read the weights in the
+// format the primitive asks for; where that is a plain layout (the gemm path, which packs its
+// operands itself and writes any output stride) tiles of some columns of every shape tried too.
+double tiledMatmul(ComputePool& pool, MatmulPrecision precision, long m, long k, long n) {
+    using dnnl::memory;
+    const auto type = libraryType(precision);
+    const unsigned threads = pool.threads();
+    std::vector<std::pair<long, long>> tilings{{((m + threads - 1) / threads + 7) / 8 * 8, n}};
+    lark::engines::onednn::useOneLibraryThread();
+    dnnl::engine& engine = lark::engines::onednn::cpuEngine();
+    const memory::desc plain({k, n}, type, memory::dims{1, k});
+    const memory::desc chosen =
+        dnnl::matmul::primitive_desc(dnnl::matmul::desc(memory::desc({128, k}, type, memory::format_tag::ab),
+                                                        memory::desc({k, n}, type, memory::format_tag::any),
+                                                        memory::desc({128, n}, memory::data_type::f32,
+                                                                     memory::format_tag::ab)),
+                                     engine)
+            .weights_desc();
+    const bool panels = chosen == memory::desc({k, n}, type, memory::format_tag::ab);
+    if (panels)
+        for (const auto& tile : {std::pair<long, long>{128, 640}, {104, 640}, {152, 320}, {200, 640}, {256, 512}})
+            if (tile.second < n) tilings.push_back(tile);
+    memory weights(panels ? plain : chosen, engine);
+    std::fill_n(static_cast<char*>(weights.get_data_handle()), weights.get_desc().get_size(), 0x3c);
+    std::vector<char> a(std::size_t(m * k) * 4, 0x3c);
+    std::vector<float> c(std::size_t(m * n));
+    double best = 0;
+    for (const auto& [rows, columns] : tilings) {
+        const long rowBlocks = (m + rows - 1) / rows, columnBlocks = (n + columns - 1) / columns;
+        std::mutex mutex;
+        struct Product {
+            dnnl::matmul::primitive_desc pd;
+            dnnl::matmul primitive;
+        };
+        std::map<std::pair<long, long>, Product> products;  // by the tile's size
+        const auto product = [&](long r, long cols) {
+            std::lock_guard lock(mutex);
+            auto found = products.find({r, cols});
+            if (found == products.end()) {
+                const memory::desc w = cols == n ? weights.get_desc() : memory::desc({k, cols}, type, memory::dims{1, k});
+                const dnnl::matmul::primitive_desc pd(
+                    dnnl::matmul::desc(memory::desc({r, k}, type, memory::dims{k, 1}), w,
+                                       memory::desc({r, cols}, memory::data_type::f32, memory::dims{n, 1})),
+                    engine);
+                found = products.emplace(std::pair{r, cols}, Product{pd, dnnl::matmul(pd)}).first;
+            }
+            return &found->second;
+        };
+        const std::size_t element = type == memory::data_type::bf16 ? 2 : 4;
+        const double seconds = fastestSeconds(
+            [&] {
+                pool.parallelFor(std::size_t(rowBlocks * columnBlocks), 1, [&](std::size_t begin, std::size_t end) {
+                    lark::engines::onednn::useOneLibraryThread();
+                    for (std::size_t t = begin; t < end; ++t) {
+                        const long i0 = long(t) % rowBlocks * rows, j0 = long(t) / rowBlocks * columns;
+                        const long r = std::min(rows, m - i0), cols = std::min(columns, n - j0);
+                        const Product* p = product(r, cols);
+                        const auto& pd = p->pd;
+                        memory am(pd.src_desc(), engine, a.data() + std::size_t(i0 * k) * element);
+                        memory wm = cols == n ? weights
+                                              : memory(pd.weights_desc(), engine,
+                                                       static_cast<char*>(weights.get_data_handle()) +
+                                                           std::size_t(j0 * k) * element);
+                        memory cm(pd.dst_desc(), engine, c.data() + i0 * n + j0);
+                        p->primitive.execute(lark::engines::onednn::threadStream(),
+                                  {{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, wm}, {DNNL_ARG_DST, cm}});
+                    }
+                });
+            },
+            0.4);
+        best = std::max(best, 2.0 * double(m) * double(k) * double(n) / seconds / 1e9);
+    }
+    return best;
 }
 
 // Where a full pass's time goes: one layer's operations at 1500 positions, each timed on its
@@ -496,7 +558,7 @@ void BM_WhisperTurbo(benchmark::State& state) {
             PartBounds partRates;
             for (const Shape& s : shapes) {
                 const double library = libraryMatmul(threads, precision, 1, s.m, s.k, s.n);
-                const double tiled = tiledMatmul(pool, std::size_t(s.m), std::size_t(s.k), std::size_t(s.n));
+                const double tiled = tiledMatmul(pool, precision, s.m, s.k, s.n);
                 const double best = std::max(library, tiled);
                 (&s == shapes ? partRates.square : &s == shapes + 1 ? partRates.fc1 : partRates.fc2) = best;
                 boundSeconds += s.flops / (best * 1e9);

@@ -29,6 +29,8 @@ namespace {
 constexpr std::size_t kPanelColumns = 256;
 // Tiles of about this many rows, or fewer so that every thread gets the same number of tiles.
 constexpr std::size_t kBlockRows = 128;
+// Where the primitive packs the weights itself: tiles of about this many columns too.
+constexpr std::size_t kTileColumns = 640;
 
 memory::data_type dataType(MatmulPrecision p) {
     return p == MatmulPrecision::BF16 ? memory::data_type::bf16 : memory::data_type::f32;
@@ -119,7 +121,7 @@ std::string_view matmulPrecisionName(MatmulPrecision precision) {
 // the thread that first runs it, with that thread's one OpenMP thread).
 struct PreparedMatmul::Primitives {
     struct Entry {
-        std::size_t rows, lda, ldc;
+        std::size_t rows, columns, lda, ldc;
         bool gelu, accumulate, bf16Output;
         dnnl::matmul::primitive_desc descriptor;
         dnnl::matmul primitive;
@@ -212,6 +214,7 @@ PreparedMatmul::PreparedMatmul(ComputePool& pool, std::span<const TensorView> st
         format_ = natural;
     else if (!accepts(format_))
         format_ = rowMajor;
+    columnPanels_ = format_ == natural;
     storage_ = HugePageBuffer(format_.get_size());
     if (format_.get_size() > 0 && !storage_.data())
         throw EngineError("matmul: cannot allocate " + std::to_string(format_.get_size()) + " bytes of weights");
@@ -309,41 +312,73 @@ void PreparedMatmul::requireBf16(const char* what) const {
         throw EngineError(std::string("matmul: ") + what + " needs weights prepared in bf16");
 }
 
+PreparedMatmul::Tiling PreparedMatmul::tiling(std::size_t m, std::size_t threads) const {
+    const auto spread = [](std::size_t size, std::size_t target, std::size_t multiple) {
+        const std::size_t parts = std::max<std::size_t>(1, (size + target / 2) / target);
+        return ((size + parts - 1) / parts + multiple - 1) / multiple * multiple;
+    };
+    if (!columnPanels_) {
+        // Tiles of whole rows (oneDNN's blocked kernels write only a dense output: a tile of some
+        // columns would fall to its reference code), as many as spread evenly over the threads.
+        const std::size_t rounds = std::max<std::size_t>(1, (m + threads * kBlockRows / 2) / (threads * kBlockRows));
+        const std::size_t tiles = std::min((m + 7) / 8, threads * rounds);
+        return {((m + tiles - 1) / tiles + 7) / 8 * 8, n_};
+    }
+    // The gemm path packs its operands itself and takes any output stride: tiles of about 128
+    // rows by 640 columns, so each thread's panel of the weights and its rows of A stay in its
+    // caches (whole-row tiles of a wide matrix run at half the rate there). Where that gives
+    // fewer tiles than threads (a live pass's few rows, one row), the tiles are halved, in
+    // columns while they are more than twice as wide as tall: each tile packs its panel of the
+    // weights anew, so tiles of few rows and many columns pay for that packing many times.
+    Tiling t{spread(m, kBlockRows, 8), spread(n_, kTileColumns, 16)};
+    const auto tiles = [&] { return ((m + t.rows - 1) / t.rows) * ((n_ + t.columns - 1) / t.columns); };
+    while (tiles() < threads) {
+        if (t.columns > 2 * t.rows && t.columns > 64)
+            t.columns = (t.columns / 2 + 15) / 16 * 16;
+        else if (t.rows > 16)
+            t.rows = (t.rows / 2 + 7) / 8 * 8;
+        else if (t.columns > 64)
+            t.columns = (t.columns / 2 + 15) / 16 * 16;
+        else
+            break;
+    }
+    return t;
+}
+
 void PreparedMatmul::run(ComputePool& pool, std::size_t m, const void* source, std::size_t sourceStride, void* c,
                          std::size_t ldc, bool bf16Output, MatmulEpilogue epilogue) const {
     const std::size_t elementBytes = precision_ == MatmulPrecision::BF16 ? 2 : 4;
     const std::size_t outputBytes = bf16Output ? 2 : 4;
-    // Tiles of whole rows (oneDNN's blocked kernels write only a dense output: a tile of some
-    // columns would fall to its reference code), as many as spread evenly over the threads.
-    const std::size_t threads = pool.threads();
-    const std::size_t rounds = std::max<std::size_t>(1, (m + threads * kBlockRows / 2) / (threads * kBlockRows));
-    const std::size_t tiles = std::min((m + 7) / 8, threads * rounds);
-    const std::size_t blockRows = ((m + tiles - 1) / tiles + 7) / 8 * 8;
-    const std::size_t blocks = (m + blockRows - 1) / blockRows;
+    const Tiling tile = tiling(m, pool.threads());
+    const std::size_t rowBlocks = (m + tile.rows - 1) / tile.rows;
+    const std::size_t panels = (n_ + tile.columns - 1) / tile.columns;
     const bool bias = !bias_.empty();
-    pool.parallelFor(blocks, 1, [&](std::size_t begin, std::size_t end) {
+    pool.parallelFor(rowBlocks * panels, 1, [&](std::size_t begin, std::size_t end) {
         onednn::useOneLibraryThread();
         for (std::size_t t = begin; t < end; ++t) {
-            const std::size_t i0 = t * blockRows;
-            const std::size_t rows = std::min(blockRows, m - i0);
+            // Neighbouring tiles share a panel of the weights.
+            const std::size_t i0 = (t % rowBlocks) * tile.rows, column0 = (t / rowBlocks) * tile.columns;
+            const std::size_t rows = std::min(tile.rows, m - i0), columns = std::min(tile.columns, n_ - column0);
             Primitives::Entry* entry = nullptr;
             {
                 std::lock_guard lock(primitives_->mutex);
                 for (const auto& e : primitives_->entries)
-                    if (e->rows == rows && e->lda == sourceStride && e->ldc == ldc && e->gelu == epilogue.gelu &&
-                        e->accumulate == epilogue.accumulate && e->bf16Output == bf16Output)
+                    if (e->rows == rows && e->columns == columns && e->lda == sourceStride && e->ldc == ldc &&
+                        e->gelu == epilogue.gelu && e->accumulate == epilogue.accumulate &&
+                        e->bf16Output == bf16Output)
                         entry = e.get();
                 if (!entry) {
                     try {
-                        auto d = describe(rows, k_, n_, sourceStride, ldc, precision_, format_, bias, epilogue,
+                        const memory::desc weights = columns == n_ ? format_ : panelFormat(columns);
+                        auto d = describe(rows, k_, columns, sourceStride, ldc, precision_, weights, bias, epilogue,
                                           bf16Output);
                         dnnl::matmul primitive(d);
                         primitives_->entries.push_back(std::make_unique<Primitives::Entry>(
-                            Primitives::Entry{rows, sourceStride, ldc, epilogue.gelu, epilogue.accumulate, bf16Output, d,
-                                              std::move(primitive)}));
+                            Primitives::Entry{rows, columns, sourceStride, ldc, epilogue.gelu, epilogue.accumulate,
+                                              bf16Output, d, std::move(primitive)}));
                     } catch (const dnnl::error& e) {
-                        fail("a " + std::to_string(rows) + " × " + std::to_string(k_) + " × " + std::to_string(n_) +
-                                 " product",
+                        fail("a " + std::to_string(rows) + " × " + std::to_string(k_) + " × " +
+                                 std::to_string(columns) + " product",
                              e);
                     }
                     entry = primitives_->entries.back().get();
@@ -352,9 +387,19 @@ void PreparedMatmul::run(ComputePool& pool, std::size_t m, const void* source, s
             const auto* aRows = static_cast<const std::byte*>(source) + i0 * sourceStride * elementBytes;
             memory src(entry->descriptor.src_desc(), onednn::cpuEngine(), const_cast<std::byte*>(aRows));
             memory dst(entry->descriptor.dst_desc(), onednn::cpuEngine(),
-                       static_cast<std::byte*>(c) + i0 * ldc * outputBytes);
-            std::unordered_map<int, memory> arguments{{DNNL_ARG_SRC, src}, {DNNL_ARG_WEIGHTS, weights_}, {DNNL_ARG_DST, dst}};
-            if (bias) arguments.emplace(DNNL_ARG_BIAS, biasMemory_);
+                       static_cast<std::byte*>(c) + (i0 * ldc + column0) * outputBytes);
+            std::unordered_map<int, memory> arguments{{DNNL_ARG_SRC, src}, {DNNL_ARG_DST, dst}};
+            if (columns == n_) {
+                arguments.emplace(DNNL_ARG_WEIGHTS, weights_);
+                if (bias) arguments.emplace(DNNL_ARG_BIAS, biasMemory_);
+            } else {  // the panel's rows of W, and its part of the bias
+                arguments.emplace(DNNL_ARG_WEIGHTS,
+                                  memory(entry->descriptor.weights_desc(), onednn::cpuEngine(),
+                                         storage_.data() + column0 * k_ * elementBytes));
+                if (bias)
+                    arguments.emplace(DNNL_ARG_BIAS, memory(entry->descriptor.bias_desc(), onednn::cpuEngine(),
+                                                            const_cast<float*>(bias_.data()) + column0));
+            }
             const memory::desc scratchDesc = entry->descriptor.scratchpad_desc();
             if (const std::size_t size = scratchDesc.get_size()) {
                 thread_local std::vector<std::byte> scratch;
@@ -369,6 +414,11 @@ void PreparedMatmul::run(ComputePool& pool, std::size_t m, const void* source, s
             }
         }
     });
+}
+
+// Columns [c0, c0 + columns) of W in its own [n][k] orientation: B's strides (1, k).
+memory::desc PreparedMatmul::panelFormat(std::size_t columns) const {
+    return memory::desc({dim(k_), dim(columns)}, dataType(precision_), Dims{1, dim(k_)});
 }
 
 std::string PreparedMatmul::implementation(std::size_t rows) const {

@@ -14,11 +14,13 @@
 // bf16); a caller that has its activations in bf16 already hands them over as they are.
 // The bias and the epilogue (GELU, the accumulation) run inside the primitive as post-ops.
 //
-// Threads: a product runs as tiles of whole rows (about 128, fewer where that spreads them
-// evenly over the threads) claimed by the ComputePool's threads; every tile runs its primitive
-// on the claiming thread alone (one OpenMP thread per pool thread), so the compute never runs
-// two sets of threads on the same cores. oneDNN's blocked (brgemm) kernels write only a dense
-// output: an output row stride wider than n is accepted but runs its reference code.
+// Threads: a product runs as tiles claimed by the ComputePool's threads; every tile runs its
+// primitive on the claiming thread alone (one OpenMP thread per pool thread), so the compute
+// never runs two sets of threads on the same cores. With blocked weights a tile is whole rows
+// (about 128, fewer where that spreads them evenly over the threads): oneDNN's blocked (brgemm)
+// kernels write only a dense output, and an output row stride wider than n is accepted but runs
+// their reference code. With W kept as [n][k] (the gemm path) a tile is about 128 rows by 640
+// columns: whole-row tiles of a wide W run at about half the rate there.
 #pragma once
 
 #include "engines/compute/ComputePool.hpp"
@@ -99,6 +101,11 @@ public:
 
 private:
     struct Primitives;
+    struct Tiling {
+        std::size_t rows, columns;  // of a tile (the last ones of each direction may be shorter)
+    };
+    Tiling tiling(std::size_t m, std::size_t threads) const;
+    dnnl::memory::desc panelFormat(std::size_t columns) const;
     void requireBf16(const char* what) const;
     void run(ComputePool& pool, std::size_t m, const void* a, std::size_t lda, void* c, std::size_t ldc, bool bf16Output,
              MatmulEpilogue epilogue) const;
@@ -106,6 +113,7 @@ private:
     MatmulPrecision precision_ = MatmulPrecision::F32;
     HugePageBuffer storage_;  // every panel's weights
     dnnl::memory::desc format_;
+    bool columnPanels_ = false;  // W kept as [n][k]: a tile may take some of its columns
     dnnl::memory weights_;
     std::vector<float> bias_;  // n values, or empty
     dnnl::memory biasMemory_;

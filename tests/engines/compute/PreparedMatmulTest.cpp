@@ -18,8 +18,9 @@ struct Shape {
     std::size_t m, n, k;
 };
 
-// Sizes beside the tile edges (128 rows, 256 columns), one row, one column.
-const Shape kShapes[] = {{1, 1, 1}, {1, 77, 33}, {129, 257, 65}, {300, 512, 40}, {128, 256, 128}};
+// Sizes beside the tile edges (128 rows, 640 columns, and the weights' 256-column panels), one
+// row, one column; a single row cut into panels of columns; tiles short in both directions.
+const Shape kShapes[] = {{1, 1, 1}, {1, 77, 33}, {129, 257, 65}, {300, 512, 40}, {128, 256, 128}, {300, 1300, 24}};
 
 double geluOf(double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); }
 
