@@ -10,7 +10,7 @@
 // head's keys are contiguous and the decoder's cache appends a key as one column. Rows past
 // `keys` up to keyStride must hold finite values (zero them once).
 //
-// The work items are (head × block of 32 queries), claimed by the pool's threads; each keeps its
+// The work items are (head × block of 48 queries), claimed by the pool's threads; each keeps its
 // block's scores in cache and runs an online softmax over blocks of 128 keys, so no score matrix
 // is ever materialised. With `causal`, query i sits at position queryOffset + i and sees the keys
 // at positions 0 … queryOffset + i (the decoder's self-attention); otherwise every key is seen.

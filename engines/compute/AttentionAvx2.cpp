@@ -17,7 +17,7 @@ namespace lark::engines::attention_avx2 {
 #include "engines/compute/AttentionBody.hpp"
 
 struct Avx2 : simd::Avx2Lanes {
-    static constexpr std::size_t rowGroup = 4;  // 8 accumulators of the 16 registers
+    static constexpr std::size_t rowGroup = 6;  // 12 accumulators of the 16 registers
     static float reduceSum(__m256 v) { return simd::horizontalSum(v); }
     static float reduceMax(__m256 v) { return simd::horizontalMax(v); }
 };

@@ -2,12 +2,13 @@
 // engines/compute). Each ISA's translation unit includes it after its own target pragma inside
 // a namespace of its own, so the same source compiles once per instruction set.
 //
-// V provides: type, width, rowGroup (queries a register block holds: a divisor of 32), zero(), set1(f), load(p), store(p, v), fma(a, b, c) = a·b + c,
+// V provides: type, width, rowGroup (queries a register block holds: a divisor of kQueryBlock),
+// zero(), set1(f), load(p), store(p, v), fma(a, b, c) = a·b + c,
 // add(a, b), sub(a, b), mul(a, b), max(a, b), exp(v), reduceSum(v), reduceMax(v).
 //
 // Included only by Attention*.cpp, after <algorithm>, <cmath>, <limits>, <vector> and Attention.hpp.
 
-constexpr std::size_t kQueryBlock = 32;
+constexpr std::size_t kQueryBlock = 48;
 constexpr std::size_t kKeyBlock = 128;
 constexpr std::size_t kMaxHeadWidth = 128;
 
@@ -51,10 +52,11 @@ void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t ro
         std::min(keyEnd, shape.causal ? std::min(shape.keys, shape.queryOffset + query0 + rows) : shape.keys);
     for (std::size_t key0 = keyBegin; key0 < seen; key0 += kKeyBlock) {
         const std::size_t blockKeys = std::min(kKeyBlock, seen - key0);
-        // scores = qs · Kᵀ for kRowGroup rows × 2W keys at a time
-        for (std::size_t g = 0; g < groups; ++g) {
-            const float* qg = qs + g * kRowGroup * d;
-            for (std::size_t j = 0; j < blockKeys; j += 2 * W) {  // the scores past blockKeys go unread
+        // scores = qs · Kᵀ for kRowGroup rows × 2W keys at a time, every group of rows in turn
+        // over one 2W-key column of the block's keys (it stays in L1 while they pass)
+        for (std::size_t j = 0; j < blockKeys; j += 2 * W) {  // the scores past blockKeys go unread
+            for (std::size_t g = 0; g < groups; ++g) {
+                const float* qg = qs + g * kRowGroup * d;
                 T acc[kRowGroup][2];
                 for (auto& row : acc) row[0] = row[1] = V::zero();
                 const float* k = kt + key0 + j;
@@ -113,9 +115,10 @@ void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t ro
                 }
             }
         }
-        // o += p · V for kRowGroup rows × 2W channels at a time
-        for (std::size_t g = 0; g < groups; ++g) {
-            for (std::size_t c = 0; c < d; c += 2 * W) {
+        // o += p · V for kRowGroup rows × 2W channels at a time, every group of rows in turn over
+        // one 2W-channel column of the block's values
+        for (std::size_t c = 0; c < d; c += 2 * W) {
+            for (std::size_t g = 0; g < groups; ++g) {
                 float* og = o + g * kRowGroup * d + c;
                 T acc[kRowGroup][2];
                 for (std::size_t r = 0; r < kRowGroup; ++r) {
