@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
+#include <malloc.h>
 #include <omp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,14 +96,17 @@ double bestSeconds(Run&& run, int runs) {
     return best;
 }
 
+// The process's resident memory in GB (10^9 bytes, the goal's unit), after the heap has handed back what was freed (the
+// benchmark's own buffers of the figures before, which an application never holds).
 double residentGigabytes() {
+    malloc_trim(0);
     std::ifstream status("/proc/self/status");
     std::string key;
     while (status >> key) {
         if (key == "VmRSS:") {
             double kb = 0;
             status >> kb;
-            return kb / (1024.0 * 1024.0);
+            return kb * 1024.0 / 1e9;
         }
         status.ignore(1 << 12, '\n');
     }
@@ -646,7 +650,7 @@ void BM_WhisperTurbo(benchmark::State& state) {
             std::printf("  resident memory                         %8.2f GB   goal <= 3.5 GB (prepared %s weights"
                         " %.2f GB)\n",
                         rss, std::string(lark::engines::matmulPrecisionName(precision)).c_str(),
-                        double(model->prepared().bytes) / (1u << 30));
+                        double(model->prepared().bytes) / 1e9);
             const std::string suffix = "_" + std::to_string(threads) + "t";
             state.counters["encoder_s" + suffix] = encode;
             state.counters["bound_ratio" + suffix] = encode / boundSeconds;
