@@ -14,6 +14,10 @@ std::size_t hugePageLength(std::size_t bytes) {
 
 void* mapHugePages(std::size_t bytes) { return mapAlignedToHugePages(hugePageLength(bytes)); }
 
+void unmapHugePages(void* p, std::size_t bytes) {
+    if (p) ::munmap(p, hugePageLength(bytes));
+}
+
 void* mapAlignedToHugePages(std::size_t length) {
     if (length == 0) return nullptr;
     const bool huge = length >= kHugePageBytes;

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
+#include <vector>
 
 namespace lark::engines {
 
@@ -27,6 +29,32 @@ void* mapHugePages(std::size_t bytes);
 // pages, a shorter tail stays in 4 KB ones (memory that is used is all that is resident). Null if
 // the memory cannot be had or `length` is 0. Unmapped with munmap(p, length).
 void* mapAlignedToHugePages(std::size_t length);
+
+// Unmaps a mapHugePages(bytes) mapping.
+void unmapHugePages(void* p, std::size_t bytes);
+
+// An allocator of mapHugePages memory, for the large working buffers a kernel walks across many
+// rows of (a 4 KB page a row costs a TLB miss a row).
+template <class T>
+struct HugePageAllocator {
+    using value_type = T;
+    HugePageAllocator() = default;
+    template <class U>
+    HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        void* p = mapHugePages(n * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) noexcept { unmapHugePages(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const HugePageAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+template <class T>
+using HugePageVector = std::vector<T, HugePageAllocator<T>>;
 
 // Owns one mapHugePages(bytes) mapping (move-only); empty when bytes is 0 or the memory cannot be
 // had, which its owner reports in its own words.

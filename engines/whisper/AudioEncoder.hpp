@@ -20,6 +20,7 @@
 
 #include "engines/compute/ComputePool.hpp"
 #include "engines/compute/EngineError.hpp"
+#include "engines/compute/HugePages.hpp"
 #include "engines/whisper/LogMelSpectrogram.hpp"
 #include "engines/whisper/WhisperModel.hpp"
 
@@ -63,14 +64,15 @@ public:
     void time(EncoderTimes* times) { times_ = times; }
 
 private:
+    // In 2 MB pages: attention reads each key's and value's row of Q, K, V a row apart.
     struct Buffers {
-        std::vector<float> columns, wide, qkv, keys, attended, normed;
+        HugePageVector<float> columns, wide, qkv, keys, attended, normed;
         // The bf16 front end (bf16 weights only): the log-mel, the columns, conv1's GELU.
-        std::vector<std::uint16_t> mel16, columns16, wide16;
-        std::vector<std::uint16_t> normed16, hidden16;  // bf16 inputs of the products (bf16 weights only)
+        HugePageVector<std::uint16_t> mel16, columns16, wide16;
+        HugePageVector<std::uint16_t> normed16, hidden16;  // bf16 inputs of the products (bf16 weights only)
         // The bf16 attention's Q, K, V rows, its output, and K and V packed (AVX512-BF16 only).
-        std::vector<std::uint16_t> qkv16, attended16;
-        std::vector<std::uint32_t> keys16, values16;
+        HugePageVector<std::uint16_t> qkv16, attended16;
+        HugePageVector<std::uint32_t> keys16, values16;
     };
     void allocate();
 

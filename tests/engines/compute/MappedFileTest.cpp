@@ -155,5 +155,20 @@ TEST(HugePagesTest, MappingsAreAlignedAndWhole) {
     EXPECT_EQ(::munmap(rows, length), 0);
 }
 
+// A vector in such mappings keeps its values as it grows, and a large one starts on a 2 MB
+// boundary.
+TEST(HugePagesTest, VectorsGrowAndKeepTheirValues) {
+    HugePageVector<float> v(100);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = float(i);
+    v.resize(kHugePageBytes);  // 8 MB of floats: a new mapping
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % kHugePageBytes, 0u);
+    for (std::size_t i = 0; i < 100; ++i) ASSERT_EQ(v[i], float(i));
+    EXPECT_EQ(v.back(), 0.0f);
+    v.assign(10, 3.0f);
+    EXPECT_EQ(v.size(), 10u);
+    HugePageVector<float>().swap(v);
+    EXPECT_EQ(v.capacity(), 0u);
+}
+
 }  // namespace
 }  // namespace lark::engines
