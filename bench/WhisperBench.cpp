@@ -14,13 +14,14 @@
 // Also: the encoder's time per stage (one layer's operations, each timed alone) and per part as
 // a pass times them (each beside its share of the bound), the live-pass
 // encoder for 2, 5 and 10 s of audio against the full window, the warm load,
-// the stop latency, the resident memory, the matmul precision and the kernel path.
+// the stop latency, the resident memory (of a process of its own that only loads, encodes and
+// decodes), the matmul precision and the kernel path.
 //
 //   lark_bench --benchmark_filter=Whisper      (LARK_WHISPER_BENCH_THREADS=8,2 by default)
 
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
-#include <malloc.h>
+#include <spawn.h>
 #include <omp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,10 +97,8 @@ double bestSeconds(Run&& run, int runs) {
     return best;
 }
 
-// The process's resident memory in GB (10^9 bytes, the goal's unit), after the heap has handed back what was freed (the
-// benchmark's own buffers of the figures before, which an application never holds).
+// The process's resident memory in GB (10^9 bytes, the goal's unit).
 double residentGigabytes() {
-    malloc_trim(0);
     std::ifstream status("/proc/self/status");
     std::string key;
     while (status >> key) {
@@ -111,6 +110,68 @@ double residentGigabytes() {
         status.ignore(1 << 12, '\n');
     }
     return 0;
+}
+
+// The resident memory of a process that does what the application's speech engine does, and
+// nothing else: it loads the model, encodes a window, takes its keys and values and decodes 16
+// tokens. The benchmark runs it as a fresh process of its own (this program again, with
+// LARK_WHISPER_RESIDENT_PROBE naming the folder), since its own figures leave memory behind.
+constexpr const char* kResidentProbe = "LARK_WHISPER_RESIDENT_PROBE";
+
+void BM_WhisperResidentProbe(benchmark::State& state) {
+    for (auto _ : state) {
+        const char* threads = std::getenv("LARK_WHISPER_RESIDENT_THREADS");
+        ComputePool pool(threads ? unsigned(std::atoi(threads)) : ComputePool::hardwareThreads());
+        auto model = whisper::WhisperModel::load(std::getenv(kResidentProbe), pool);
+        std::vector<float> samples(16000 * 30);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.1f * std::sin(0.01f * float(i));
+        const auto mel = whisper::logMelSpectrogram(*model, samples, pool);
+        lark::engines::StopFlag stop;
+        whisper::AudioEncoder encoder(*model, pool);
+        whisper::TextDecoder decoder(*model, pool);
+        decoder.listen(encoder.forward(mel, stop));
+        for (int i = 0; i < 16; ++i) decoder.next(50258 + (i == 0 ? 0 : 1));
+        std::printf("resident %.4f\n", residentGigabytes());
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+}
+// Registered only in the probe's own process.
+[[maybe_unused]] const bool residentProbe =
+    std::getenv(kResidentProbe) &&
+    benchmark::RegisterBenchmark("WhisperResidentProbe", BM_WhisperResidentProbe)->Iterations(1) != nullptr;
+
+// Resident GB of the probe above with `threads` compute threads, or 0 where it failed.
+double probeResidentGigabytes(const fs::path& folder, unsigned threads) {
+    std::vector<std::string> environment{std::string(kResidentProbe) + "=" + folder.string(),
+                                         "LARK_WHISPER_RESIDENT_THREADS=" + std::to_string(threads)};
+    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char program[] = "/proc/self/exe", filter[] = "--benchmark_filter=WhisperResidentProbe";
+    char* argv[] = {program, filter, nullptr};
+    int out[2];
+    if (pipe(out) != 0) return 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, program, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    double gb = 0;
+    if (FILE* from = fdopen(out[0], "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, from))
+            if (std::sscanf(line, "resident %lf", &gb) == 1) break;
+        std::fclose(from);
+    } else {
+        close(out[0]);
+    }
+    if (spawned == 0) waitpid(child, nullptr, 0);
+    return spawned == 0 ? gb : 0;
 }
 
 fs::path benchModel() {
@@ -643,7 +704,7 @@ void BM_WhisperTurbo(benchmark::State& state) {
                 stopLatency = since(asked);
                 stopper.join();
             }
-            const double rss = residentGigabytes();
+            const double rss = probeResidentGigabytes(folder, threads);
             std::printf("  stop latency in the encoder             %8.1f ms   goal: within one layer (%.0f ms)\n",
                         stopLatency * 1e3, encode / layers * 1e3);
             std::printf("  load (files in the page cache)          %8.3f s    goal <= 1 s\n", load);
