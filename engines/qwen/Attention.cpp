@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 #include <iterator>
 #include <cmath>
@@ -248,31 +249,43 @@ private:
 // The values' pass on AVX2 (d a multiple of 16): acc[g · d + c] += Σ_j p[g · n + j] · value_j[c]
 // for the `count` query heads g of key-value head kv over keys [j0, j0 + n ≤ kDecodeBlock), four
 // heads × 16 columns held in registers across the keys, each value row widened as it is read (a
-// missing fourth head weighs the values by zeros).
+// missing fourth head weighs the values by zeros). The keys' value rows lie a slot apart in the
+// cache, a power of two bytes: the 16 columns a pass takes of each fell into the same two sets of
+// L1, so every read missed it (a quarter more time at a span of 4096). Each chunk of 32 keys'
+// rows is first copied side by side (d at most kMaxStagedHead).
+constexpr std::size_t kMaxStagedHead = 256;
 template <class Row>
 __attribute__((target("avx2,fma,f16c"))) void weightValuesAvx2(const Span& span, std::size_t j0, std::size_t n,
                                                                std::size_t kv, std::size_t d, const float* p,
                                                                std::size_t count, float* acc) {
     static const float kNone[kDecodeBlock] = {};
-    for (std::size_t g = 0; g < count; g += 4) {
-        const float* w[4];
-        for (std::size_t h = 0; h < 4; ++h) w[h] = g + h < count ? p + (g + h) * n : kNone;
-        for (std::size_t c = 0; c < d; c += 16) {
-            __m256 a[4][2];
-            for (std::size_t h = 0; h < 4; ++h)
-                for (std::size_t half = 0; half < 2; ++half)
-                    a[h][half] = g + h < count ? _mm256_loadu_ps(acc + (g + h) * d + c + 8 * half) : _mm256_setzero_ps();
-            for (std::size_t j = 0; j < n; ++j) {
-                const Row v{span.value(kv, j0 + j) + c};
-                const __m256 v0 = v(0), v1 = v(8);
-                for (std::size_t h = 0; h < 4; ++h) {
-                    const __m256 weight = _mm256_broadcast_ss(w[h] + j);
-                    a[h][0] = _mm256_fmadd_ps(weight, v0, a[h][0]);
-                    a[h][1] = _mm256_fmadd_ps(weight, v1, a[h][1]);
+    constexpr std::size_t chunk = 32;
+    alignas(64) std::uint16_t staged[chunk * kMaxStagedHead];
+    for (std::size_t jc = 0; jc < n; jc += chunk) {
+        const std::size_t m = std::min(chunk, n - jc);
+        for (std::size_t j = 0; j < m; ++j) std::memcpy(staged + j * d, span.value(kv, j0 + jc + j), d * 2);
+        for (std::size_t g = 0; g < count; g += 4) {
+            const float* w[4];
+            for (std::size_t h = 0; h < 4; ++h) w[h] = (g + h < count ? p + (g + h) * n : kNone) + jc;
+            for (std::size_t c = 0; c < d; c += 16) {
+                __m256 a[4][2];
+                for (std::size_t h = 0; h < 4; ++h)
+                    for (std::size_t half = 0; half < 2; ++half)
+                        a[h][half] =
+                            g + h < count ? _mm256_loadu_ps(acc + (g + h) * d + c + 8 * half) : _mm256_setzero_ps();
+                for (std::size_t j = 0; j < m; ++j) {
+                    const Row v{staged + j * d + c};
+                    const __m256 v0 = v(0), v1 = v(8);
+                    for (std::size_t h = 0; h < 4; ++h) {
+                        const __m256 weight = _mm256_broadcast_ss(w[h] + j);
+                        a[h][0] = _mm256_fmadd_ps(weight, v0, a[h][0]);
+                        a[h][1] = _mm256_fmadd_ps(weight, v1, a[h][1]);
+                    }
                 }
+                for (std::size_t h = 0; h < 4 && g + h < count; ++h)
+                    for (std::size_t half = 0; half < 2; ++half)
+                        _mm256_storeu_ps(acc + (g + h) * d + c + 8 * half, a[h][half]);
             }
-            for (std::size_t h = 0; h < 4 && g + h < count; ++h)
-                for (std::size_t half = 0; half < 2; ++half) _mm256_storeu_ps(acc + (g + h) * d + c + 8 * half, a[h][half]);
         }
     }
 }
@@ -465,7 +478,8 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
     const bool registerValues = kernelPath() >= KernelPath::Avx512 && d % 16 == 0 && d <= kMaxRegisterHead;
     // (on AVX2 the keys widened as the dot products read them)
     const bool registerKeys = registerValues || (kernelPath() >= KernelPath::Avx2 && d % 8 == 0);
-    const bool avx2Values = !registerValues && kernelPath() >= KernelPath::Avx2 && d % 16 == 0;
+    const bool avx2Values =
+        !registerValues && kernelPath() >= KernelPath::Avx2 && d % 16 == 0 && d <= kMaxStagedHead;
     const bool quads = registerValues && group == 4;
     // Items: (key block × a run of key-value heads), the heads split only as far as it takes to
     // give every thread an item. A short span's few rows are then read by every thread at once:
