@@ -342,6 +342,18 @@ PreparedMatmul::Tiling PreparedMatmul::tiling(std::size_t m, std::size_t threads
         else
             break;
     }
+    // Then as many blocks of rows as make the tiles' rounds over the threads even: of the row
+    // heights within a quarter of the chosen one, the one whose rounds take the fewest rows
+    // (at 1500 rows, 15 threads and two panels: 30 tiles of 104 rows, not 24 of 128, whose
+    // second round leaves 9 threads idle).
+    const std::size_t panels = (n_ + t.columns - 1) / t.columns;
+    std::size_t best = t.rows, bestCost = ~std::size_t(0);
+    for (std::size_t rows = (t.rows * 3 / 4 + 7) / 8 * 8; rows <= t.rows * 5 / 4; rows += 8) {
+        const std::size_t tiles = (m + rows - 1) / rows * panels;
+        const std::size_t cost = (tiles + threads - 1) / threads * rows;
+        if (cost < bestCost) best = rows, bestCost = cost;
+    }
+    t.rows = best;
     return t;
 }
 
