@@ -437,7 +437,12 @@ std::string PreparedMatmul::implementation(std::size_t rows) const {
     if (empty()) return {};
     onednn::useOneLibraryThread();
     try {
-        return describe(rows, k_, n_, k_, n_, precision_, format_, !bias_.empty(), {}).impl_info_str();
+        // (the product's first tile, as one thread runs it: its rows, its panel of columns)
+        const Tiling tile = tiling(rows, 1);
+        const std::size_t columns = std::min(n_, tile.columns);
+        return describe(std::min(rows, tile.rows), k_, columns, k_, n_, precision_,
+                        columns == n_ ? format_ : panelFormat(columns), !bias_.empty(), {})
+            .impl_info_str();
     } catch (const dnnl::error& e) {
         fail("describing a product", e);
     }

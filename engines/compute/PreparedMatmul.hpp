@@ -85,8 +85,8 @@ public:
     std::size_t columns() const { return k_; }  // k: input width
     MatmulPrecision precision() const { return precision_; }
     std::size_t bytes() const;                  // the prepared weights' size
-    // oneDNN's name for the implementation a product of `rows` rows runs ("ref:any" is its
-    // reference code, tens of times slower than its blocked kernels).
+    // oneDNN's name for the implementation a product of `rows` rows runs, in its first tile
+    // ("ref:any" is its reference code, tens of times slower than its blocked kernels).
     std::string implementation(std::size_t rows) const;
 
     // C[m, n] (row stride ldc) = or += A[m, k] (row stride lda) · Wᵀ + bias, then the epilogue.

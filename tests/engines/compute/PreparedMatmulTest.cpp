@@ -185,7 +185,8 @@ TEST(PreparedMatmul, ProductsRunTheLibrarysOptimisedKernels) {
     ComputePool pool(2);
     for (const MatmulPrecision precision : precisions()) {
         ScopedMatmulPrecision forced(precision);
-        for (const auto& [n, k] : {std::pair<std::size_t, std::size_t>{402, 400}, {768, 256}, {300, 640}}) {
+        // (1300 columns: tiles of some of them, writing rows 1300 apart)
+        for (const auto& [n, k] : {std::pair<std::size_t, std::size_t>{402, 400}, {768, 256}, {300, 640}, {1300, 128}}) {
             const auto w = test::randomFloats(n * k, 9);
             const std::vector<float> bias(n, 0.5f);
             const PreparedMatmul prepared(pool, TensorView(w.data(), DType::F32, {n, k}), bias);
