@@ -20,6 +20,7 @@
 //   lark_bench --benchmark_filter=Whisper      (LARK_WHISPER_BENCH_THREADS=8,2 by default)
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <immintrin.h>
 #include <spawn.h>
 #include <omp.h>
@@ -157,6 +158,7 @@ double probeResidentGigabytes(const fs::path& folder, unsigned threads) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);  // its logs again
     pid_t child = 0;
     const int spawned = posix_spawn(&child, program, &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
