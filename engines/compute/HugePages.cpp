@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <new>
 #include <utility>
 
 namespace lark::engines {
@@ -14,8 +15,19 @@ std::size_t hugePageLength(std::size_t bytes) {
 
 void* mapHugePages(std::size_t bytes) { return mapAlignedToHugePages(hugePageLength(bytes)); }
 
-void unmapHugePages(void* p, std::size_t bytes) {
-    if (p) ::munmap(p, hugePageLength(bytes));
+void* allocateInHugePages(std::size_t bytes) {
+    if (bytes < kHugePageBytes) return ::operator new(bytes);
+    void* p = mapAlignedToHugePages((bytes + 4095) / 4096 * 4096);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+void freeInHugePages(void* p, std::size_t bytes) noexcept {
+    if (bytes < kHugePageBytes) {
+        ::operator delete(p);
+        return;
+    }
+    ::munmap(p, (bytes + 4095) / 4096 * 4096);
 }
 
 void* mapAlignedToHugePages(std::size_t length) {

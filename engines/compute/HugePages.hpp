@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstddef>
-#include <new>
 #include <vector>
 
 namespace lark::engines {
@@ -30,23 +29,21 @@ void* mapHugePages(std::size_t bytes);
 // the memory cannot be had or `length` is 0. Unmapped with munmap(p, length).
 void* mapAlignedToHugePages(std::size_t length);
 
-// Unmaps a mapHugePages(bytes) mapping.
-void unmapHugePages(void* p, std::size_t bytes);
+// Memory for large working buffers that kernels walk across many rows of (in 4 KB pages a row
+// can cost a page walk): from 2 MB on a mapping of its own that starts on a 2 MB boundary, its
+// whole 2 MB pages advised for huge pages and its tail in small ones (resident memory is what
+// the buffer uses, never a huge page more); smaller blocks from the heap. Throws std::bad_alloc.
+void* allocateInHugePages(std::size_t bytes);
+void freeInHugePages(void* p, std::size_t bytes) noexcept;
 
-// An allocator of mapHugePages memory, for the large working buffers a kernel walks across many
-// rows of (a 4 KB page a row costs a TLB miss a row).
 template <class T>
 struct HugePageAllocator {
     using value_type = T;
     HugePageAllocator() = default;
     template <class U>
     HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        void* p = mapHugePages(n * sizeof(T));
-        if (!p) throw std::bad_alloc();
-        return static_cast<T*>(p);
-    }
-    void deallocate(T* p, std::size_t n) noexcept { unmapHugePages(p, n * sizeof(T)); }
+    T* allocate(std::size_t n) { return static_cast<T*>(allocateInHugePages(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { freeInHugePages(p, n * sizeof(T)); }
     template <class U>
     bool operator==(const HugePageAllocator<U>&) const noexcept {
         return true;

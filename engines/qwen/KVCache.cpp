@@ -1,10 +1,7 @@
 #include "engines/qwen/KVCache.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include <fmt/format.h>
 
@@ -12,31 +9,6 @@
 #include "engines/compute/HugePages.hpp"
 
 namespace lark::engines::qwen {
-
-namespace {
-
-constexpr std::size_t kPage = 4096;
-
-std::size_t rowsLength(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
-
-}  // namespace
-
-// Blocks of 2 MB and more get a mapping of their own laid out for huge pages, their tail in small
-// pages (resident memory is what the rows use, never a huge page more).
-void* allocateRows(std::size_t bytes) {
-    if (bytes < kHugePageBytes) return ::operator new(bytes);
-    void* rows = mapAlignedToHugePages(rowsLength(bytes));
-    if (!rows) throw std::bad_alloc();
-    return rows;
-}
-
-void freeRows(void* p, std::size_t bytes) noexcept {
-    if (bytes < kHugePageBytes) {
-        ::operator delete(p);
-        return;
-    }
-    ::munmap(p, rowsLength(bytes));
-}
 
 KVCache::KVCache(std::size_t layers, std::size_t width, DType type,
                  std::optional<std::size_t> maxSize, std::size_t keep)

@@ -17,25 +17,9 @@
 #include <vector>
 
 #include "engines/compute/DType.hpp"
+#include "engines/compute/HugePages.hpp"
 
 namespace lark::engines::qwen {
-
-// Memory for the cache's rows: blocks of 2 MB and more aligned to and advised for huge pages
-// where the kernel grants them. Decoding reads every row of the span each step; in 4 KB pages a
-// long span's rows cost a page walk every two slots.
-void* allocateRows(std::size_t bytes);
-void freeRows(void* p, std::size_t bytes) noexcept;
-
-template <class T>
-struct RowAllocator {
-    using value_type = T;
-    RowAllocator() = default;
-    template <class U>
-    RowAllocator(const RowAllocator<U>&) {}
-    T* allocate(std::size_t n) { return static_cast<T*>(allocateRows(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) noexcept { freeRows(p, n * sizeof(T)); }
-    bool operator==(const RowAllocator&) const { return true; }
-};
 
 class KVCache {
 public:
@@ -89,7 +73,9 @@ private:
     std::size_t length_ = 0;
     std::size_t slots_ = 0;  // allocated slots per layer
     std::vector<std::size_t> positions_;              // per slot
-    using Rows = std::vector<std::uint16_t, RowAllocator<std::uint16_t>>;
+    // (decoding reads every row of the span each step: in 4 KB pages a long span's rows cost a
+    // page walk every two slots)
+    using Rows = HugePageVector<std::uint16_t>;
     std::vector<Rows> keys_;  // per layer: slots × width
     std::vector<Rows> values_;
 };

@@ -155,8 +155,8 @@ TEST(HugePagesTest, MappingsAreAlignedAndWhole) {
     EXPECT_EQ(::munmap(rows, length), 0);
 }
 
-// A vector in such mappings keeps its values as it grows, and a large one starts on a 2 MB
-// boundary.
+// A HugePageVector keeps its values as it grows (from the heap into a mapping of its own), and a
+// large one starts on a 2 MB boundary.
 TEST(HugePagesTest, VectorsGrowAndKeepTheirValues) {
     HugePageVector<float> v(100);
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = float(i);
