@@ -15,10 +15,12 @@ namespace lark::engines {
 namespace attention_avx2 {
 void attend(ComputePool&, const AttentionShape&, const float*, std::size_t, const float*, const float*, std::size_t,
             float*, std::size_t);
+void attendOverBlocks(ComputePool&, const AttentionShape&, const float*, const float*, float*);
 }
 namespace attention_avx512 {
 void attend(ComputePool&, const AttentionShape&, const float*, std::size_t, const float*, const float*, std::size_t,
             float*, std::size_t);
+void attendOverBlocks(ComputePool&, const AttentionShape&, const float*, const float*, float*);
 }
 
 namespace attention_scalar {
@@ -90,11 +92,59 @@ void packKeysBf16(ComputePool& pool, const std::uint16_t* k, std::size_t kStride
         keys);
 }
 
-void attention(ComputePool& pool, const AttentionShape& shape, const float* q, std::size_t qStride, const float* kt,
-               const float* v, std::size_t vStride, float* out, std::size_t outStride) {
+namespace {
+
+void requireHeadWidth(const AttentionShape& shape) {
     if (shape.headWidth == 0 || shape.headWidth % 32 != 0 || shape.headWidth > attention_scalar::kMaxHeadWidth)
         throw EngineError("attention: head width " + std::to_string(shape.headWidth) +
                           " is not a multiple of 32 up to 128");
+}
+
+}  // namespace
+
+std::size_t keyValueBlockFloats(const AttentionShape& shape) {
+    constexpr std::size_t chunk = attention_scalar::kKeyChunk;
+    return shape.heads * (shape.keys + chunk - 1) / chunk * 2 * shape.headWidth * chunk;
+}
+
+void packKeyValueBlocks(ComputePool& pool, const float* k, std::size_t kStride, const float* v, std::size_t vStride,
+                        const AttentionShape& shape, float* blocks) {
+    constexpr std::size_t chunk = attention_scalar::kKeyChunk;
+    const std::size_t d = shape.headWidth, chunks = (shape.keys + chunk - 1) / chunk;
+    pool.parallelFor(shape.heads * chunks, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t item = begin; item < end; ++item) {
+            const std::size_t h = item / chunks, j0 = item % chunks * chunk, keys = std::min(chunk, shape.keys - j0);
+            float* kt = blocks + item * 2 * d * chunk;
+            float* vs = kt + d * chunk;
+            for (std::size_t c = 0; c < d; ++c) {
+                for (std::size_t j = 0; j < keys; ++j) kt[c * chunk + j] = k[(j0 + j) * kStride + h * d + c];
+                std::fill(kt + c * chunk + keys, kt + (c + 1) * chunk, 0.0f);
+            }
+            for (std::size_t j = 0; j < keys; ++j) std::copy_n(v + (j0 + j) * vStride + h * d, d, vs + j * d);
+            std::fill(vs + keys * d, vs + chunk * d, 0.0f);
+        }
+    });
+}
+
+void attentionOverBlocks(ComputePool& pool, const AttentionShape& shape, const float* q, const float* blocks,
+                         float* out) {
+    requireHeadWidth(shape);
+    if (shape.queries != 1 || shape.causal)
+        throw EngineError("attention over key-value blocks: one query that sees every key, not " +
+                          std::to_string(shape.queries) + (shape.causal ? " under a mask" : ""));
+    if (shape.heads == 0) return;
+    if (shape.keys == 0) throw EngineError("attention: no keys to attend to");
+    if (kernelPath() >= KernelPath::Avx512)
+        attention_avx512::attendOverBlocks(pool, shape, q, blocks, out);
+    else if (kernelPath() >= KernelPath::Avx2)
+        attention_avx2::attendOverBlocks(pool, shape, q, blocks, out);
+    else
+        attention_scalar::attendOneOverBlocks<attention_scalar::Scalar>(pool, shape, q, blocks, out);
+}
+
+void attention(ComputePool& pool, const AttentionShape& shape, const float* q, std::size_t qStride, const float* kt,
+               const float* v, std::size_t vStride, float* out, std::size_t outStride) {
+    requireHeadWidth(shape);
     if (shape.queries == 0 || shape.heads == 0) return;
     if (shape.keys == 0) throw EngineError("attention: no keys to attend to");
     if (kernelPath() >= KernelPath::Avx512)

@@ -154,13 +154,21 @@ void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t ro
     }
 }
 
-// One query: (head × chunk of keys) items, then per head the chunks' states combined.
-template <class V>
-void attendOne(ComputePool& pool, const AttentionShape& shape, const float* q, const float* kt, const float* v,
-               std::size_t vStride, float* out) {
+// Where an item (head, chunk of keys) of one query finds its keys and values: the chunk's first
+// key in Kᵀ (channel rows ktStride apart) and in V (rows vStride apart).
+struct ChunkSource {
+    const float* kt;
+    std::size_t ktStride;
+    const float* v;
+    std::size_t vStride;
+};
+
+// One query over the keys [0, seen): (head × chunk of keys) items, each where chunkAt(h, chunk)
+// says, then per head the chunks' states combined.
+template <class V, class ChunkAt>
+void attendChunks(ComputePool& pool, const AttentionShape& shape, std::size_t seen, const float* q,
+                  const ChunkAt& chunkAt, float* out) {
     const std::size_t d = shape.headWidth;
-    const std::size_t stride = keyStride(shape.keys);
-    const std::size_t seen = shape.causal ? std::min(shape.keys, shape.queryOffset + 1) : shape.keys;
     const std::size_t chunks = (seen + kKeyChunk - 1) / kKeyChunk;
     thread_local std::vector<float> state;  // [heads][chunks]: o (d floats), maximum, sum
     state.resize(shape.heads * chunks * (d + 2));
@@ -170,16 +178,20 @@ void attendOne(ComputePool& pool, const AttentionShape& shape, const float* q, c
             const std::size_t h = item / chunks, chunk = item % chunks;
             float* at = states + item * (d + 2);
             const Partial partial{at, at + d, at + d + 1};
-            const std::size_t column = h * d;
+            const ChunkSource source = chunkAt(h, chunk);
             // the item's keys and values all on their way before the first product waits on one
             // (a decoder's cache has left the cache since the last token)
-            const std::size_t key0 = chunk * kKeyChunk, keys = std::min(seen, key0 + kKeyChunk) - key0;
+            const std::size_t keys = std::min(seen, (chunk + 1) * kKeyChunk) - chunk * kKeyChunk;
             for (std::size_t c = 0; c < d; ++c)
-                for (std::size_t j = 0; j < keys; j += 16) __builtin_prefetch(kt + (column + c) * stride + key0 + j);
-            for (std::size_t j = key0; j < key0 + keys; ++j)
-                for (std::size_t c = 0; c < d; c += 16) __builtin_prefetch(v + j * vStride + column + c);
-            attendBlock<V, 1>(shape, 0, 1, q + column, 0, kt + column * stride, stride, v + column, vStride,
-                              chunk * kKeyChunk, (chunk + 1) * kKeyChunk, nullptr, 0, &partial);
+                for (std::size_t j = 0; j < keys; j += 16) __builtin_prefetch(source.kt + c * source.ktStride + j);
+            for (std::size_t j = 0; j < keys; ++j)
+                for (std::size_t c = 0; c < d; c += 16) __builtin_prefetch(source.v + j * source.vStride + c);
+            // (the chunk's keys all seen: no mask within it)
+            AttentionShape chunkShape = shape;
+            chunkShape.keys = keys;
+            chunkShape.causal = false;
+            attendBlock<V, 1>(chunkShape, 0, 1, q + h * d, 0, source.kt, source.ktStride, source.v, source.vStride, 0,
+                              keys, nullptr, 0, &partial);
         }
     });
     for (std::size_t h = 0; h < shape.heads; ++h) {
@@ -199,6 +211,35 @@ void attendOne(ComputePool& pool, const AttentionShape& shape, const float* q, c
         const float inverse = total > 0.0f ? 1.0f / total : 0.0f;
         for (std::size_t j = 0; j < d; ++j) o[j] *= inverse;
     }
+}
+
+// One query over keys in the transposed layout.
+template <class V>
+void attendOne(ComputePool& pool, const AttentionShape& shape, const float* q, const float* kt, const float* v,
+               std::size_t vStride, float* out) {
+    const std::size_t d = shape.headWidth;
+    const std::size_t stride = keyStride(shape.keys);
+    const std::size_t seen = shape.causal ? std::min(shape.keys, shape.queryOffset + 1) : shape.keys;
+    attendChunks<V>(pool, shape, seen, q,
+                    [&](std::size_t h, std::size_t chunk) {
+                        const std::size_t key0 = chunk * kKeyChunk;
+                        return ChunkSource{kt + h * d * stride + key0, stride, v + key0 * vStride + h * d, vStride};
+                    },
+                    out);
+}
+
+// One query over keys and values in blocks (packKeyValueBlocks): every key seen.
+template <class V>
+void attendOneOverBlocks(ComputePool& pool, const AttentionShape& shape, const float* q, const float* blocks,
+                         float* out) {
+    const std::size_t d = shape.headWidth;
+    const std::size_t chunks = (shape.keys + kKeyChunk - 1) / kKeyChunk;
+    attendChunks<V>(pool, shape, shape.keys, q,
+                    [&](std::size_t h, std::size_t chunk) {
+                        const float* block = blocks + (h * chunks + chunk) * 2 * d * kKeyChunk;
+                        return ChunkSource{block, kKeyChunk, block + d * kKeyChunk, d};
+                    },
+                    out);
 }
 
 template <class V>

@@ -46,16 +46,16 @@ TextDecoder::TextDecoder(const WhisperModel& model, ComputePool& pool)
     const auto f = static_cast<std::size_t>(model.geometry().ffnWidth);
     const std::size_t cache = WhisperGeometry::cachePositions;
     const std::size_t positions = WhisperGeometry::encoderPositions;
+    const auto heads = static_cast<std::size_t>(model.geometry().heads);
+    const AttentionShape window{.heads = heads, .headWidth = d / heads, .queries = 1, .keys = positions};
     for (auto& c : layers_) {
         c.keys = PagedArray<float>(d * keyStride(cache));
         c.values = PagedArray<float>(cache * d);
-        c.crossKeys = PagedArray<float>(d * keyStride(positions));
-        c.crossKeyValues = PagedArray<float>(positions * 2 * d);
+        c.crossBlocks = PagedArray<float>(keyValueBlockFloats(window));
     }
+    crossKeyValues_ = PagedArray<float>(positions * 2 * d);
     if (model.prepared().crossKeyValue.front().precision() == MatmulPrecision::BF16 && cpuFeatures().avx512Bf16) {
-        const auto heads = static_cast<std::size_t>(model.geometry().heads);
-        const std::size_t words =
-            packedBf16Words({.heads = heads, .headWidth = d / heads, .queries = 1, .keys = positions});
+        const std::size_t words = packedBf16Words(window);
         for (auto& c : layers_) {
             c.crossKeys16 = PagedArray<std::uint32_t>(words);
             c.crossValues16 = PagedArray<std::uint32_t>(words);
@@ -94,8 +94,9 @@ void TextDecoder::listen(const Activations& encoded) {
     for (std::size_t i = 0; i < layers_.size(); ++i) {
         auto& c = layers_[i];
         model_.prepared().crossKeyValue[i].apply(pool_, encoded.rows, encoded.values.data(), d,
-                                                 c.crossKeyValues.data(), 2 * d);
-        transposeKeys(pool_, c.crossKeyValues.data(), 2 * d, shape, c.crossKeys.data());
+                                                 crossKeyValues_.data(), 2 * d);
+        packKeyValueBlocks(pool_, crossKeyValues_.data(), 2 * d, crossKeyValues_.data() + d, 2 * d, shape,
+                           c.crossBlocks.data());
     }
     restart();
 }
@@ -168,8 +169,7 @@ std::span<const float> TextDecoder::next(int token) {
             toFloat(attended16_.data(), DType::BF16, attended_.data(), d);
             mark(DecoderPart::Rows);
         } else {
-            attention(pool_, cross, q_.data(), d, cache.crossKeys.data(), cache.crossKeyValues.data() + d, 2 * d,
-                      attended_.data(), d);
+            attentionOverBlocks(pool_, cross, q_.data(), cache.crossBlocks.data(), attended_.data());
             mark(DecoderPart::CrossAttention);
         }
         product(pool_, ca.out, attended_.data(), x_.data(), true);

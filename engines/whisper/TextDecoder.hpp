@@ -81,16 +81,16 @@ private:
     struct Cache {
         PagedArray<float> keys;       // transposed: [d][448]
         PagedArray<float> values;     // [448][d]
-        PagedArray<float> crossKeys;  // transposed: [d][keyStride(1500)]
-        PagedArray<float> crossKeyValues;  // [1500][2d]: the keys, then the values of each position
+        PagedArray<float> crossBlocks;  // the window's keys and values in blocks (packKeyValueBlocks)
         // With bf16 weights on AVX512-BF16: the cross-attention keys and values in bf16, packed
-        // for the bf16 attention (the fp32 ones above stay unused, never resident).
+        // for the bf16 attention (the fp32 blocks above stay unused, never resident).
         PagedArray<std::uint32_t> crossKeys16, crossValues16;
     };
 
     const WhisperModel& model_;
     ComputePool& pool_;
     std::vector<Cache> layers_;
+    PagedArray<float> crossKeyValues_;  // [1500][2d]: a layer's product, the keys then the values of each position
     std::size_t crossPositions_ = 0;
     bool crossBf16_ = false;  // the window's cross-attention keys and values are the bf16 ones
     std::vector<std::uint16_t> encoded16_, crossKeyValues16_, q16_, attended16_;  // the bf16 path's rows

@@ -105,6 +105,47 @@ TEST(Attention, EqualsThePlainSoftmaxOfTheScoresOnEveryPath) {
     }
 }
 
+// The one query of the cross-attention over its keys and values in blocks of 256: one key, a
+// single short chunk, exactly one chunk, one key into a second, and the decoder's 1500 (six
+// chunks, the last short), with K and V read from one row of both as the decoder's product writes
+// them. A block read at another head's or chunk's offset, or a chunk's state dropped, is far off.
+TEST(Attention, OverKeyValueBlocksEqualsThePlainSoftmaxOnEveryPath) {
+    ComputePool pool(3);
+    const Case blockCases[] = {{2, 64, 1, 1, false, 0},   {3, 32, 1, 100, false, 0},  {2, 128, 1, 256, false, 0},
+                               {3, 64, 1, 257, false, 0}, {20, 64, 1, 1500, false, 0}};
+    for (const Case& c : blockCases) {
+        SCOPED_TRACE(::testing::Message() << c.heads << " heads of " << c.headWidth << " × " << c.keys << " keys");
+        const AttentionShape shape = c.shape();
+        const std::size_t width = c.width();
+        const auto q = randomFloats(width, 1, -2.0f, 2.0f);
+        const auto k = randomFloats(c.keys * width, 2, -2.0f, 2.0f);
+        const auto v = randomFloats(c.keys * width, 3);
+        std::vector<float> kv(c.keys * 2 * width);
+        for (std::size_t j = 0; j < c.keys; ++j) {
+            std::copy_n(k.data() + j * width, width, kv.data() + j * 2 * width);
+            std::copy_n(v.data() + j * width, width, kv.data() + j * 2 * width + width);
+        }
+        const auto expected = plainAttention(shape, q, k, v);
+        std::vector<float> blocks(keyValueBlockFloats(shape), std::numeric_limits<float>::quiet_NaN());
+        packKeyValueBlocks(pool, kv.data(), 2 * width, kv.data() + width, 2 * width, shape, blocks.data());
+        onEveryKernelPath([&](KernelPath) {
+            std::vector<float> out(width, -1.0f);
+            attentionOverBlocks(pool, shape, q.data(), blocks.data(), out.data());
+            EXPECT_LT(worstDifference(out, expected), 2e-5);
+        });
+    }
+}
+
+TEST(Attention, OverKeyValueBlocksTakesOneQueryThatSeesEveryKey) {
+    ComputePool pool(1);
+    float x[2 * 64 * 256] = {};
+    for (const AttentionShape& shape : {AttentionShape{.heads = 1, .headWidth = 64, .queries = 2, .keys = 4},
+                                        AttentionShape{.heads = 1, .headWidth = 64, .queries = 1, .keys = 4,
+                                                       .causal = true},
+                                        AttentionShape{.heads = 1, .headWidth = 24, .queries = 1, .keys = 4}})
+        EXPECT_THROW(attentionOverBlocks(pool, shape, x, x, x), EngineError);
+}
+
 // The bf16 form against the plain softmax in double of the bf16-rounded Q, K and V it is given.
 // The output is a convex combination of V (|v| ≤ 1 here), so rounding it to bf16 costs at most
 // 2⁻⁹, and rounding the probabilities to bf16 for P·V (their sum stays fp32) at most another 2⁻⁹
