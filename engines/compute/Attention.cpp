@@ -39,7 +39,7 @@ struct Scalar {
     static float add(float a, float b) { return a + b; }
     static float sub(float a, float b) { return a - b; }
     static float mul(float a, float b) { return a * b; }
-    static float exp(float v) { return std::exp(v); }
+    static float exp2(float v) { return std::exp2(v); }
     static float max(float a, float b) { return std::max(a, b); }
     static float reduceSum(float v) { return v; }
     static float reduceMax(float v) { return v; }

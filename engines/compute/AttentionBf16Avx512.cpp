@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include "engines/compute/Attention.hpp"
+#include "engines/compute/Simd.hpp"
 
 #include <immintrin.h>
 
@@ -29,21 +30,6 @@ constexpr std::size_t kMaxPairs = 64;  // head width 128
 constexpr std::size_t kRowGroup = 8;   // 16 accumulators of the 32 registers
 
 inline __m512bh asPairs(__m512i v) { return (__m512bh)v; }
-
-// 2^x for finite x ≤ 0: 2^round(x) (vscalefps, 0 far below −126) times 2^f, f in [−½, ½], by its
-// Taylor polynomial of degree 5 (relative error under 4e-6, far inside bf16's 2^−9 rounding of
-// the probabilities).
-inline __m512 exp2Negative(__m512 x) {
-    const __m512 n = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m512 f = _mm512_sub_ps(x, n);
-    __m512 p = _mm512_set1_ps(1.3333558146428443e-3f);
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.6181291076284772e-3f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.5504108664821580e-2f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(2.4022650695910071e-1f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(6.9314718055994531e-1f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
-    return _mm512_scalef_ps(p, n);
-}
 
 inline __mmask16 firstLanes(std::size_t n) { return n >= 16 ? __mmask16(0xffff) : __mmask16((1u << n) - 1); }
 
@@ -122,7 +108,7 @@ void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t ro
             __m512 total = _mm512_setzero_ps();
             for (std::size_t m = 0; m < width; m += 16) {
                 const __mmask16 lanes = m < visible ? firstLanes(visible - m) : __mmask16(0);
-                const __m512 e = _mm512_maskz_mov_ps(lanes, exp2Negative(_mm512_sub_ps(_mm512_load_ps(row + m), t)));
+                const __m512 e = _mm512_maskz_mov_ps(lanes, simd::exp2Negative16(_mm512_sub_ps(_mm512_load_ps(row + m), t)));
                 total = _mm512_add_ps(total, e);
                 _mm256_store_si256(p + m / 16, (__m256i)_mm512_cvtneps_pbh(e));
             }
@@ -215,7 +201,7 @@ void attendChunk(const AttentionShape& shape, const std::uint16_t* q, const std:
     __m512 total = _mm512_setzero_ps();
     const std::size_t width = (count + 15) / 16 * 16;  // the probabilities past the keys are zero
     for (std::size_t m = 0; m < width; m += 16) {
-        const __m512 e = _mm512_maskz_mov_ps(firstLanes(count - m), exp2Negative(_mm512_sub_ps(_mm512_load_ps(s + m), t)));
+        const __m512 e = _mm512_maskz_mov_ps(firstLanes(count - m), simd::exp2Negative16(_mm512_sub_ps(_mm512_load_ps(s + m), t)));
         total = _mm512_add_ps(total, e);
         _mm256_store_si256(reinterpret_cast<__m256i*>(probabilities + m / 2), (__m256i)_mm512_cvtneps_pbh(e));
     }

@@ -4,13 +4,14 @@
 //
 // V provides: type, width, rowGroup (queries a register block holds: a divisor of kQueryBlock),
 // zero(), set1(f), load(p), store(p, v), fma(a, b, c) = a·b + c,
-// add(a, b), sub(a, b), mul(a, b), max(a, b), exp(v), reduceSum(v), reduceMax(v).
+// add(a, b), sub(a, b), mul(a, b), max(a, b), exp2(v) (for v ≤ 0), reduceSum(v), reduceMax(v).
 //
 // Included only by Attention*.cpp, after <algorithm>, <cmath>, <limits>, <vector> and Attention.hpp.
 
 constexpr std::size_t kQueryBlock = 48;
 constexpr std::size_t kKeyBlock = 128;
 constexpr std::size_t kMaxHeadWidth = 128;
+constexpr float kLog2e = 1.44269504088896341f;
 
 // A single query's keys are split into chunks of this many, each an item of its own: the decoder's
 // one query then still gives every thread work.
@@ -35,14 +36,17 @@ void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t ro
     using T = typename V::type;
     constexpr std::size_t W = V::width;
     const std::size_t d = shape.headWidth;
-    alignas(64) float qs[kQueryBlock * kMaxHeadWidth];  // the scaled queries, zero past `rows`
+    // the queries scaled by scale · log2 e, so the scores come out in units of log2 e and the
+    // softmax takes 2^x (a cheaper polynomial than e^x's)
+    alignas(64) float qs[kQueryBlock * kMaxHeadWidth];  // zero past `rows`
     alignas(64) float o[kQueryBlock * kMaxHeadWidth];
     alignas(64) float s[kQueryBlock * kKeyBlock];
     float maxima[kQueryBlock], sums[kQueryBlock];
     const std::size_t groups = (rows + kRowGroup - 1) / kRowGroup;
     const std::size_t padded = groups * kRowGroup;
+    const float scale = shape.scale * kLog2e;
     for (std::size_t r = 0; r < padded; ++r) {
-        for (std::size_t c = 0; c < d; ++c) qs[r * d + c] = r < rows ? q[r * qStride + c] * shape.scale : 0.0f;
+        for (std::size_t c = 0; c < d; ++c) qs[r * d + c] = r < rows ? q[r * qStride + c] * scale : 0.0f;
         for (std::size_t c = 0; c < d; ++c) o[r * d + c] = 0.0f;
         maxima[r] = -std::numeric_limits<float>::infinity();
         sums[r] = 0.0f;
@@ -89,20 +93,20 @@ void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t ro
             float top = V::reduceMax(topv);
             for (; m < visible; ++m) top = std::max(top, row[m]);
             const bool any = visible > 0;
-            const float correction = any && maxima[r] != top ? std::exp(maxima[r] - top) : 1.0f;
+            const float correction = any && maxima[r] != top ? std::exp2(maxima[r] - top) : 1.0f;
             const T t = V::set1(top);
             T total = V::zero();
             std::size_t j = 0;
             if (any) {
                 for (; j + W <= visible; j += W) {
-                    const T e = V::exp(V::sub(V::load(row + j), t));
+                    const T e = V::exp2(V::sub(V::load(row + j), t));
                     V::store(row + j, e);
                     total = V::add(total, e);
                 }
             }
             float sum = V::reduceSum(total);
             for (; j < visible; ++j) {
-                row[j] = std::exp(row[j] - top);
+                row[j] = std::exp2(row[j] - top);
                 sum += row[j];
             }
             for (; j < kKeyBlock; ++j) row[j] = 0.0f;
@@ -204,7 +208,7 @@ void attendChunks(ComputePool& pool, const AttentionShape& shape, std::size_t se
         for (std::size_t c = 0; c < chunks; ++c) {
             const float* st = first + c * (d + 2);
             if (st[d + 1] == 0.0f) continue;  // a chunk that saw nothing
-            const float weight = std::exp(st[d] - top);
+            const float weight = std::exp2(st[d] - top);
             total += st[d + 1] * weight;
             for (std::size_t j = 0; j < d; ++j) o[j] += st[j] * weight;
         }

@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <iterator>
 
 namespace lark::engines::simd {
 
@@ -56,6 +57,25 @@ LARK_AVX2 inline __m256 exp8(__m256 x) {
     return _mm256_andnot_ps(tooSmall, result);
 }
 
+// 2^x for x ≤ 0 (a softmax's scores less their maximum, in units of log2 e): 2^round(x) times
+// 2^f, f in [−½, ½], by the degree-6 polynomial of least relative error there (under 1e-7 in
+// fp32, about 1.6 ulp); x below −125, −∞ included, counts as −125 (a weight of 3e-38 beside the
+// maximum's 1). Half the operations of exp8 after its change of base.
+constexpr float kExp2Coefficients[] = {1.5356125e-4f, 1.3398818e-3f, 9.6184276e-3f, 5.5503327e-2f,
+                                       2.4022648e-1f, 6.9314718e-1f, 1.0f};
+
+LARK_AVX2 inline __m256 exp2Negative8(__m256 x) {
+    x = _mm256_max_ps(x, _mm256_set1_ps(-125.0f));
+    const __m256 n = _mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256 f = _mm256_sub_ps(x, n);
+    __m256 p = _mm256_set1_ps(kExp2Coefficients[0]);
+    for (std::size_t i = 1; i < std::size(kExp2Coefficients); ++i)
+        p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(kExp2Coefficients[i]));
+    // (n ≥ −125 keeps the exponent field of p · 2^n, p in [0.7, 1.5), at 1 or more)
+    return _mm256_castsi256_ps(
+        _mm256_add_epi32(_mm256_castps_si256(p), _mm256_slli_epi32(_mm256_cvtps_epi32(n), 23)));
+}
+
 // The fp32 lane operations of one instruction set, as the policy of a body written once for
 // every set (the fused attentions'): a body's own policy adds its register tiling to these.
 struct Avx2Lanes {
@@ -71,6 +91,7 @@ struct Avx2Lanes {
     LARK_AVX2 static __m256 mul(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
     LARK_AVX2 static __m256 max(__m256 a, __m256 b) { return _mm256_max_ps(a, b); }
     LARK_AVX2 static __m256 exp(__m256 v) { return exp8(v); }
+    LARK_AVX2 static __m256 exp2(__m256 v) { return exp2Negative8(v); }
 };
 
 #undef LARK_AVX2
@@ -97,6 +118,17 @@ LARK_AVX512 inline __m512 exp16(__m512 x) {
     return _mm512_maskz_mov_ps(_knot_mask16(tooSmall), result);
 }
 
+// exp2Negative8 on sixteen lanes, scaled by vscalefps.
+LARK_AVX512 inline __m512 exp2Negative16(__m512 x) {
+    x = _mm512_max_ps(x, _mm512_set1_ps(-125.0f));
+    const __m512 n = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512 f = _mm512_sub_ps(x, n);
+    __m512 p = _mm512_set1_ps(kExp2Coefficients[0]);
+    for (std::size_t i = 1; i < std::size(kExp2Coefficients); ++i)
+        p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(kExp2Coefficients[i]));
+    return _mm512_scalef_ps(p, n);
+}
+
 struct Avx512Lanes {
     using type = __m512;
     static constexpr std::size_t width = 16;
@@ -110,6 +142,7 @@ struct Avx512Lanes {
     LARK_AVX512 static __m512 mul(__m512 a, __m512 b) { return _mm512_mul_ps(a, b); }
     LARK_AVX512 static __m512 max(__m512 a, __m512 b) { return _mm512_max_ps(a, b); }
     LARK_AVX512 static __m512 exp(__m512 v) { return exp16(v); }
+    LARK_AVX512 static __m512 exp2(__m512 v) { return exp2Negative16(v); }
 };
 
 #undef LARK_AVX512
