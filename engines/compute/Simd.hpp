@@ -59,12 +59,13 @@ LARK_AVX2 inline __m256 exp8(__m256 x) {
 
 // 2^x for x ≤ 0 (a softmax's scores less their maximum, in units of log2 e): 2^round(x) times
 // 2^f, f in [−½, ½], by the degree-6 polynomial of least relative error there (under 1e-7 in
-// fp32, about 1.6 ulp); x below −125, −∞ included, counts as −125 (a weight of 3e-38 beside the
-// maximum's 1). Half the operations of exp8 after its change of base.
+// fp32, about 1.6 ulp); 0 below −125 (so 2^−∞ = 0, a hidden key's weight). Two thirds of exp8's
+// operations after its change of base.
 constexpr float kExp2Coefficients[] = {1.5356125e-4f, 1.3398818e-3f, 9.6184276e-3f, 5.5503327e-2f,
                                        2.4022648e-1f, 6.9314718e-1f, 1.0f};
 
 LARK_AVX2 inline __m256 exp2Negative8(__m256 x) {
+    const __m256 seen = _mm256_cmp_ps(x, _mm256_set1_ps(-125.0f), _CMP_GE_OQ);
     x = _mm256_max_ps(x, _mm256_set1_ps(-125.0f));
     const __m256 n = _mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m256 f = _mm256_sub_ps(x, n);
@@ -72,8 +73,9 @@ LARK_AVX2 inline __m256 exp2Negative8(__m256 x) {
     for (std::size_t i = 1; i < std::size(kExp2Coefficients); ++i)
         p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(kExp2Coefficients[i]));
     // (n ≥ −125 keeps the exponent field of p · 2^n, p in [0.7, 1.5), at 1 or more)
-    return _mm256_castsi256_ps(
+    const __m256 scaled = _mm256_castsi256_ps(
         _mm256_add_epi32(_mm256_castps_si256(p), _mm256_slli_epi32(_mm256_cvtps_epi32(n), 23)));
+    return _mm256_and_ps(scaled, seen);
 }
 
 // The fp32 lane operations of one instruction set, as the policy of a body written once for
@@ -120,13 +122,14 @@ LARK_AVX512 inline __m512 exp16(__m512 x) {
 
 // exp2Negative8 on sixteen lanes, scaled by vscalefps.
 LARK_AVX512 inline __m512 exp2Negative16(__m512 x) {
+    const __mmask16 seen = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-125.0f), _CMP_GE_OQ);
     x = _mm512_max_ps(x, _mm512_set1_ps(-125.0f));
     const __m512 n = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m512 f = _mm512_sub_ps(x, n);
     __m512 p = _mm512_set1_ps(kExp2Coefficients[0]);
     for (std::size_t i = 1; i < std::size(kExp2Coefficients); ++i)
         p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(kExp2Coefficients[i]));
-    return _mm512_scalef_ps(p, n);
+    return _mm512_maskz_mov_ps(seen, _mm512_scalef_ps(p, n));
 }
 
 struct Avx512Lanes {

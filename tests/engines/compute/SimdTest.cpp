@@ -35,7 +35,7 @@ __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq"))) void
 }
 
 // Within 2e-7 of 2^x relative (a wrong coefficient is off by 1e-6 or more) where x ≥ −125, and
-// below that a weight no larger than 2^−124 that is never negative, NaN or a subnormal.
+// exactly 0 below (a hidden key's weight).
 void expectExp2(const std::vector<float>& x, const std::vector<float>& y) {
     for (std::size_t i = 0; i < x.size(); ++i) {
         SCOPED_TRACE(::testing::Message() << "2^" << x[i]);
@@ -43,9 +43,7 @@ void expectExp2(const std::vector<float>& x, const std::vector<float>& y) {
             const double want = std::exp2(double(x[i]));
             ASSERT_NEAR(y[i], want, 2e-7 * want);
         } else {
-            ASSERT_GE(y[i], 0.0f);
-            ASSERT_LE(y[i], std::exp2(-124.0f));
-            ASSERT_NE(std::fpclassify(y[i]), FP_SUBNORMAL);
+            ASSERT_EQ(y[i], 0.0f);
         }
     }
 }
