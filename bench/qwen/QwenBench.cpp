@@ -387,7 +387,9 @@ void measureSampler(const std::vector<float>& logits) {
 
 // The attention alone of a prompt of `tokens` run as generate() runs it (steps of 512 on a
 // rotating cache of 4096 positions): every step's over one layer's cache of the same history
-// (random queries, zero keys and values: the same work), times the layers. Seconds.
+// (random queries, zero keys and values: the same work). A forward pass's first layer fills its
+// fresh scratch, the other layers find it sized: each step is timed once on a new scratch and
+// once more on that one, which stands for the other layers. Seconds.
 double promptAttention(ComputePool& pool, const QwenConfig& c, std::size_t tokens) {
     const AttentionShape shape{std::size_t(c.headCount), std::size_t(c.kvHeadCount), std::size_t(c.headDim)};
     const std::size_t width = shape.kvHeads * shape.headDim, step = 512;
@@ -398,17 +400,20 @@ double promptAttention(ComputePool& pool, const QwenConfig& c, std::size_t token
     std::vector<float> q(step * shape.heads * shape.headDim), out(q.size());
     for (float& x : q) x = value(rng);
     const std::vector<std::uint16_t> keys(step * width);
-    AttentionScratch scratch;
     double seconds = 0;
     for (std::size_t begin = 0; begin < tokens; begin += step) {
         const std::size_t count = std::min(step, tokens - begin);
-        const auto start = Clock::now();
-        attend(pool, shape, AttentionStep{cache, 0, begin, count}, q.data(), keys.data(), keys.data(), out.data(), scratch);
-        seconds += ::seconds(start);
+        AttentionScratch scratch;
+        for (const double layers : {1.0, double(c.layerCount - 1)}) {
+            const auto start = Clock::now();
+            attend(pool, shape, AttentionStep{cache, 0, begin, count}, q.data(), keys.data(), keys.data(), out.data(),
+                   scratch);
+            seconds += ::seconds(start) * layers;
+        }
         cache.commit(0, count, keys.data(), keys.data());
         cache.advance(count);
     }
-    return seconds * c.layerCount;
+    return seconds;
 }
 
 // Returns the decoding rate.
