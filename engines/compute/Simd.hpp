@@ -44,13 +44,13 @@ LARK_AVX2 inline __m256 exp8(__m256 x) {
                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
     r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    // The polynomial by Estrin's scheme (see exp2Negative8): ((a·r² + b)·r² + c)·r² + r + 1.
+    const __m256 r2 = _mm256_mul_ps(r, r);
+    const __m256 a = _mm256_fmadd_ps(_mm256_set1_ps(1.9875691500e-4f), r, _mm256_set1_ps(1.3981999507e-3f));
+    const __m256 b = _mm256_fmadd_ps(_mm256_set1_ps(8.3334519073e-3f), r, _mm256_set1_ps(4.1665795894e-2f));
+    const __m256 c = _mm256_fmadd_ps(_mm256_set1_ps(1.6666665459e-1f), r, _mm256_set1_ps(5.0000001201e-1f));
+    __m256 p = _mm256_fmadd_ps(_mm256_fmadd_ps(a, r2, b), r2, c);
+    p = _mm256_fmadd_ps(p, r2, _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
     // 2^n: n lies in [−126, 127], so the exponent field is never 0 or 255
     const __m256i n127 = _mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127));
     const __m256 result = _mm256_mul_ps(p, _mm256_castsi256_ps(_mm256_slli_epi32(n127, 23)));
@@ -69,9 +69,16 @@ LARK_AVX2 inline __m256 exp2Negative8(__m256 x) {
     x = _mm256_max_ps(x, _mm256_set1_ps(-125.0f));
     const __m256 n = _mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m256 f = _mm256_sub_ps(x, n);
-    __m256 p = _mm256_set1_ps(kExp2Coefficients[0]);
-    for (std::size_t i = 1; i < std::size(kExp2Coefficients); ++i)
-        p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(kExp2Coefficients[i]));
+    // Estrin's scheme, ((c0·f² + c1·f + c2)·f² + c3·f + c4)·f² + c5·f + c6: a multiply and three
+    // multiply-adds deep where Horner's is six, so a softmax's loop over a row keeps more of its
+    // vectors in flight (the polynomial's latency, not its operations, bounds that loop).
+    const float* c = kExp2Coefficients;
+    const __m256 f2 = _mm256_mul_ps(f, f);
+    const __m256 low = _mm256_fmadd_ps(_mm256_set1_ps(c[5]), f, _mm256_set1_ps(c[6]));
+    const __m256 middle = _mm256_fmadd_ps(_mm256_set1_ps(c[3]), f, _mm256_set1_ps(c[4]));
+    const __m256 top = _mm256_fmadd_ps(_mm256_set1_ps(c[1]), f, _mm256_set1_ps(c[2]));
+    const __m256 high = _mm256_fmadd_ps(_mm256_set1_ps(c[0]), f2, top);
+    const __m256 p = _mm256_fmadd_ps(_mm256_fmadd_ps(high, f2, middle), f2, low);
     // (n ≥ −125 keeps the exponent field of p · 2^n, p in [0.7, 1.5), at 1 or more)
     const __m256 scaled = _mm256_castsi256_ps(
         _mm256_add_epi32(_mm256_castps_si256(p), _mm256_slli_epi32(_mm256_cvtps_epi32(n), 23)));
@@ -100,7 +107,7 @@ struct Avx2Lanes {
 
 #define LARK_AVX512 __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq"), always_inline))
 
-// exp8's formula on sixteen lanes.
+// exp8's formula on sixteen lanes (its polynomial by Horner's scheme).
 LARK_AVX512 inline __m512 exp16(__m512 x) {
     const __mmask16 tooSmall = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-87.33654f), _CMP_LT_OQ);
     x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.33654f)), _mm512_set1_ps(88.3762626647949f));
@@ -120,7 +127,7 @@ LARK_AVX512 inline __m512 exp16(__m512 x) {
     return _mm512_maskz_mov_ps(_knot_mask16(tooSmall), result);
 }
 
-// exp2Negative8 on sixteen lanes, scaled by vscalefps.
+// exp2Negative8's polynomial on sixteen lanes (by Horner's scheme), scaled by vscalefps.
 LARK_AVX512 inline __m512 exp2Negative16(__m512 x) {
     const __mmask16 seen = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-125.0f), _CMP_GE_OQ);
     x = _mm512_max_ps(x, _mm512_set1_ps(-125.0f));

@@ -13,51 +13,70 @@ using namespace lark::engines;
 
 namespace {
 
-// Arguments of the softmax's 2^x: every 1/1024 of [−130, 0] (each reduction interval of the
-// polynomial many times over, both ends of it, and the clamp below −125), then −∞.
-std::vector<float> exp2Arguments() {
+enum class Function { Exp, Exp2 };
+
+// Every 1/steps of [lo, hi] (each reduction interval of the polynomial many times over, both
+// ends of it, and the flush to 0 below the range), then −∞, padded to whole vectors.
+std::vector<float> arguments(int lo, int hi, int steps) {
     std::vector<float> x;
-    for (int i = -130 * 1024; i <= 0; ++i) x.push_back(float(i) / 1024.0f);
+    for (int i = lo * steps; i <= hi * steps; ++i) x.push_back(float(i) / float(steps));
     x.push_back(-std::numeric_limits<float>::infinity());
     while (x.size() % 16 != 0) x.push_back(0.0f);
     return x;
 }
 
-__attribute__((target("avx2,fma,f16c"))) void exp2Avx2(const std::vector<float>& x, std::vector<float>& y) {
-    for (std::size_t i = 0; i < x.size(); i += 8)
-        _mm256_storeu_ps(y.data() + i, simd::exp2Negative8(_mm256_loadu_ps(x.data() + i)));
-}
-
-__attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq"))) void exp2Avx512(
-    const std::vector<float>& x, std::vector<float>& y) {
-    for (std::size_t i = 0; i < x.size(); i += 16)
-        _mm512_storeu_ps(y.data() + i, simd::exp2Negative16(_mm512_loadu_ps(x.data() + i)));
-}
-
-// Within 2e-7 of 2^x relative (a wrong coefficient is off by 1e-6 or more) where x ≥ −125, and
-// exactly 0 below (a hidden key's weight).
-void expectExp2(const std::vector<float>& x, const std::vector<float>& y) {
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        SCOPED_TRACE(::testing::Message() << "2^" << x[i]);
-        if (x[i] >= -125.0f) {
-            const double want = std::exp2(double(x[i]));
-            ASSERT_NEAR(y[i], want, 2e-7 * want);
-        } else {
-            ASSERT_EQ(y[i], 0.0f);
-        }
+__attribute__((target("avx2,fma,f16c"))) void onAvx2(Function f, const std::vector<float>& x, std::vector<float>& y) {
+    for (std::size_t i = 0; i < x.size(); i += 8) {
+        const __m256 v = _mm256_loadu_ps(x.data() + i);
+        _mm256_storeu_ps(y.data() + i, f == Function::Exp ? simd::exp8(v) : simd::exp2Negative8(v));
     }
 }
 
+__attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq"))) void onAvx512(
+    Function f, const std::vector<float>& x, std::vector<float>& y) {
+    for (std::size_t i = 0; i < x.size(); i += 16) {
+        const __m512 v = _mm512_loadu_ps(x.data() + i);
+        _mm512_storeu_ps(y.data() + i, f == Function::Exp ? simd::exp16(v) : simd::exp2Negative16(v));
+    }
+}
+
+struct Case {
+    const char* name;
+    Function function;
+    std::vector<float> x;
+    double (*reference)(double);
+    float lowest;      // below it the result is exactly 0 (a hidden key's weight)
+    double tolerance;  // relative, at and above `lowest`
+};
+
 }  // namespace
 
-TEST(Simd, Exp2OfTheSoftmaxsArgumentsOnEveryVectorPath) {
-    const std::vector<float> x = exp2Arguments();
-    std::vector<float> y(x.size());
+// e^x and the softmax's 2^x (x ≤ 0) against the double-precision functions on every vector path.
+// The tolerances: 2^x within 2e-7 (a wrong coefficient is off by 1e-6 or more), e^x within 3e-7
+// (about 2 ulp; the polynomial's terms in a wrong order, or one of its lower coefficients wrong
+// in the third digit, are off by 1e-6 or more).
+TEST(Simd, ExpAndExp2OnEveryVectorPath) {
     if (!kernelPathSupported(KernelPath::Avx2)) GTEST_SKIP() << "no AVX2 on this CPU";
-    exp2Avx2(x, y);
-    expectExp2(x, y);
-    if (kernelPathSupported(KernelPath::Avx512)) {
-        exp2Avx512(x, y);
-        expectExp2(x, y);
+    const Case cases[] = {
+        {"e^x", Function::Exp, arguments(-90, 88, 256), [](double v) { return std::exp(v); }, -87.33654f, 3e-7},
+        {"2^x", Function::Exp2, arguments(-130, 0, 1024), [](double v) { return std::exp2(v); }, -125.0f, 2e-7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> y(c.x.size());
+        for (const KernelPath path : {KernelPath::Avx2, KernelPath::Avx512}) {
+            if (!kernelPathSupported(path)) continue;
+            SCOPED_TRACE(std::string(kernelPathName(path)));
+            (path == KernelPath::Avx2 ? onAvx2 : onAvx512)(c.function, c.x, y);
+            for (std::size_t i = 0; i < c.x.size(); ++i) {
+                SCOPED_TRACE(::testing::Message() << "at " << c.x[i]);
+                if (c.x[i] >= c.lowest) {
+                    const double want = c.reference(double(c.x[i]));
+                    ASSERT_NEAR(y[i], want, c.tolerance * want);
+                } else {
+                    ASSERT_EQ(y[i], 0.0f);
+                }
+            }
+        }
     }
 }
