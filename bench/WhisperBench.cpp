@@ -15,7 +15,8 @@
 // a pass times them (each beside its share of the bound), the live-pass
 // encoder for 2, 5 and 10 s of audio against the full window, the warm load,
 // the stop latency, the resident memory (of a process of its own that only loads, encodes and
-// decodes), the matmul precision and the kernel path.
+// decodes), the matmul precision and the kernel path. The encoder's figures and the limits are
+// each the best of runs over some seconds (the machine's noise only ever adds time).
 //
 //   lark_bench --benchmark_filter=Whisper      (LARK_WHISPER_BENCH_THREADS=8,2 by default)
 
@@ -651,8 +652,10 @@ void BM_WhisperTurbo(benchmark::State& state) {
 
             lark::engines::StopFlag stop;
             whisper::AudioEncoder encoder(*model, pool);
-            encoder.forward(mel, stop, 64);  // the buffers, once
-            const double encode = bestSeconds([&] { encoder.forward(mel, stop); }, 2);
+            // (the best over several passes, as the bound's products take theirs: best of two
+            // passes against the best of dozens of products counted the host's noise against the
+            // engine)
+            const double encode = fastestSeconds([&] { encoder.forward(mel, stop); }, 8.0);
             std::printf("  encoder per 30-s window                 %8.3f s    bound %.2f TFLOP in %.3f s: ratio %.2f"
                         " (goal <= 1.15)\n",
                         encode, totalFlops / 1e12, boundSeconds, encode / boundSeconds);
@@ -660,7 +663,7 @@ void BM_WhisperTurbo(benchmark::State& state) {
             encoderParts(encoder, mel, g, partRates, 2);
             for (const double seconds : {2.0, 5.0, 10.0}) {
                 const std::size_t positions = whisper::livePositions(std::size_t(seconds * 16000));
-                const double live = bestSeconds([&] { encoder.forward(mel, stop, positions); }, 2);
+                const double live = fastestSeconds([&] { encoder.forward(mel, stop, positions); }, 2.0);
                 std::printf("  live-pass encoder, %4.1f s of audio      %8.3f s    %zu positions; %.2f x the window%s\n",
                             seconds, live, positions, live / encode, seconds == 5.0 ? " (goal <= 0.25)" : "");
             }
