@@ -108,7 +108,7 @@ void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t ro
             __m512 total = _mm512_setzero_ps();
             for (std::size_t m = 0; m < width; m += 16) {
                 const __mmask16 lanes = m < visible ? firstLanes(visible - m) : __mmask16(0);
-                const __m512 e = _mm512_maskz_mov_ps(lanes, simd::exp2Negative16(_mm512_sub_ps(_mm512_load_ps(row + m), t)));
+                const __m512 e = _mm512_maskz_mov_ps(lanes, simd::exp2Softmax16(_mm512_sub_ps(_mm512_load_ps(row + m), t)));
                 total = _mm512_add_ps(total, e);
                 _mm256_store_si256(p + m / 16, (__m256i)_mm512_cvtneps_pbh(e));
             }
@@ -201,7 +201,7 @@ void attendChunk(const AttentionShape& shape, const std::uint16_t* q, const std:
     __m512 total = _mm512_setzero_ps();
     const std::size_t width = (count + 15) / 16 * 16;  // the probabilities past the keys are zero
     for (std::size_t m = 0; m < width; m += 16) {
-        const __m512 e = _mm512_maskz_mov_ps(firstLanes(count - m), simd::exp2Negative16(_mm512_sub_ps(_mm512_load_ps(s + m), t)));
+        const __m512 e = _mm512_maskz_mov_ps(firstLanes(count - m), simd::exp2Softmax16(_mm512_sub_ps(_mm512_load_ps(s + m), t)));
         total = _mm512_add_ps(total, e);
         _mm256_store_si256(reinterpret_cast<__m256i*>(probabilities + m / 2), (__m256i)_mm512_cvtneps_pbh(e));
     }

@@ -4,7 +4,7 @@
 //
 // V provides: type, width, rowGroup (queries a register block holds: a divisor of kQueryBlock),
 // zero(), set1(f), load(p), store(p, v), fma(a, b, c) = a·b + c,
-// add(a, b), sub(a, b), mul(a, b), max(a, b), exp2(v) (for v ≤ 0), reduceSum(v), reduceMax(v).
+// add(a, b), sub(a, b), mul(a, b), max(a, b), exp2(v) (for v ≤ kHeadroom), reduceSum(v), reduceMax(v).
 //
 // Included only by Attention*.cpp, after <algorithm>, <cmath>, <limits>, <vector> and Attention.hpp.
 
@@ -12,6 +12,9 @@ constexpr std::size_t kQueryBlock = 48;
 constexpr std::size_t kKeyBlock = 128;
 constexpr std::size_t kMaxHeadWidth = 128;
 constexpr float kLog2e = 1.44269504088896341f;
+// How far (in units of log2 e) a key block's scores may rise above a row's reference before the
+// block's weights are taken again against its own maximum (see attendBlock).
+constexpr float kHeadroom = 64.0f;
 
 // A single query's keys are split into chunks of this many, each an item of its own: the decoder's
 // one query then still gives every thread work.
@@ -40,7 +43,8 @@ void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t ro
     // softmax takes 2^x (a cheaper polynomial than e^x's)
     alignas(64) float qs[kQueryBlock * kMaxHeadWidth];  // zero past `rows`
     alignas(64) float o[kQueryBlock * kMaxHeadWidth];
-    alignas(64) float s[kQueryBlock * kKeyBlock];
+    alignas(64) float s[kQueryBlock * kKeyBlock];  // a key block's scores
+    alignas(64) float p[kQueryBlock * kKeyBlock];  // and their weights
     float maxima[kQueryBlock], sums[kQueryBlock];
     const std::size_t groups = (rows + kRowGroup - 1) / kRowGroup;
     const std::size_t padded = groups * kRowGroup;
@@ -78,45 +82,68 @@ void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t ro
                 }
             }
         }
-        // the online softmax: scores -> probabilities against the running maximum
+        // The online softmax: each row's scores to weights against a reference, the maximum of the
+        // blocks before, in one pass that takes the block's maximum beside them. Where a block
+        // rises more than kHeadroom above the reference (and in the first block a row sees) its
+        // weights are taken again against its own maximum, which becomes the reference, and what
+        // the row holds so far is scaled down to it. (Weights up to 2^kHeadroom cost fp32 no
+        // precision; the sums divide it out.)
         for (std::size_t r = 0; r < padded; ++r) {
-            float* row = s + r * kKeyBlock;
+            const float* row = s + r * kKeyBlock;
+            float* weights = p + r * kKeyBlock;
             std::size_t visible = blockKeys;
             if (shape.causal) {
                 const std::size_t position = shape.queryOffset + query0 + r;
                 visible = position < key0 ? 0 : std::min(blockKeys, position + 1 - key0);
             }
             if (r >= rows) visible = 0;
-            T topv = V::set1(maxima[r]);
-            std::size_t m = 0;
-            for (; m + W <= visible; m += W) topv = V::max(topv, V::load(row + m));
-            float top = V::reduceMax(topv);
-            for (; m < visible; ++m) top = std::max(top, row[m]);
-            const bool any = visible > 0;
-            const float correction = any && maxima[r] != top ? std::exp2(maxima[r] - top) : 1.0f;
-            const T t = V::set1(top);
-            T total = V::zero();
-            std::size_t j = 0;
-            if (any) {
+            // weights = 2^(row − against), their sum returned and the row's maximum left in top
+            const auto weigh = [&](float against, float& top) {
+                const T t = V::set1(against);
+                T topv = t, total = V::zero();
+                std::size_t j = 0;
                 for (; j + W <= visible; j += W) {
-                    const T e = V::exp2(V::sub(V::load(row + j), t));
-                    V::store(row + j, e);
+                    const T x = V::load(row + j);
+                    topv = V::max(topv, x);
+                    const T e = V::exp2(V::sub(x, t));
+                    V::store(weights + j, e);
                     total = V::add(total, e);
                 }
-            }
-            float sum = V::reduceSum(total);
-            for (; j < visible; ++j) {
-                row[j] = std::exp2(row[j] - top);
-                sum += row[j];
-            }
-            for (; j < kKeyBlock; ++j) row[j] = 0.0f;
-            if (any) {
-                maxima[r] = top;
-                sums[r] = sums[r] * correction + sum;
-                if (correction != 1.0f) {
-                    const T cv = V::set1(correction);
-                    for (std::size_t c = 0; c < d; c += W) V::store(o + r * d + c, V::mul(V::load(o + r * d + c), cv));
+                top = V::reduceMax(topv);
+                float sum = V::reduceSum(total);
+                for (; j < visible; ++j) {
+                    top = std::max(top, row[j]);
+                    weights[j] = std::exp2(row[j] - against);
+                    sum += weights[j];
                 }
+                return sum;
+            };
+            float sum = 0.0f, correction = 1.0f;
+            if (visible > 0) {
+                const float reference = maxima[r];
+                const bool first = reference == -std::numeric_limits<float>::infinity();
+                float top = reference;
+                if (first) {
+                    T topv = V::set1(top);
+                    std::size_t m = 0;
+                    for (; m + W <= visible; m += W) topv = V::max(topv, V::load(row + m));
+                    top = V::reduceMax(topv);
+                    for (; m < visible; ++m) top = std::max(top, row[m]);
+                } else {
+                    sum = weigh(reference, top);
+                }
+                if (first || top - reference > kHeadroom) {
+                    float unused;
+                    sum = weigh(top, unused);
+                    correction = std::exp2(reference - top);
+                    maxima[r] = top;
+                }
+            }
+            for (std::size_t j = visible; j < kKeyBlock; ++j) weights[j] = 0.0f;
+            sums[r] = sums[r] * correction + sum;
+            if (correction != 1.0f) {
+                const T cv = V::set1(correction);
+                for (std::size_t c = 0; c < d; c += W) V::store(o + r * d + c, V::mul(V::load(o + r * d + c), cv));
             }
         }
         // o += p · V for kRowGroup rows × 2W channels at a time, every group of rows in turn over
@@ -130,11 +157,11 @@ void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t ro
                     acc[r][1] = V::load(og + r * d + W);
                 }
                 const float* vr = v + key0 * vStride + c;
-                const float* p = s + g * kRowGroup * kKeyBlock;
+                const float* pg = p + g * kRowGroup * kKeyBlock;
                 for (std::size_t j = 0; j < blockKeys; ++j, vr += vStride) {
                     const T v0 = V::load(vr), v1 = V::load(vr + W);
                     for (std::size_t r = 0; r < kRowGroup; ++r) {
-                        const T b = V::set1(p[r * kKeyBlock + j]);
+                        const T b = V::set1(pg[r * kKeyBlock + j]);
                         acc[r][0] = V::fma(b, v0, acc[r][0]);
                         acc[r][1] = V::fma(b, v1, acc[r][1]);
                     }

@@ -44,7 +44,7 @@ LARK_AVX2 inline __m256 exp8(__m256 x) {
                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
     r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-    // The polynomial by Estrin's scheme (see exp2Negative8): ((a·r² + b)·r² + c)·r² + r + 1.
+    // The polynomial by Estrin's scheme (see exp2Softmax8): ((a·r² + b)·r² + c)·r² + r + 1.
     const __m256 r2 = _mm256_mul_ps(r, r);
     const __m256 a = _mm256_fmadd_ps(_mm256_set1_ps(1.9875691500e-4f), r, _mm256_set1_ps(1.3981999507e-3f));
     const __m256 b = _mm256_fmadd_ps(_mm256_set1_ps(8.3334519073e-3f), r, _mm256_set1_ps(4.1665795894e-2f));
@@ -57,14 +57,14 @@ LARK_AVX2 inline __m256 exp8(__m256 x) {
     return _mm256_andnot_ps(tooSmall, result);
 }
 
-// 2^x for x ≤ 0 (a softmax's scores less their maximum, in units of log2 e): 2^round(x) times
-// 2^f, f in [−½, ½], by the degree-6 polynomial of least relative error there (under 1e-7 in
-// fp32, about 1.6 ulp); 0 below −125 (so 2^−∞ = 0, a hidden key's weight). Two thirds of exp8's
-// operations after its change of base.
+// 2^x for x ≤ 64 (a softmax's scores less a reference at most 64 below their maximum, in units
+// of log2 e): 2^round(x) times 2^f, f in [−½, ½], by the degree-6 polynomial of least relative
+// error there (under 1e-7 in fp32, about 1.6 ulp); 0 below −125 (so 2^−∞ = 0, a hidden key's
+// weight). Two thirds of exp8's operations after its change of base.
 constexpr float kExp2Coefficients[] = {1.5356125e-4f, 1.3398818e-3f, 9.6184276e-3f, 5.5503327e-2f,
                                        2.4022648e-1f, 6.9314718e-1f, 1.0f};
 
-LARK_AVX2 inline __m256 exp2Negative8(__m256 x) {
+LARK_AVX2 inline __m256 exp2Softmax8(__m256 x) {
     const __m256 seen = _mm256_cmp_ps(x, _mm256_set1_ps(-125.0f), _CMP_GE_OQ);
     x = _mm256_max_ps(x, _mm256_set1_ps(-125.0f));
     const __m256 n = _mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -79,7 +79,7 @@ LARK_AVX2 inline __m256 exp2Negative8(__m256 x) {
     const __m256 top = _mm256_fmadd_ps(_mm256_set1_ps(c[1]), f, _mm256_set1_ps(c[2]));
     const __m256 high = _mm256_fmadd_ps(_mm256_set1_ps(c[0]), f2, top);
     const __m256 p = _mm256_fmadd_ps(_mm256_fmadd_ps(high, f2, middle), f2, low);
-    // (n ≥ −125 keeps the exponent field of p · 2^n, p in [0.7, 1.5), at 1 or more)
+    // (n in [−125, 64] keeps the exponent field of p · 2^n, p in [0.7, 1.5), within [1, 254])
     const __m256 scaled = _mm256_castsi256_ps(
         _mm256_add_epi32(_mm256_castps_si256(p), _mm256_slli_epi32(_mm256_cvtps_epi32(n), 23)));
     return _mm256_and_ps(scaled, seen);
@@ -100,7 +100,7 @@ struct Avx2Lanes {
     LARK_AVX2 static __m256 mul(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
     LARK_AVX2 static __m256 max(__m256 a, __m256 b) { return _mm256_max_ps(a, b); }
     LARK_AVX2 static __m256 exp(__m256 v) { return exp8(v); }
-    LARK_AVX2 static __m256 exp2(__m256 v) { return exp2Negative8(v); }
+    LARK_AVX2 static __m256 exp2(__m256 v) { return exp2Softmax8(v); }
 };
 
 #undef LARK_AVX2
@@ -127,8 +127,8 @@ LARK_AVX512 inline __m512 exp16(__m512 x) {
     return _mm512_maskz_mov_ps(_knot_mask16(tooSmall), result);
 }
 
-// exp2Negative8's polynomial on sixteen lanes (by Horner's scheme), scaled by vscalefps.
-LARK_AVX512 inline __m512 exp2Negative16(__m512 x) {
+// exp2Softmax8's polynomial on sixteen lanes (by Horner's scheme), scaled by vscalefps.
+LARK_AVX512 inline __m512 exp2Softmax16(__m512 x) {
     const __mmask16 seen = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-125.0f), _CMP_GE_OQ);
     x = _mm512_max_ps(x, _mm512_set1_ps(-125.0f));
     const __m512 n = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -152,7 +152,7 @@ struct Avx512Lanes {
     LARK_AVX512 static __m512 mul(__m512 a, __m512 b) { return _mm512_mul_ps(a, b); }
     LARK_AVX512 static __m512 max(__m512 a, __m512 b) { return _mm512_max_ps(a, b); }
     LARK_AVX512 static __m512 exp(__m512 v) { return exp16(v); }
-    LARK_AVX512 static __m512 exp2(__m512 v) { return exp2Negative16(v); }
+    LARK_AVX512 static __m512 exp2(__m512 v) { return exp2Softmax16(v); }
 };
 
 #undef LARK_AVX512

@@ -82,26 +82,59 @@ double worstDifference(const std::vector<float>& a, const std::vector<float>& b)
     return worst;
 }
 
+// The kernel on every path, its keys transposed as it stores them, against plainAttention.
+void expectThePlainSoftmax(ComputePool& pool, const Case& c, const std::vector<float>& q, const std::vector<float>& k,
+                           const std::vector<float>& v) {
+    const AttentionShape shape = c.shape();
+    const std::size_t width = c.width();
+    const auto expected = plainAttention(shape, q, k, v);
+    std::vector<float> kt(width * keyStride(c.keys), 0.0f);
+    transposeKeys(pool, k.data(), width, shape, kt.data());
+    onEveryKernelPath([&](KernelPath) {
+        std::vector<float> out(c.queries * width, -1.0f);
+        attention(pool, shape, q.data(), width, kt.data(), v.data(), width, out.data(), width);
+        EXPECT_LT(worstDifference(out, expected), 2e-5);
+    });
+}
+
 }  // namespace
 
-// The keys transposed as the kernel stores them.
 TEST(Attention, EqualsThePlainSoftmaxOfTheScoresOnEveryPath) {
     ComputePool pool(3);
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.queries << " queries × " << c.keys << " keys, causal " << c.causal);
-        const AttentionShape shape = c.shape();
         const std::size_t width = c.width();
         const auto q = randomFloats(c.queries * width, 1, -2.0f, 2.0f);
         const auto k = randomFloats(c.keys * width, 2, -2.0f, 2.0f);
         const auto v = randomFloats(c.keys * width, 3);
-        const auto expected = plainAttention(shape, q, k, v);
-        std::vector<float> kt(width * keyStride(c.keys), 0.0f);
-        transposeKeys(pool, k.data(), width, shape, kt.data());
-        onEveryKernelPath([&](KernelPath) {
-            std::vector<float> out(c.queries * width, -1.0f);
-            attention(pool, shape, q.data(), width, kt.data(), v.data(), width, out.data(), width);
-            EXPECT_LT(worstDifference(out, expected), 2e-5);
-        });
+        expectThePlainSoftmax(pool, c, q, k, v);
+    }
+}
+
+// Scores that jump between key blocks: by more than the kernel lets a block rise above a row's
+// reference before it takes the block's weights again (far more, for the later rows: past where
+// 2^x overflows fp32), by less (the reference kept, the weights up to 2^64), and far down (the
+// weights underflow to 0). Query i's scores are (0.5 + i/queries) × a step function of the key,
+// plus noise; the plain softmax in double is the reference. The single query runs over chunks of
+// keys whose states are combined, a causal block over a mask.
+TEST(Attention, EqualsThePlainSoftmaxWhereTheScoresJumpBetweenKeyBlocks) {
+    ComputePool pool(3);
+    const Case jumps[] = {{2, 64, 300, 1500, false, 0}, {2, 64, 300, 1500, true, 1200}, {2, 64, 1, 1500, false, 0},
+                          {2, 64, 1, 1500, true, 1300}};
+    for (const Case& c : jumps) {
+        SCOPED_TRACE(::testing::Message() << c.queries << " queries × " << c.keys << " keys, causal " << c.causal);
+        // (scale 1/8: a query of ones times a key of k/8 ones scores k)
+        const std::size_t width = c.width();
+        auto q = randomFloats(c.queries * width, 4, -0.05f, 0.05f);
+        auto k = randomFloats(c.keys * width, 5, -0.05f, 0.05f);
+        const auto v = randomFloats(c.keys * width, 6);
+        for (std::size_t i = 0; i < c.queries; ++i)
+            for (std::size_t x = 0; x < width; ++x) q[i * width + x] += 0.5f + float(i) / float(c.queries);
+        for (std::size_t j = 0; j < c.keys; ++j) {
+            const float step = j < 300 ? 0.0f : j < 700 ? 60.0f : j < 1100 ? 100.0f : -200.0f;
+            for (std::size_t x = 0; x < width; ++x) k[j * width + x] += step / 8.0f;
+        }
+        expectThePlainSoftmax(pool, c, q, k, v);
     }
 }
 

@@ -28,7 +28,7 @@ std::vector<float> arguments(int lo, int hi, int steps) {
 __attribute__((target("avx2,fma,f16c"))) void onAvx2(Function f, const std::vector<float>& x, std::vector<float>& y) {
     for (std::size_t i = 0; i < x.size(); i += 8) {
         const __m256 v = _mm256_loadu_ps(x.data() + i);
-        _mm256_storeu_ps(y.data() + i, f == Function::Exp ? simd::exp8(v) : simd::exp2Negative8(v));
+        _mm256_storeu_ps(y.data() + i, f == Function::Exp ? simd::exp8(v) : simd::exp2Softmax8(v));
     }
 }
 
@@ -36,7 +36,7 @@ __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq"))) void
     Function f, const std::vector<float>& x, std::vector<float>& y) {
     for (std::size_t i = 0; i < x.size(); i += 16) {
         const __m512 v = _mm512_loadu_ps(x.data() + i);
-        _mm512_storeu_ps(y.data() + i, f == Function::Exp ? simd::exp16(v) : simd::exp2Negative16(v));
+        _mm512_storeu_ps(y.data() + i, f == Function::Exp ? simd::exp16(v) : simd::exp2Softmax16(v));
     }
 }
 
@@ -51,7 +51,7 @@ struct Case {
 
 }  // namespace
 
-// e^x and the softmax's 2^x (x ≤ 0) against the double-precision functions on every vector path.
+// e^x and the softmax's 2^x (x ≤ 64) against the double-precision functions on every vector path.
 // The tolerances: 2^x within 2e-7 (a wrong coefficient is off by 1e-6 or more), e^x within 3e-7
 // (about 2 ulp; the polynomial's terms in a wrong order, or one of its lower coefficients wrong
 // in the third digit, are off by 1e-6 or more).
@@ -59,7 +59,7 @@ TEST(Simd, ExpAndExp2OnEveryVectorPath) {
     if (!kernelPathSupported(KernelPath::Avx2)) GTEST_SKIP() << "no AVX2 on this CPU";
     const Case cases[] = {
         {"e^x", Function::Exp, arguments(-90, 88, 256), [](double v) { return std::exp(v); }, -87.33654f, 3e-7},
-        {"2^x", Function::Exp2, arguments(-130, 0, 1024), [](double v) { return std::exp2(v); }, -125.0f, 2e-7},
+        {"2^x", Function::Exp2, arguments(-130, 64, 1024), [](double v) { return std::exp2(v); }, -125.0f, 2e-7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
