@@ -104,10 +104,12 @@ void attendItem(const Span& span, const PrefillItem& item, PrefillBuffers& buffe
     float* top = buffers.top.data();
     float* total = buffers.total.data();
     float* old = buffers.old.data();
-    for (std::size_t i = 0; i < item.queries; ++i) {
-        const float* from = item.q + i * item.qStride;
-        for (std::size_t c = 0; c < group * d; ++c) qT[(c % d) * ld + i * group + c / d] = from[c] * item.scale;
-    }
+    for (std::size_t i = 0; i < item.queries; ++i)
+        for (std::size_t g = 0; g < group; ++g) {
+            const float* from = item.q + i * item.qStride + g * d;
+            float* to = qT + i * group + g;
+            for (std::size_t c = 0; c < d; ++c) to[c * ld] = from[c] * item.scale;
+        }
     for (std::size_t c = 0; c < d; ++c) std::fill(qT + c * ld + rows, qT + (c + 1) * ld, 0.0f);
     std::fill_n(oT, d * ld, 0.0f);
     std::fill_n(top, ld, kHidden);
