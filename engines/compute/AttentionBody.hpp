@@ -87,7 +87,8 @@ void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t ro
         // rises more than kHeadroom above the reference (and in the first block a row sees) its
         // weights are taken again against its own maximum, which becomes the reference, and what
         // the row holds so far is scaled down to it. (Weights up to 2^kHeadroom cost fp32 no
-        // precision; the sums divide it out.)
+        // precision; the sums divide it out. Such a block's first-pass weights, past 2^x's range,
+        // are wrong and go unused.)
         for (std::size_t r = 0; r < padded; ++r) {
             const float* row = s + r * kKeyBlock;
             float* weights = p + r * kKeyBlock;
