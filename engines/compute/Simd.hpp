@@ -60,7 +60,7 @@ LARK_AVX2 inline __m256 exp8(__m256 x) {
 // 2^x for x ≤ 64 (a softmax's scores less a reference at most 64 below their maximum, in units
 // of log2 e): 2^round(x) times 2^f, f in [−½, ½], by the degree-6 polynomial of least relative
 // error there (under 1e-7 in fp32, about 1.6 ulp); 0 below −125 (so 2^−∞ = 0, a hidden key's
-// weight); past 64 a wrong value (no trap). Two thirds of exp8's operations after its change of
+// weight); past 127 a wrong value (no trap). Two thirds of exp8's operations after its change of
 // base.
 constexpr float kExp2Coefficients[] = {1.5356125e-4f, 1.3398818e-3f, 9.6184276e-3f, 5.5503327e-2f,
                                        2.4022648e-1f, 6.9314718e-1f, 1.0f};
