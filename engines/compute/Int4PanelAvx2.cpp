@@ -15,10 +15,11 @@ namespace {
 
 constexpr std::size_t kQuadBytes = 4 * kPanelRows;  // a quad: 4 codes of each of the panel's rows
 // A pass: 2 registers of 8 rows × 4 vectors, 8 int32 sums beside the rows' 2 registers of a quad
-// and one broadcast (without AVX-VNNI two quads' registers and the products). One Zen 5 core,
+// and one broadcast (without AVX-VNNI two quads' registers, the products and 8 int16 sums). One Zen 5 core,
 // 512 × 2560 → 9728: with AVX-VNNI 136–151 GMAC/s, as much as 16 × 5 and more than 16 × 6 (98),
 // 32 × 2 and 32 × 3 (107–120) or 8 rows × 6–12 (99–121); without, 98–107 against 68–97 for 16 × 3,
-// 16 × 5 and 32 × 2.
+// 16 × 5 and 32 × 2. One Zen 2 core without AVX-VNNI: 60–67 against 55–65 for 16 × 2, 16 × 3,
+// 16 × 5, 32 × 2 and 8 × 6.
 constexpr std::size_t kRowRegisters = 2;
 constexpr std::size_t kPassVectors = 4;
 
@@ -142,11 +143,18 @@ void pass(const Panel& panel, std::size_t p, const QuantizedInput& x, std::size_
                     }
                 }
             } else {
-                // two quads' pairs added in int16, then widened: codes <= 15 and |x| <= 127 (QuantizedInput
-                // clamps to ±127) bound a vpmaddubsw lane by 2 · 15 · 127 = 3810 and the two by 7620.
-                // (Widening each pair alone measured 15 % slower: 85 against 102 GMAC/s on one core.)
-                static_assert(2 * 2 * 15 * 128 <= 32767, "two quads' pairs fit in int16");
+                // A half-chunk's 8 quads summed in int16, then widened once: codes <= 15 and |x| <= 127
+                // (QuantizedInput clamps to ±127) bound a vpmaddubsw lane by 2 · 15 · 127 = 3810 and 8
+                // quads by 30480. vpmaddubsw and vpmaddwd share one port on Zen 2, so widening once
+                // per half-chunk, not once per two quads, saves a quarter of its work: 60–67 against
+                // 52–56 GMAC/s on one Zen 2 core (each pair widened alone measured 15 % slower still on
+                // Zen 5). Kept as a loop: unrolled, the 8 int16 sums and the quads' registers spill.
+                static_assert(8 * 2 * 15 * 127 <= 32767, "a half-chunk's products fit in int16");
                 const __m256i ones = _mm256_set1_epi16(1);
+                __m256i part[R][V];
+                for (auto& row : part)
+                    for (__m256i& s : row) s = _mm256_setzero_si256();
+#pragma GCC unroll 1
                 for (std::size_t i = 0; i < 8; i += 2) {
                     const std::size_t q = q0 + i % 4 + 16 * (i / 4);
                     __m256i wa[R], wb[R];
@@ -159,10 +167,13 @@ void pass(const Panel& panel, std::size_t p, const QuantizedInput& x, std::size_
                         for (std::size_t h = 0; h < R; ++h) {
                             const __m256i pairs =
                                 _mm256_add_epi16(_mm256_maddubs_epi16(wa[h], ba), _mm256_maddubs_epi16(wb[h], bb));
-                            sum[h][v] = _mm256_add_epi32(sum[h][v], _mm256_madd_epi16(pairs, ones));
+                            part[h][v] = _mm256_add_epi16(part[h][v], pairs);
                         }
                     }
                 }
+                for (std::size_t h = 0; h < R; ++h)
+                    for (std::size_t v = 0; v < V; ++v)
+                        sum[h][v] = _mm256_add_epi32(sum[h][v], _mm256_madd_epi16(part[h][v], ones));
             }
         }
         for (std::size_t h = 0; h < R; ++h) {

@@ -10,8 +10,8 @@
 //                      without — summed exactly in int32 over a group, then scale · step and
 //                      bias · Σx applied once per group, vector and 8 rows.
 // Without AVX-VNNI vpmaddubsw sums two products of a code (at most 15) and an int8 (at most
-// 127 in magnitude): 3810 at most, and two such pairs 7620, far inside int16 where they are
-// added before vpmaddwd widens them.
+// 127 in magnitude): 3810 at most, and the 8 quads of a half-chunk 30480, inside int16 where
+// they are added before vpmaddwd widens them.
 #pragma once
 
 #include "engines/compute/Int4Kernels.hpp"

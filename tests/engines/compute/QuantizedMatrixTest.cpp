@@ -369,6 +369,51 @@ TEST(QuantizedMatrix, Avx2PanelBodiesComputeTheInt8FormForEveryVectorCount) {
     }
 }
 
+// The largest sums the integer bodies meet: every code 15 against inputs all at +127 or all at
+// -127 (a constant vector), and a vector alternating between them column by column, over groups
+// of 32 to 256. A body that kept more of a group's products in int16 than they fit would wrap
+// here; random inputs sum far too small to show it.
+TEST(QuantizedMatrix, IntegerBodiesHoldTheLargestSums) {
+    ComputePool pool(1);
+    for (const std::size_t group : {std::size_t(32), std::size_t(64), std::size_t(128), std::size_t(256)}) {
+        SCOPED_TRACE("groups of " + std::to_string(group));
+        constexpr std::size_t rows = 32, cols = 512;
+        PackedMatrix packed(rows, cols, DType::F16, group);
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t c = 0; c < cols; ++c) packed.setCode(r, c, 15);
+            for (std::size_t g = 0; g < cols / group; ++g) packed.setGroup(r, g, 1.0f, 0.0f);
+        }
+        const QuantizedMatrix q = packed.view();
+        constexpr std::size_t m = 9;  // two whole blocks of 4 vectors and a last one
+        std::vector<float> x(m * cols);
+        for (std::size_t v = 0; v < m; ++v)
+            for (std::size_t c = 0; c < cols; ++c)
+                x[v * cols + c] = v % 3 == 0 ? 1.0f : v % 3 == 1 ? -1.0f : c % 2 ? 1.0f : -1.0f;
+        auto expectSums = [&](const std::vector<float>& y) {
+            for (std::size_t v = 0; v < m; ++v) {
+                const float want = v % 3 == 0 ? 15.0f * cols : v % 3 == 1 ? -15.0f * cols : 0.0f;
+                for (std::size_t r = 0; r < rows; ++r)
+                    ASSERT_NEAR(y[v * rows + r], want, 1e-3f) << "vector " << v << ", row " << r;
+            }
+        };
+        test::onEveryKernelBody([&](KernelPath path, bool) {
+            if (path == KernelPath::Scalar) return;
+            QuantizedInput input;
+            input.prepare(pool, x.data(), m, cols, cols, group);
+            std::vector<float> y(m * rows);
+            const QuantProduct product{&q, y.data(), rows};
+            quantProducts(pool, input, std::span(&product, 1));
+            expectSums(y);
+            if (!int4::panelMatmulAvx2(group)) return;
+            int4::Panel panel;
+            int4::packPanelAvx2(panel, q, 0);
+            std::fill(y.begin(), y.end(), 0.0f);
+            int4::panelProductAvx2(panel, input, 0, m, y.data(), rows);
+            expectSums(y);
+        });
+    }
+}
+
 // Where the AVX-512 packing runs too, the AVX2 one lays the panel out byte for byte alike: the
 // quads (the padding of a short last block included) and the factors of the rows present.
 TEST(QuantizedMatrix, Avx2PanelPackingEqualsThePanelsOwn) {
