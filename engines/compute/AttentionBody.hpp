@@ -61,8 +61,24 @@ void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t ro
     for (std::size_t key0 = keyBegin; key0 < seen; key0 += kKeyBlock) {
         const std::size_t blockKeys = std::min(kKeyBlock, seen - key0);
         // scores = qs · Kᵀ for kRowGroup rows × 2W keys at a time, every group of rows in turn
-        // over one 2W-key column of the block's keys (it stays in L1 while they pass)
-        for (std::size_t j = 0; j < blockKeys; j += 2 * W) {  // the scores past blockKeys go unread
+        // over one 2W-key column of the block's keys (it stays in L1 while they pass). A single
+        // row (the decoder's query) takes 8W keys a pass instead: two accumulators would leave it
+        // waiting on the multiply-add's latency, d deep.
+        std::size_t column = 0;
+        if constexpr (kRowGroup == 1) {
+            constexpr std::size_t kColumns = 8;
+            for (; column + kColumns * W <= blockKeys; column += kColumns * W) {
+                T acc[kColumns];
+                for (T& a : acc) a = V::zero();
+                const float* k = kt + key0 + column;
+                for (std::size_t c = 0; c < d; ++c) {
+                    const T b = V::set1(qs[c]);
+                    for (std::size_t u = 0; u < kColumns; ++u) acc[u] = V::fma(b, V::load(k + c * ktStride + u * W), acc[u]);
+                }
+                for (std::size_t u = 0; u < kColumns; ++u) V::store(s + column + u * W, acc[u]);
+            }
+        }
+        for (std::size_t j = column; j < blockKeys; j += 2 * W) {  // the scores past blockKeys go unread
             for (std::size_t g = 0; g < groups; ++g) {
                 const float* qg = qs + g * kRowGroup * d;
                 T acc[kRowGroup][2];
@@ -148,8 +164,33 @@ void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t ro
             }
         }
         // o += p · V for kRowGroup rows × 2W channels at a time, every group of rows in turn over
-        // one 2W-channel column of the block's values
+        // one 2W-channel column of the block's values; a single row sums every fourth key apart
+        // (8 accumulators, not 2, for the same latency)
         for (std::size_t c = 0; c < d; c += 2 * W) {
+            if constexpr (kRowGroup == 1) {
+                constexpr std::size_t kSets = 4;
+                T acc[kSets][2];
+                acc[0][0] = V::load(o + c);
+                acc[0][1] = V::load(o + c + W);
+                for (std::size_t i = 1; i < kSets; ++i) acc[i][0] = acc[i][1] = V::zero();
+                const float* vr = v + key0 * vStride + c;
+                std::size_t j = 0;
+                for (; j + kSets <= blockKeys; j += kSets)
+                    for (std::size_t i = 0; i < kSets; ++i) {
+                        const float* row = vr + (j + i) * vStride;
+                        const T b = V::set1(p[j + i]);
+                        acc[i][0] = V::fma(b, V::load(row), acc[i][0]);
+                        acc[i][1] = V::fma(b, V::load(row + W), acc[i][1]);
+                    }
+                for (; j < blockKeys; ++j) {
+                    const T b = V::set1(p[j]);
+                    acc[0][0] = V::fma(b, V::load(vr + j * vStride), acc[0][0]);
+                    acc[0][1] = V::fma(b, V::load(vr + j * vStride + W), acc[0][1]);
+                }
+                V::store(o + c, V::add(V::add(acc[0][0], acc[1][0]), V::add(acc[2][0], acc[3][0])));
+                V::store(o + c + W, V::add(V::add(acc[0][1], acc[1][1]), V::add(acc[2][1], acc[3][1])));
+                continue;
+            }
             for (std::size_t g = 0; g < groups; ++g) {
                 float* og = o + g * kRowGroup * d + c;
                 T acc[kRowGroup][2];
@@ -196,10 +237,11 @@ struct ChunkSource {
 };
 
 // One query over the keys [0, seen): (head × chunk of keys) items, each where chunkAt(h, chunk)
-// says, then per head the chunks' states combined.
+// says, then per head the chunks' states combined. With `fetch` an item asks for all its keys and
+// values before it starts.
 template <class V, class ChunkAt>
 void attendChunks(ComputePool& pool, const AttentionShape& shape, std::size_t seen, const float* q,
-                  const ChunkAt& chunkAt, float* out) {
+                  const ChunkAt& chunkAt, bool fetch, float* out) {
     const std::size_t d = shape.headWidth;
     const std::size_t chunks = (seen + kKeyChunk - 1) / kKeyChunk;
     thread_local std::vector<float> state;  // [heads][chunks]: o (d floats), maximum, sum
@@ -214,10 +256,12 @@ void attendChunks(ComputePool& pool, const AttentionShape& shape, std::size_t se
             // the item's keys and values all on their way before the first product waits on one
             // (a decoder's cache has left the cache since the last token)
             const std::size_t keys = std::min(seen, (chunk + 1) * kKeyChunk) - chunk * kKeyChunk;
-            for (std::size_t c = 0; c < d; ++c)
-                for (std::size_t j = 0; j < keys; j += 16) __builtin_prefetch(source.kt + c * source.ktStride + j);
-            for (std::size_t j = 0; j < keys; ++j)
-                for (std::size_t c = 0; c < d; c += 16) __builtin_prefetch(source.v + j * source.vStride + c);
+            if (fetch) {
+                for (std::size_t c = 0; c < d; ++c)
+                    for (std::size_t j = 0; j < keys; j += 16) __builtin_prefetch(source.kt + c * source.ktStride + j);
+                for (std::size_t j = 0; j < keys; ++j)
+                    for (std::size_t c = 0; c < d; c += 16) __builtin_prefetch(source.v + j * source.vStride + c);
+            }
             // (the chunk's keys all seen: no mask within it)
             AttentionShape chunkShape = shape;
             chunkShape.keys = keys;
@@ -257,10 +301,12 @@ void attendOne(ComputePool& pool, const AttentionShape& shape, const float* q, c
                         const std::size_t key0 = chunk * kKeyChunk;
                         return ChunkSource{kt + h * d * stride + key0, stride, v + key0 * vStride + h * d, vStride};
                     },
-                    out);
+                    true, out);
 }
 
-// One query over keys and values in blocks (packKeyValueBlocks): every key seen.
+// One query over keys and values in blocks (packKeyValueBlocks): every key seen. An item's block
+// is one contiguous stream, which the hardware prefetchers follow by themselves (asking for it
+// first measured 5–8 % slower on 2 Zen 2 cores, the same on 15).
 template <class V>
 void attendOneOverBlocks(ComputePool& pool, const AttentionShape& shape, const float* q, const float* blocks,
                          float* out) {
@@ -271,7 +317,7 @@ void attendOneOverBlocks(ComputePool& pool, const AttentionShape& shape, const f
                         const float* block = blocks + (h * chunks + chunk) * 2 * d * kKeyChunk;
                         return ChunkSource{block, kKeyChunk, block + d * kKeyChunk, d};
                     },
-                    out);
+                    false, out);
 }
 
 template <class V>
