@@ -354,7 +354,35 @@ PreparedMatmul::Tiling PreparedMatmul::tiling(std::size_t m, std::size_t threads
         if (cost < bestCost) best = rows, bestCost = cost;
     }
     t.rows = best;
-    return t;
+    // A few hundred rows over many threads (a live pass's) still leave the last round of tiles
+    // partly empty (at 320 rows on 15 threads a quarter of it): there the tiling whose rounds give
+    // a thread the least work, of tiles of at least 48 rows (or all of them) and 128 columns, is
+    // taken instead where it gives at least a twentieth less (the larger of tiles within 3 % of
+    // each other). Whole windows keep the tiles above.
+    const std::size_t n = n_;
+    const auto balance = [&](const Tiling& c) {  // the ideal work per thread ÷ a thread's rounds of tiles
+        const std::size_t tiles = ((m + c.rows - 1) / c.rows) * ((n + c.columns - 1) / c.columns);
+        return double(m) * double(n) / double(threads) /
+               (double((tiles + threads - 1) / threads) * double(c.rows) * double(c.columns));
+    };
+    const std::size_t minRows = std::min<std::size_t>(48, (m + 7) / 8 * 8);
+    const auto candidates = [&](const auto& each) {
+        for (const std::size_t target : {640, 512, 384, 320, 256, 192, 160, 128})
+            for (std::size_t rows = minRows; rows <= std::max(minRows, t.rows * 5 / 4); rows += 8)
+                each(Tiling{rows, spread(n, target, 16)});
+    };
+    double most = 0;
+    candidates([&](const Tiling& c) { most = std::max(most, balance(c)); });
+    Tiling even = t;
+    double evenBalance = 0;
+    candidates([&](const Tiling& c) {
+        const double b = balance(c);
+        if (b >= most / 1.03 && (evenBalance == 0 || c.rows * c.columns > even.rows * even.columns)) {
+            even = c;
+            evenBalance = b;
+        }
+    });
+    return evenBalance >= balance(t) * 1.05 ? even : t;
 }
 
 void PreparedMatmul::run(ComputePool& pool, std::size_t m, const void* source, std::size_t sourceStride, void* c,

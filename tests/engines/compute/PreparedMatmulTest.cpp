@@ -88,6 +88,28 @@ TEST(PreparedMatmul, ProductsAndTheirEpiloguesMatchTheReference) {
     }
 }
 
+// A few hundred rows on many threads, the shapes of a live pass (where the tiles are chosen to even
+// out the threads' rounds, some of them short in both directions): every output accumulated once,
+// none left out.
+TEST(PreparedMatmul, AFewRowsOnManyThreadsAccumulateEveryOutputOnce) {
+    ComputePool pool(15);
+    ScopedMatmulPrecision fp32(MatmulPrecision::F32);
+    for (const Shape s : {Shape{320, 1280, 24}, Shape{192, 3840, 16}, Shape{576, 5120, 8}, Shape{200, 1300, 8}}) {
+        SCOPED_TRACE(::testing::Message() << "m=" << s.m << " n=" << s.n << " k=" << s.k);
+        const auto a = test::randomFloats(s.m * s.k, 21), w = test::randomFloats(s.n * s.k, 22);
+        const auto before = test::randomFloats(s.m * s.n, 23);
+        const PreparedMatmul prepared(pool, TensorView(w.data(), DType::F32, {s.n, s.k}));
+        std::vector<float> c = before;
+        prepared.apply(pool, s.m, a.data(), s.k, c.data(), s.n, {.accumulate = true});
+        for (std::size_t i = 0; i < s.m; ++i)
+            for (std::size_t j = 0; j < s.n; ++j) {
+                double sum = before[i * s.n + j];
+                for (std::size_t p = 0; p < s.k; ++p) sum += double(a[i * s.k + p]) * double(w[j * s.k + p]);
+                ASSERT_NEAR(c[i * s.n + j], sum, 1e-4) << "at (" << i << ", " << j << ")";
+            }
+    }
+}
+
 // With bf16 weights, activations already in bf16 go in as they are, and an output can be bf16
 // (the next product's input): the same product as from fp32 activations, the output rounded once.
 TEST(PreparedMatmul, Bf16ActivationsGoInAndComeOutWithoutAPassOfTheirOwn) {
