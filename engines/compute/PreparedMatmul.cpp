@@ -359,17 +359,16 @@ PreparedMatmul::Tiling PreparedMatmul::tiling(std::size_t m, std::size_t threads
     // a thread the least work, of tiles of at least 48 rows (or all of them) and 128 columns, is
     // taken instead where it gives at least a twentieth less (the larger of tiles within 3 % of
     // each other). Whole windows keep the tiles above.
-    const std::size_t n = n_;
     const auto balance = [&](const Tiling& c) {  // the ideal work per thread ÷ a thread's rounds of tiles
-        const std::size_t tiles = ((m + c.rows - 1) / c.rows) * ((n + c.columns - 1) / c.columns);
-        return double(m) * double(n) / double(threads) /
+        const std::size_t tiles = ((m + c.rows - 1) / c.rows) * ((n_ + c.columns - 1) / c.columns);
+        return double(m) * double(n_) / double(threads) /
                (double((tiles + threads - 1) / threads) * double(c.rows) * double(c.columns));
     };
     const std::size_t minRows = std::min<std::size_t>(48, (m + 7) / 8 * 8);
     const auto candidates = [&](const auto& each) {
         for (const std::size_t target : {640, 512, 384, 320, 256, 192, 160, 128})
             for (std::size_t rows = minRows; rows <= std::max(minRows, t.rows * 5 / 4); rows += 8)
-                each(Tiling{rows, spread(n, target, 16)});
+                each(Tiling{rows, spread(n_, target, 16)});
     };
     double most = 0;
     candidates([&](const Tiling& c) { most = std::max(most, balance(c)); });

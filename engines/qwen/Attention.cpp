@@ -102,6 +102,13 @@ struct F16Row {
     }
 };
 
+// out[0..3] = the sums of a0 … a3's lanes, side by side.
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline void storeSums4(__m256 a0, __m256 a1, __m256 a2,
+                                                                                __m256 a3, float* out) {
+    const __m256 s = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
+    _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1)));
+}
+
 // out[g] = q_g · k for `count` heads (d a multiple of 8), four heads against each load of k. With
 // d a multiple of 16 each head sums its even and odd 8 columns apart: four sums, d / 8 deep, left
 // the pass waiting on the multiply-add's latency (7–15 % more time at a span of 4096, Zen 2).
@@ -120,11 +127,8 @@ __attribute__((target("avx2,fma,f16c"))) void groupDotsAvx2(const float* q, std:
                 a[h][1] = _mm256_fmadd_ps(_mm256_loadu_ps(q0 + h * d + c + 8), k1, a[h][1]);
             }
         }
-        // the four sums side by side: out[g..g+3]
-        const __m256 s01 = _mm256_hadd_ps(_mm256_add_ps(a[0][0], a[0][1]), _mm256_add_ps(a[1][0], a[1][1]));
-        const __m256 s23 = _mm256_hadd_ps(_mm256_add_ps(a[2][0], a[2][1]), _mm256_add_ps(a[3][0], a[3][1]));
-        const __m256 s = _mm256_hadd_ps(s01, s23);
-        _mm_storeu_ps(out + g, _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1)));
+        storeSums4(_mm256_add_ps(a[0][0], a[0][1]), _mm256_add_ps(a[1][0], a[1][1]),
+                   _mm256_add_ps(a[2][0], a[2][1]), _mm256_add_ps(a[3][0], a[3][1]), out + g);
     }
     for (; g + 4 <= count; g += 4) {
         __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
@@ -136,10 +140,7 @@ __attribute__((target("avx2,fma,f16c"))) void groupDotsAvx2(const float* q, std:
             a2 = _mm256_fmadd_ps(_mm256_loadu_ps(q0 + 2 * d + c), kv, a2);
             a3 = _mm256_fmadd_ps(_mm256_loadu_ps(q0 + 3 * d + c), kv, a3);
         }
-        // the four sums side by side: out[g..g+3]
-        const __m256 s01 = _mm256_hadd_ps(a0, a1), s23 = _mm256_hadd_ps(a2, a3);
-        const __m256 s = _mm256_hadd_ps(s01, s23);
-        _mm_storeu_ps(out + g, _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1)));
+        storeSums4(a0, a1, a2, a3, out + g);
     }
     for (; g < count; ++g) {
         __m256 a = _mm256_setzero_ps();
