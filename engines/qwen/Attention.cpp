@@ -9,6 +9,7 @@
 #include <iterator>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include "engines/compute/Convert.hpp"
@@ -634,7 +635,7 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
 // goes (rows as q's).
 struct PrefillItem {
     std::size_t d, ldk, group, i0, queries, qStride;
-    float scale;
+    float scale;  // of the queries: 1/√d · log2 e
     const float* q;
     const float* keys;
     const float* values;
@@ -671,7 +672,7 @@ struct Scalar {
     static float add(float a, float b) { return a + b; }
     static float sub(float a, float b) { return a - b; }
     static float max(float a, float b) { return a > b ? a : b; }
-    static float exp(float v) { return std::exp(v); }
+    static float exp2(float v) { return std::exp2(v); }
     static float hiddenToZero(float v) { return v == kHidden ? 0.0f : v; }
 };
 #include "engines/qwen/AttentionPrefillBody.hpp"
@@ -715,7 +716,7 @@ void prefill(ComputePool& pool, const AttentionShape& shape, const AttentionStep
              const float* q, float* out, AttentionScratch& scratch) {
     const std::size_t d = shape.headDim, heads = shape.heads, group = heads / shape.kvHeads;
     const std::size_t S = step.tokens, keys = span.size(S);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+    const float scale = std::numbers::log2e_v<float> / std::sqrt(static_cast<float>(d));  // (see PrefillItem)
     const DType type = step.cache.type();
 
     // Every key and value once as fp32: [kvHeads][keys][ldk].

@@ -4,14 +4,16 @@
 //
 // V provides: type, width, vectors (registers of rows a tile holds), tileKeys (keys or channels a
 // tile broadcasts: the tile's accumulators are tileKeys × vectors), zero(), set1(f), load(p),
-// store(p, v), fma(a, b, c) = a·b + c, mul, add, sub, max, exp(v), hiddenToZero(v) (−inf lanes
-// become 0).
+// store(p, v), fma(a, b, c) = a·b + c, mul, add, sub, max, exp2(v) (2^v for v ≤ 0, 0 at −inf),
+// hiddenToZero(v) (−inf lanes become 0).
 //
 // The item's rows r = i · group + g (query i of the block, head g of the key-value head's group)
 // run along the vectors, transposed: qT[c][r], the scores sT[j][r] = Σ_c K[j][c] · qT[c][r], the
 // output oT[c][r] += Σ_j V[j][c] · sT[j][r]. A tile broadcasts tileKeys keys' (or channels')
 // elements against `vectors` registers of rows, so the keys and values are read in their own
-// row-major fp32 layout and every row's softmax runs down a column, vectorised across rows.
+// row-major fp32 layout and every row's softmax runs down a column, vectorised across rows. The
+// item's scale carries log2 e, so the scores are in units of it and the softmax takes 2^x (a
+// third fewer operations than e^x, whose own first step is that change of base).
 
 template <class V, std::size_t RK>
 void scoreTile(const float* k, std::size_t d, std::size_t ldk, const float* qT, std::size_t ld, float* sT) {
@@ -144,11 +146,11 @@ void attendItem(const Span& span, const PrefillItem& item, PrefillBuffers& buffe
             const T shift = V::hiddenToZero(now);
             T sum = V::zero();
             for (std::size_t j = 0; j < n; ++j) {
-                const T e = V::exp(V::sub(V::load(sT + j * ld + r), shift));
+                const T e = V::exp2(V::sub(V::load(sT + j * ld + r), shift));
                 V::store(sT + j * ld + r, e);
                 sum = V::add(sum, e);
             }
-            const T factor = V::exp(V::sub(before, shift));
+            const T factor = V::exp2(V::sub(before, shift));
             V::store(old + r, factor);
             V::store(total + r, V::fma(V::load(total + r), factor, sum));
             V::store(top + r, now);
