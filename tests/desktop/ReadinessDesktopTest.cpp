@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QFileDialog>
+#include <QSettings>
 #include <QGuiApplication>
 #include <QTabWidget>
 #include <QKeyEvent>
@@ -62,6 +63,11 @@ struct UserAction {
 // the files window acts on the choice.
 std::filesystem::path chosenFile;
 std::vector<std::filesystem::path> chooseInTheDialog(QWidget* parent) {
+    // The dialog writes its state (the folders visited) into Qt's own settings file as it closes,
+    // in the folder Qt took from the process's first test home, long removed by now: pointed at
+    // this test's home, the file goes with it.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromStdString((chosenFile.parent_path() / "config").string()));
     QFileDialog dialog(parent, "Choose Files…");
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     dialog.setFileMode(QFileDialog::ExistingFiles);
