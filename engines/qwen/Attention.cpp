@@ -170,6 +170,42 @@ void keyDotsAvx2(const float* q, std::size_t count, std::size_t d, const std::ui
         groupDotsAvx2(q, count, d, Bf16Row{key}, out);
 }
 
+// out[h · stride + r] = scale · q_h · key_r for four query heads h of one key-value head against
+// three key rows r (d a multiple of 8): each head's 8 columns of q loaded once for the three rows,
+// twelve sums in registers (with the three rows and q, all sixteen). One row at a time, the loads
+// of q (eight a step against eight multiply-adds) bound the pass: 58 ns a key and key-value head
+// in cache against 50 ns so (Zen 2).
+template <class Row>
+__attribute__((target("avx2,fma,f16c"))) void keyDots3Body(const float* q, std::size_t d,
+                                                           const std::uint16_t* const* key, float scale, float* out,
+                                                           std::size_t stride) {
+    __m256 a[4][3];
+    for (auto& head : a) head[0] = head[1] = head[2] = _mm256_setzero_ps();
+    const Row k0{key[0]}, k1{key[1]}, k2{key[2]};
+    for (std::size_t c = 0; c < d; c += 8) {
+        const __m256 r0 = k0(c), r1 = k1(c), r2 = k2(c);
+        for (std::size_t h = 0; h < 4; ++h) {
+            const __m256 qv = _mm256_loadu_ps(q + h * d + c);
+            a[h][0] = _mm256_fmadd_ps(qv, r0, a[h][0]);
+            a[h][1] = _mm256_fmadd_ps(qv, r1, a[h][1]);
+            a[h][2] = _mm256_fmadd_ps(qv, r2, a[h][2]);
+        }
+    }
+    for (std::size_t r = 0; r < 3; ++r) {
+        alignas(16) float sums[4];
+        storeSums4(a[0][r], a[1][r], a[2][r], a[3][r], sums);
+        for (std::size_t h = 0; h < 4; ++h) out[h * stride + r] = sums[h] * scale;
+    }
+}
+
+void keyDots3Avx2(const float* q, std::size_t d, const std::uint16_t* const* key, DType type, float scale, float* out,
+                  std::size_t stride) {
+    if (type == DType::F16)
+        keyDots3Body<F16Row>(q, d, key, scale, out, stride);
+    else
+        keyDots3Body<Bf16Row>(q, d, key, scale, out, stride);
+}
+
 __attribute__((target("avx2,fma"))) void groupAxpyAvx2(float* acc, std::size_t count, std::size_t d,
                                                        const float* p, std::size_t pStride, const float* v) {
     std::size_t g = 0;
@@ -501,7 +537,12 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
     const bool registerKeys = registerValues || (kernelPath() >= KernelPath::Avx2 && d % 8 == 0);
     const bool avx2Values =
         !registerValues && kernelPath() >= KernelPath::Avx2 && d % 16 == 0 && d <= kMaxStagedHead;
-    const bool quads = registerValues && group == 4;
+    // Groups of four heads take several key rows at a time where the token sees them all: four
+    // (AVX-512) or three (AVX2).
+    const std::size_t rowsAtOnce = group != 4                                           ? 0
+                                   : registerValues                                     ? 4
+                                   : registerKeys && kernelPath() >= KernelPath::Avx2 ? 3
+                                                                                        : 0;
     // Items: (key block × a run of key-value heads), the heads split only as far as it takes to
     // give every thread an item. A short span's few rows are then read by every thread at once:
     // each key and value row misses the cache (the weights streamed through it since the last
@@ -527,25 +568,40 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
             };
             for (std::size_t j = 0; j < std::min(kAhead, n); ++j) fetch(j);
             std::size_t j = 0;
-            // four rows at a time for groups of four heads (AVX-512), where the token sees them all
-            for (; quads && j + 4 <= n; j += 4) {
-                for (std::size_t r = 0; r < 4; ++r)
-                    if (j + r + kAhead < n) fetch(j + r + kAhead);
+            for (; rowsAtOnce > 0 && j + rowsAtOnce <= n; j += rowsAtOnce) {
+                // (AVX2: the rows ahead fetched a head's part at a time, spread over the pass; the
+                // three slots' 12 KB asked for at once were 8 % slower on 2 threads than one row
+                // at a time)
+                if (rowsAtOnce == 4)
+                    for (std::size_t r = 0; r < 4; ++r)
+                        if (j + r + kAhead < n) fetch(j + r + kAhead);
                 for (std::size_t i = 0; i < step.tokens; ++i) {
                     bool all = true;
-                    for (std::size_t r = 0; r < 4; ++r) all = all && span.sees(j0 + j + r, i);
+                    for (std::size_t r = 0; r < rowsAtOnce; ++r) all = all && span.sees(j0 + j + r, i);
                     for (std::size_t h = 0; h < heads0; ++h) {
                         const float* qh = q + (i * heads + (kv0 + h) * group) * d;
                         float* to = &scores[((i * heads0 + h) * group) * n + j];
+                        if (rowsAtOnce == 3 && i == 0)
+                            for (std::size_t r = 0; r < 3 && j + r + kAhead < n; ++r) {
+                                prefetchRow(span.key(kv0 + h, j0 + j + r + kAhead), d * 2);
+                                prefetchRow(span.value(kv0 + h, j0 + j + r + kAhead), d * 2);
+                            }
                         if (all) {
                             const std::uint16_t* rows[4];
-                            for (std::size_t r = 0; r < 4; ++r) rows[r] = span.key(kv0 + h, j0 + j + r);
-                            kKeyDots4[d / 16](qh, d, rows, type, scale, to, n);
+                            for (std::size_t r = 0; r < rowsAtOnce; ++r) rows[r] = span.key(kv0 + h, j0 + j + r);
+                            if (registerValues)
+                                kKeyDots4[d / 16](qh, d, rows, type, scale, to, n);
+                            else
+                                keyDots3Avx2(qh, d, rows, type, scale, to, n);
                             continue;
                         }
-                        for (std::size_t r = 0; r < 4; ++r) {
+                        for (std::size_t r = 0; r < rowsAtOnce; ++r) {
                             const bool seen = span.sees(j0 + j + r, i);
-                            if (seen) keyDotsAvx512(qh, group, d, span.key(kv0 + h, j0 + j + r), type, dots.data());
+                            const std::uint16_t* key = span.key(kv0 + h, j0 + j + r);
+                            if (seen && registerValues)
+                                keyDotsAvx512(qh, group, d, key, type, dots.data());
+                            else if (seen)
+                                keyDotsAvx2(qh, group, d, key, type, dots.data());
                             for (std::size_t g = 0; g < group; ++g) to[g * n + r] = seen ? dots[g] * scale : kHidden;
                         }
                     }
