@@ -173,8 +173,8 @@ void keyDotsAvx2(const float* q, std::size_t count, std::size_t d, const std::ui
 // out[h · stride + r] = scale · q_h · key_r for four query heads h of one key-value head against
 // three key rows r (d a multiple of 8): each head's 8 columns of q loaded once for the three rows,
 // twelve sums in registers (with the three rows and q, all sixteen). One row at a time, the loads
-// of q (eight a step against eight multiply-adds) bound the pass: 58 ns a key and key-value head
-// in cache against 50 ns so (Zen 2).
+// of q (eight a step against eight multiply-adds) bound the pass: this body alone took a key and
+// key-value head in cache from 58 to 50 ns (Zen 2).
 template <class Row>
 __attribute__((target("avx2,fma,f16c"))) void keyDots3Body(const float* q, std::size_t d,
                                                            const std::uint16_t* const* key, float scale, float* out,
@@ -539,10 +539,7 @@ void decode(ComputePool& pool, const AttentionShape& shape, const AttentionStep&
         !registerValues && kernelPath() >= KernelPath::Avx2 && d % 16 == 0 && d <= kMaxStagedHead;
     // Groups of four heads take several key rows at a time where the token sees them all: four
     // (AVX-512) or three (AVX2).
-    const std::size_t rowsAtOnce = group != 4                                           ? 0
-                                   : registerValues                                     ? 4
-                                   : registerKeys && kernelPath() >= KernelPath::Avx2 ? 3
-                                                                                        : 0;
+    const std::size_t rowsAtOnce = group != 4 ? 0 : registerValues ? 4 : registerKeys ? 3 : 0;
     // Items: (key block × a run of key-value heads), the heads split only as far as it takes to
     // give every thread an item. A short span's few rows are then read by every thread at once:
     // each key and value row misses the cache (the weights streamed through it since the last
