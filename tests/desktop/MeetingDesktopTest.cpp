@@ -30,6 +30,11 @@ struct RealSoundMeeting : ::testing::Test {
             << "no PulseAudio server: run through scripts/test or source the services' env.sh";
     }
 
+    // The environment is changed before the sound sources exist: their threads read it as they
+    // connect, and a variable added beside a reader may free the table under it. The harness's
+    // own home then only replaces the values this one added.
+    test::ScopedLocale english{"en_US.UTF-8"};
+    test::TempHome home;
     linux_::PulseAudioInput microphone;
     linux_::PulseSystemAudioSource systemAudio;
     AppHarness h{[this](AppHarness& harness) {
@@ -92,7 +97,6 @@ TEST_F(RealSoundMeeting, RecordsTheMicrophoneAndTheComputersSoundIntoTheTranscri
 
 // The user speaks, then the computer plays the answer: the chunk of each is labelled by its side.
 TEST_F(RealSoundMeeting, LabelsEachChunkByTheSourceThatSpokeInIt) {
-    test::ScopedLocale english("en_US.UTF-8");
     h.speechToolkit.diarizer = std::make_shared<SourceLevelDiarizer>();
     h.speechComponent.reply("en", {{"The numbers look good.", -0.1f, 1.0f, 0.1f}});
     h.speechComponent.reply("en", {{"Seven purple elephants.", -0.1f, 1.0f, 0.1f}});
