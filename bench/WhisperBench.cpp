@@ -679,9 +679,8 @@ void BM_WhisperTurbo(benchmark::State& state) {
             const double bandwidth = readBandwidth(pool);
             // Bytes one token reads: every fp16 decoder weight, the tied logits matrix, the
             // cross-attention keys and values of the window (bf16 with bf16 weights on
-            // AVX512-BF16, else fp32).
-            const double crossBytes =
-                precision == MatmulPrecision::BF16 && lark::engines::bf16AttentionVectorised() ? 2.0 : 4.0;
+            // AVX512-BF16, else binary16).
+            const double crossBytes = 2.0;
             const double decoderBytes = 2.0 * (g.decoderLayers * (6 * d * d + 2 * d * f) + 51866 * d) +
                                         crossBytes * g.decoderLayers * 2 * t * d;
             const double floor = decoderBytes / (bandwidth * 1e9);

@@ -1,5 +1,6 @@
 #include "engines/compute/Attention.hpp"
 
+#include "engines/compute/Convert.hpp"
 #include "engines/compute/EngineError.hpp"
 #include "engines/compute/KernelPath.hpp"
 
@@ -15,12 +16,12 @@ namespace lark::engines {
 namespace attention_avx2 {
 void attend(ComputePool&, const AttentionShape&, const float*, std::size_t, const float*, const float*, std::size_t,
             float*, std::size_t);
-void attendOverBlocks(ComputePool&, const AttentionShape&, const float*, const float*, float*);
+void attendOverBlocks(ComputePool&, const AttentionShape&, const float*, const std::uint16_t*, float*);
 }
 namespace attention_avx512 {
 void attend(ComputePool&, const AttentionShape&, const float*, std::size_t, const float*, const float*, std::size_t,
             float*, std::size_t);
-void attendOverBlocks(ComputePool&, const AttentionShape&, const float*, const float*, float*);
+void attendOverBlocks(ComputePool&, const AttentionShape&, const float*, const std::uint16_t*, float*);
 }
 
 namespace attention_scalar {
@@ -34,6 +35,7 @@ struct Scalar {
     static float zero() { return 0.0f; }
     static float set1(float f) { return f; }
     static float load(const float* p) { return *p; }
+    static float loadHalf(const std::uint16_t* p) { return halfToFloat(*p); }
     static void store(float* p, float v) { *p = v; }
     static float fma(float a, float b, float c) { return a * b + c; }
     static float add(float a, float b) { return a + b; }
@@ -102,31 +104,33 @@ void requireHeadWidth(const AttentionShape& shape) {
 
 }  // namespace
 
-std::size_t keyValueBlockFloats(const AttentionShape& shape) {
+std::size_t keyValueBlockHalves(const AttentionShape& shape) {
     constexpr std::size_t chunk = attention_scalar::kKeyChunk;
     return shape.heads * (shape.keys + chunk - 1) / chunk * 2 * shape.headWidth * chunk;
 }
 
 void packKeyValueBlocks(ComputePool& pool, const float* k, std::size_t kStride, const float* v, std::size_t vStride,
-                        const AttentionShape& shape, float* blocks) {
+                        const AttentionShape& shape, std::uint16_t* blocks) {
     constexpr std::size_t chunk = attention_scalar::kKeyChunk;
     const std::size_t d = shape.headWidth, chunks = (shape.keys + chunk - 1) / chunk;
     pool.parallelFor(shape.heads * chunks, 1, [&](std::size_t begin, std::size_t end) {
+        float row[chunk] = {};  // one channel of the chunk's keys, zero past them
         for (std::size_t item = begin; item < end; ++item) {
             const std::size_t h = item / chunks, j0 = item % chunks * chunk, keys = std::min(chunk, shape.keys - j0);
-            float* kt = blocks + item * 2 * d * chunk;
-            float* vs = kt + d * chunk;
+            std::uint16_t* kt = blocks + item * 2 * d * chunk;
+            std::uint16_t* vs = kt + d * chunk;
             for (std::size_t c = 0; c < d; ++c) {
-                for (std::size_t j = 0; j < keys; ++j) kt[c * chunk + j] = k[(j0 + j) * kStride + h * d + c];
-                std::fill(kt + c * chunk + keys, kt + (c + 1) * chunk, 0.0f);
+                for (std::size_t j = 0; j < keys; ++j) row[j] = k[(j0 + j) * kStride + h * d + c];
+                std::fill(row + keys, row + chunk, 0.0f);
+                fromFloat(row, kt + c * chunk, DType::F16, chunk);
             }
-            for (std::size_t j = 0; j < keys; ++j) std::copy_n(v + (j0 + j) * vStride + h * d, d, vs + j * d);
-            std::fill(vs + keys * d, vs + chunk * d, 0.0f);
+            for (std::size_t j = 0; j < keys; ++j) fromFloat(v + (j0 + j) * vStride + h * d, vs + j * d, DType::F16, d);
+            std::fill(vs + keys * d, vs + chunk * d, std::uint16_t{0});
         }
     });
 }
 
-void attentionOverBlocks(ComputePool& pool, const AttentionShape& shape, const float* q, const float* blocks,
+void attentionOverBlocks(ComputePool& pool, const AttentionShape& shape, const float* q, const std::uint16_t* blocks,
                          float* out) {
     requireHeadWidth(shape);
     if (shape.queries != 1 || shape.causal)

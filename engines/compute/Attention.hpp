@@ -56,16 +56,18 @@ void attention(ComputePool& pool, const AttentionShape& shape, const float* q, s
                const float* v, std::size_t vStride, float* out, std::size_t outStride);
 
 // Keys and values that many single queries attend to in turn (the decoder's cross-attention over
-// an encoded window) in blocks: for each head and chunk of 256 keys, the chunk's Kᵀ
-// [headWidth][256] and then its V [256][headWidth], so each (head, chunk) item is one contiguous
-// read. (From the transposed keys and the product's rows an item reads headWidth pieces of 1 KB
-// and 256 pieces of 256 bytes: a token's four layers of 20 heads × 1500 keys took 1.6 ms against
-// 1.0 ms on 15 Zen 2 cores, out of memory.) The slots past `keys` in the last chunk are zero.
-std::size_t keyValueBlockFloats(const AttentionShape& shape);
+// an encoded window) in blocks of IEEE binary16: for each head and chunk of 256 keys, the chunk's
+// Kᵀ [headWidth][256] and then its V [256][headWidth], so each (head, chunk) item is one
+// contiguous read. (From the transposed keys and the product's rows an item reads headWidth pieces
+// of 1 KB and 256 pieces of 256 bytes: a token's four layers of 20 heads × 1500 keys took 1.6 ms
+// against 1.0 ms on 15 Zen 2 cores, out of memory.) Every token reads all of them, so they are
+// kept in half the bytes of fp32: rounded to nearest (a relative 2⁻¹¹), widened exactly as they
+// are read. The slots past `keys` in the last chunk are zero.
+std::size_t keyValueBlockHalves(const AttentionShape& shape);
 void packKeyValueBlocks(ComputePool& pool, const float* k, std::size_t kStride, const float* v, std::size_t vStride,
-                        const AttentionShape& shape, float* blocks);
+                        const AttentionShape& shape, std::uint16_t* blocks);
 // One query (shape.queries == 1, not causal) over blocks packed for the same shape.
-void attentionOverBlocks(ComputePool& pool, const AttentionShape& shape, const float* q, const float* blocks,
+void attentionOverBlocks(ComputePool& pool, const AttentionShape& shape, const float* q, const std::uint16_t* blocks,
                          float* out);
 
 // Whether attentionBf16 runs its vector body on the current KernelPath (AVX-512 with BF16).

@@ -27,7 +27,8 @@ void attend(ComputePool& pool, const AttentionShape& shape, const float* q, std:
     attendAll<Avx2>(pool, shape, q, qStride, kt, v, vStride, out, outStride);
 }
 
-void attendOverBlocks(ComputePool& pool, const AttentionShape& shape, const float* q, const float* blocks, float* out) {
+void attendOverBlocks(ComputePool& pool, const AttentionShape& shape, const float* q, const std::uint16_t* blocks,
+                      float* out) {
     attendOneOverBlocks<Avx2>(pool, shape, q, blocks, out);
 }
 

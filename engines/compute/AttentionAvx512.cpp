@@ -30,7 +30,8 @@ void attend(ComputePool& pool, const AttentionShape& shape, const float* q, std:
     attendAll<Avx512>(pool, shape, q, qStride, kt, v, vStride, out, outStride);
 }
 
-void attendOverBlocks(ComputePool& pool, const AttentionShape& shape, const float* q, const float* blocks, float* out) {
+void attendOverBlocks(ComputePool& pool, const AttentionShape& shape, const float* q, const std::uint16_t* blocks,
+                      float* out) {
     attendOneOverBlocks<Avx512>(pool, shape, q, blocks, out);
 }
 

@@ -3,7 +3,7 @@
 // a namespace of its own, so the same source compiles once per instruction set.
 //
 // V provides: type, width, rowGroup (queries a register block holds: a divisor of kQueryBlock),
-// zero(), set1(f), load(p), store(p, v), fma(a, b, c) = a·b + c,
+// zero(), set1(f), load(p), loadHalf(p) (IEEE binary16, widened), store(p, v), fma(a, b, c) = a·b + c,
 // add(a, b), sub(a, b), mul(a, b), max(a, b), exp2(v) (for v ≤ kHeadroom), reduceSum(v), reduceMax(v).
 //
 // Included only by Attention*.cpp, after <algorithm>, <cmath>, <limits>, <vector> and Attention.hpp.
@@ -28,12 +28,23 @@ struct Partial {
     float* sum;
 };
 
+// Lanes of keys or values as fp32: stored in fp32, or in binary16 (the cross-attention's blocks).
+template <class V>
+typename V::type widen(const float* p) {
+    return V::load(p);
+}
+template <class V>
+typename V::type widen(const std::uint16_t* p) {
+    return V::loadHalf(p);
+}
+
 // One (head, query block) item over the keys [keyBegin, keyEnd) (keyBegin a multiple of the key
 // block), its queries R at a time (V::rowGroup, or 1 for the decoder's single query). q, out: the block's
 // first row at this head's columns. With `partial`, the single row's state goes there instead.
-template <class V, std::size_t kRowGroup>
+// Keys and values are fp32 or binary16 (E: float or std::uint16_t).
+template <class V, std::size_t kRowGroup, class E>
 void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t rows, const float* q,
-                 std::size_t qStride, const float* kt, std::size_t ktStride, const float* v, std::size_t vStride,
+                 std::size_t qStride, const E* kt, std::size_t ktStride, const E* v, std::size_t vStride,
                  std::size_t keyBegin, std::size_t keyEnd, float* out, std::size_t outStride,
                  const Partial* partial = nullptr) {
     using T = typename V::type;
@@ -70,10 +81,10 @@ void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t ro
             for (; column + kColumns * W <= blockKeys; column += kColumns * W) {
                 T acc[kColumns];
                 for (T& a : acc) a = V::zero();
-                const float* k = kt + key0 + column;
+                const E* k = kt + key0 + column;
                 for (std::size_t c = 0; c < d; ++c) {
                     const T b = V::set1(qs[c]);
-                    for (std::size_t u = 0; u < kColumns; ++u) acc[u] = V::fma(b, V::load(k + c * ktStride + u * W), acc[u]);
+                    for (std::size_t u = 0; u < kColumns; ++u) acc[u] = V::fma(b, widen<V>(k + c * ktStride + u * W), acc[u]);
                 }
                 for (std::size_t u = 0; u < kColumns; ++u) V::store(s + column + u * W, acc[u]);
             }
@@ -83,9 +94,9 @@ void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t ro
                 const float* qg = qs + g * kRowGroup * d;
                 T acc[kRowGroup][2];
                 for (auto& row : acc) row[0] = row[1] = V::zero();
-                const float* k = kt + key0 + j;
+                const E* k = kt + key0 + j;
                 for (std::size_t c = 0; c < d; ++c) {
-                    const T k0 = V::load(k + c * ktStride), k1 = V::load(k + c * ktStride + W);
+                    const T k0 = widen<V>(k + c * ktStride), k1 = widen<V>(k + c * ktStride + W);
                     for (std::size_t r = 0; r < kRowGroup; ++r) {
                         const T b = V::set1(qg[r * d + c]);
                         acc[r][0] = V::fma(b, k0, acc[r][0]);
@@ -173,19 +184,19 @@ void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t ro
                 acc[0][0] = V::load(o + c);
                 acc[0][1] = V::load(o + c + W);
                 for (std::size_t i = 1; i < kSets; ++i) acc[i][0] = acc[i][1] = V::zero();
-                const float* vr = v + key0 * vStride + c;
+                const E* vr = v + key0 * vStride + c;
                 std::size_t j = 0;
                 for (; j + kSets <= blockKeys; j += kSets)
                     for (std::size_t i = 0; i < kSets; ++i) {
-                        const float* row = vr + (j + i) * vStride;
+                        const E* row = vr + (j + i) * vStride;
                         const T b = V::set1(p[j + i]);
-                        acc[i][0] = V::fma(b, V::load(row), acc[i][0]);
-                        acc[i][1] = V::fma(b, V::load(row + W), acc[i][1]);
+                        acc[i][0] = V::fma(b, widen<V>(row), acc[i][0]);
+                        acc[i][1] = V::fma(b, widen<V>(row + W), acc[i][1]);
                     }
                 for (; j < blockKeys; ++j) {
                     const T b = V::set1(p[j]);
-                    acc[0][0] = V::fma(b, V::load(vr + j * vStride), acc[0][0]);
-                    acc[0][1] = V::fma(b, V::load(vr + j * vStride + W), acc[0][1]);
+                    acc[0][0] = V::fma(b, widen<V>(vr + j * vStride), acc[0][0]);
+                    acc[0][1] = V::fma(b, widen<V>(vr + j * vStride + W), acc[0][1]);
                 }
                 V::store(o + c, V::add(V::add(acc[0][0], acc[1][0]), V::add(acc[2][0], acc[3][0])));
                 V::store(o + c + W, V::add(V::add(acc[0][1], acc[1][1]), V::add(acc[2][1], acc[3][1])));
@@ -198,10 +209,10 @@ void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t ro
                     acc[r][0] = V::load(og + r * d);
                     acc[r][1] = V::load(og + r * d + W);
                 }
-                const float* vr = v + key0 * vStride + c;
+                const E* vr = v + key0 * vStride + c;
                 const float* pg = p + g * kRowGroup * kKeyBlock;
                 for (std::size_t j = 0; j < blockKeys; ++j, vr += vStride) {
-                    const T v0 = V::load(vr), v1 = V::load(vr + W);
+                    const T v0 = widen<V>(vr), v1 = widen<V>(vr + W);
                     for (std::size_t r = 0; r < kRowGroup; ++r) {
                         const T b = V::set1(pg[r * kKeyBlock + j]);
                         acc[r][0] = V::fma(b, v0, acc[r][0]);
@@ -228,11 +239,12 @@ void attendBlock(const AttentionShape& shape, std::size_t query0, std::size_t ro
 }
 
 // Where an item (head, chunk of keys) of one query finds its keys and values: the chunk's first
-// key in Kᵀ (channel rows ktStride apart) and in V (rows vStride apart).
+// key in Kᵀ (channel rows ktStride apart) and in V (rows vStride apart), fp32 or binary16.
+template <class E>
 struct ChunkSource {
-    const float* kt;
+    const E* kt;
     std::size_t ktStride;
-    const float* v;
+    const E* v;
     std::size_t vStride;
 };
 
@@ -252,7 +264,7 @@ void attendChunks(ComputePool& pool, const AttentionShape& shape, std::size_t se
             const std::size_t h = item / chunks, chunk = item % chunks;
             float* at = states + item * (d + 2);
             const Partial partial{at, at + d, at + d + 1};
-            const ChunkSource source = chunkAt(h, chunk);
+            const auto source = chunkAt(h, chunk);
             // the item's keys and values all on their way before the first product waits on one
             // (a decoder's cache has left the cache since the last token)
             const std::size_t keys = std::min(seen, (chunk + 1) * kKeyChunk) - chunk * kKeyChunk;
@@ -299,23 +311,24 @@ void attendOne(ComputePool& pool, const AttentionShape& shape, const float* q, c
     attendChunks<V>(pool, shape, seen, q,
                     [&](std::size_t h, std::size_t chunk) {
                         const std::size_t key0 = chunk * kKeyChunk;
-                        return ChunkSource{kt + h * d * stride + key0, stride, v + key0 * vStride + h * d, vStride};
+                        return ChunkSource<float>{kt + h * d * stride + key0, stride, v + key0 * vStride + h * d,
+                                                  vStride};
                     },
                     true, out);
 }
 
-// One query over keys and values in blocks (packKeyValueBlocks): every key seen. An item's block
-// is one contiguous stream, which the hardware prefetchers follow by themselves (asking for it
-// first measured 5–8 % slower on 2 Zen 2 cores, the same on 15).
+// One query over keys and values in binary16 blocks (packKeyValueBlocks): every key seen. An
+// item's block is one contiguous stream, which the hardware prefetchers follow by themselves
+// (asking for it first measured 5–8 % slower on 2 Zen 2 cores, the same on 15).
 template <class V>
-void attendOneOverBlocks(ComputePool& pool, const AttentionShape& shape, const float* q, const float* blocks,
-                         float* out) {
+void attendOneOverBlocks(ComputePool& pool, const AttentionShape& shape, const float* q,
+                         const std::uint16_t* blocks, float* out) {
     const std::size_t d = shape.headWidth;
     const std::size_t chunks = (shape.keys + kKeyChunk - 1) / kKeyChunk;
     attendChunks<V>(pool, shape, shape.keys, q,
                     [&](std::size_t h, std::size_t chunk) {
-                        const float* block = blocks + (h * chunks + chunk) * 2 * d * kKeyChunk;
-                        return ChunkSource{block, kKeyChunk, block + d * kKeyChunk, d};
+                        const std::uint16_t* block = blocks + (h * chunks + chunk) * 2 * d * kKeyChunk;
+                        return ChunkSource<std::uint16_t>{block, kKeyChunk, block + d * kKeyChunk, d};
                     },
                     false, out);
 }
@@ -332,7 +345,7 @@ void attendAll(ComputePool& pool, const AttentionShape& shape, const float* q, s
             const std::size_t query0 = (item % blocks) * kQueryBlock;
             const std::size_t rows = std::min(kQueryBlock, shape.queries - query0);
             const std::size_t column = h * shape.headWidth;
-            const auto block = rows == 1 ? attendBlock<V, 1> : attendBlock<V, V::rowGroup>;
+            const auto block = rows == 1 ? attendBlock<V, 1, float> : attendBlock<V, V::rowGroup, float>;
             block(shape, query0, rows, q + query0 * qStride + column, qStride, kt + column * stride, stride,
                   v + column, vStride, 0, shape.keys, out + query0 * outStride + column, outStride, nullptr);
         }

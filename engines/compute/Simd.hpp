@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 
 namespace lark::engines::simd {
@@ -94,6 +95,10 @@ struct Avx2Lanes {
     LARK_AVX2 static __m256 zero() { return _mm256_setzero_ps(); }
     LARK_AVX2 static __m256 set1(float f) { return _mm256_set1_ps(f); }
     LARK_AVX2 static __m256 load(const float* p) { return _mm256_loadu_ps(p); }
+    // eight IEEE binary16 values, widened
+    LARK_AVX2 static __m256 loadHalf(const std::uint16_t* p) {
+        return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    }
     LARK_AVX2 static void store(float* p, __m256 v) { _mm256_storeu_ps(p, v); }
     LARK_AVX2 static __m256 fma(__m256 a, __m256 b, __m256 c) { return _mm256_fmadd_ps(a, b, c); }
     LARK_AVX2 static __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
@@ -146,6 +151,9 @@ struct Avx512Lanes {
     LARK_AVX512 static __m512 zero() { return _mm512_setzero_ps(); }
     LARK_AVX512 static __m512 set1(float f) { return _mm512_set1_ps(f); }
     LARK_AVX512 static __m512 load(const float* p) { return _mm512_loadu_ps(p); }
+    LARK_AVX512 static __m512 loadHalf(const std::uint16_t* p) {
+        return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    }
     LARK_AVX512 static void store(float* p, __m512 v) { _mm512_storeu_ps(p, v); }
     LARK_AVX512 static __m512 fma(__m512 a, __m512 b, __m512 c) { return _mm512_fmadd_ps(a, b, c); }
     LARK_AVX512 static __m512 add(__m512 a, __m512 b) { return _mm512_add_ps(a, b); }

@@ -38,6 +38,7 @@ PagedArray<T>::PagedArray(std::size_t n) : size_(n), memory_(n * sizeof(T)) {
 }
 
 template class PagedArray<float>;
+template class PagedArray<std::uint16_t>;
 template class PagedArray<std::uint32_t>;
 
 TextDecoder::TextDecoder(const WhisperModel& model, ComputePool& pool)
@@ -51,7 +52,7 @@ TextDecoder::TextDecoder(const WhisperModel& model, ComputePool& pool)
     for (auto& c : layers_) {
         c.keys = PagedArray<float>(d * keyStride(cache));
         c.values = PagedArray<float>(cache * d);
-        c.crossBlocks = PagedArray<float>(keyValueBlockFloats(window));
+        c.crossBlocks = PagedArray<std::uint16_t>(keyValueBlockHalves(window));
     }
     crossKeyValues_ = PagedArray<float>(positions * 2 * d);
     if (model.prepared().crossKeyValue.front().precision() == MatmulPrecision::BF16 && cpuFeatures().avx512Bf16) {

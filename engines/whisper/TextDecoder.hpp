@@ -81,7 +81,7 @@ private:
     struct Cache {
         PagedArray<float> keys;       // transposed: [d][448]
         PagedArray<float> values;     // [448][d]
-        PagedArray<float> crossBlocks;  // the window's keys and values in blocks (packKeyValueBlocks)
+        PagedArray<std::uint16_t> crossBlocks;  // the window's keys and values in binary16 blocks
         // With bf16 weights on AVX512-BF16: the cross-attention keys and values in bf16, packed
         // for the bf16 attention (the fp32 blocks above stay unused, never resident).
         PagedArray<std::uint32_t> crossKeys16, crossValues16;

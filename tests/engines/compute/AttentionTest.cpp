@@ -138,10 +138,19 @@ TEST(Attention, EqualsThePlainSoftmaxWhereTheScoresJumpBetweenKeyBlocks) {
     }
 }
 
-// The one query of the cross-attention over its keys and values in blocks of 256: one key, a
-// single short chunk, exactly one chunk, one key into a second, and the decoder's 1500 (six
-// chunks, the last short), with K and V read from one row of both as the decoder's product writes
-// them. A block read at another head's or chunk's offset, or a chunk's state dropped, is far off.
+std::vector<float> roundedToHalf(const std::vector<float>& x) {
+    std::vector<float> out(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) out[i] = halfToFloat(floatToHalf(x[i]));
+    return out;
+}
+
+// The one query of the cross-attention over its keys and values in binary16 blocks of 256: one
+// key, a single short chunk, exactly one chunk, one key into a second, and the decoder's 1500
+// (six chunks, the last short), with K and V read from one row of both as the decoder's product
+// writes them, packed over stale NaNs. Against the plain softmax of K and V rounded to binary16
+// the only difference left is the fp32 arithmetic; a block read at another head's or chunk's
+// offset or a chunk's state dropped is far off, and so is the softmax of the unrounded K and V
+// (by about 1e-4).
 TEST(Attention, OverKeyValueBlocksEqualsThePlainSoftmaxOnEveryPath) {
     ComputePool pool(3);
     const Case blockCases[] = {{2, 64, 1, 1, false, 0},   {3, 32, 1, 100, false, 0},  {2, 128, 1, 256, false, 0},
@@ -158,8 +167,8 @@ TEST(Attention, OverKeyValueBlocksEqualsThePlainSoftmaxOnEveryPath) {
             std::copy_n(k.data() + j * width, width, kv.data() + j * 2 * width);
             std::copy_n(v.data() + j * width, width, kv.data() + j * 2 * width + width);
         }
-        const auto expected = plainAttention(shape, q, k, v);
-        std::vector<float> blocks(keyValueBlockFloats(shape), std::numeric_limits<float>::quiet_NaN());
+        const auto expected = plainAttention(shape, q, roundedToHalf(k), roundedToHalf(v));
+        std::vector<std::uint16_t> blocks(keyValueBlockHalves(shape), 0x7e00);
         packKeyValueBlocks(pool, kv.data(), 2 * width, kv.data() + width, 2 * width, shape, blocks.data());
         onEveryKernelPath([&](KernelPath) {
             std::vector<float> out(width, -1.0f);
@@ -171,12 +180,13 @@ TEST(Attention, OverKeyValueBlocksEqualsThePlainSoftmaxOnEveryPath) {
 
 TEST(Attention, OverKeyValueBlocksTakesOneQueryThatSeesEveryKey) {
     ComputePool pool(1);
-    float x[2 * 64 * 256] = {};
+    float x[64] = {};
+    std::uint16_t blocks[2 * 64 * 256] = {};
     for (const AttentionShape& shape : {AttentionShape{.heads = 1, .headWidth = 64, .queries = 2, .keys = 4},
                                         AttentionShape{.heads = 1, .headWidth = 64, .queries = 1, .keys = 4,
                                                        .causal = true},
                                         AttentionShape{.heads = 1, .headWidth = 24, .queries = 1, .keys = 4}})
-        EXPECT_THROW(attentionOverBlocks(pool, shape, x, x, x), EngineError);
+        EXPECT_THROW(attentionOverBlocks(pool, shape, x, blocks, x), EngineError);
 }
 
 // The bf16 form against the plain softmax in double of the bf16-rounded Q, K and V it is given.
