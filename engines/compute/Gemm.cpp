@@ -105,6 +105,37 @@ float dotAvx2(const float* a, const std::byte* w, DType type, std::size_t k) {
            dotScalar(a + p, w + p * size, type, k - p);
 }
 
+// Two rows that lie apart (sums[0] = a·u, sums[1] = a·v), read 32 values of each in turn: a core
+// keeps more of memory on its way for two streams than for one (on 2 Zen 2 threads a plain read
+// reached 27–32 GB/s as one stream a thread, 35–39 as two taken 64 bytes to 1 KB at a time, none
+// more taken 4 KB at a time; a software prefetch further ahead did not help one stream).
+void dot2Avx2(const float* a, const std::byte* u, const std::byte* v, DType type, std::size_t k, float* sums) {
+    const std::size_t size = dtypeSize(type);
+    __m256 s[8];
+    for (__m256& x : s) x = _mm256_setzero_ps();
+    std::size_t p = 0;
+    for (; p + 32 <= k; p += 32) {
+        if (p % 64 == 0) {
+            prefetchAhead(u + p * size, size);
+            prefetchAhead(v + p * size, size);
+        }
+        for (std::size_t i = 0; i < 4; ++i) {
+            const __m256 x = _mm256_loadu_ps(a + p + 8 * i);
+            s[i] = _mm256_fmadd_ps(x, simd::load8(u + (p + 8 * i) * size, type), s[i]);
+            s[4 + i] = _mm256_fmadd_ps(x, simd::load8(v + (p + 8 * i) * size, type), s[4 + i]);
+        }
+    }
+    for (; p + 8 <= k; p += 8) {
+        const __m256 x = _mm256_loadu_ps(a + p);
+        s[0] = _mm256_fmadd_ps(x, simd::load8(u + p * size, type), s[0]);
+        s[4] = _mm256_fmadd_ps(x, simd::load8(v + p * size, type), s[4]);
+    }
+    sums[0] = simd::horizontalSum(_mm256_add_ps(_mm256_add_ps(s[0], s[1]), _mm256_add_ps(s[2], s[3]))) +
+              dotScalar(a + p, u + p * size, type, k - p);
+    sums[1] = simd::horizontalSum(_mm256_add_ps(_mm256_add_ps(s[4], s[5]), _mm256_add_ps(s[6], s[7]))) +
+              dotScalar(a + p, v + p * size, type, k - p);
+}
+
 #pragma GCC pop_options
 
 #pragma GCC push_options
@@ -174,6 +205,11 @@ DotKernel dotKernel() {
     }
 }
 
+using Dot2Kernel = void (*)(const float*, const std::byte*, const std::byte*, DType, std::size_t, float*);
+
+// The two-row form where it has a body of its own (AVX2); elsewhere none.
+Dot2Kernel dot2Kernel() { return kernelPath() == KernelPath::Avx2 ? dot2Avx2 : nullptr; }
+
 // The runs [runs[i], runs[i + 1]) of a product's n rows of `rowBytes` bytes that the pool's
 // threads claim one after another: a thread's share of the rows left each, up to 1.25 MB
 // (a thread streams one long run of memory faster than many short ones: 64-row runs read the
@@ -201,30 +237,43 @@ void directProducts(ComputePool& pool, std::size_t m, const float* a, std::size_
     for (const RowProduct& product : products) n += product.weight->dim(0);
     const DotKernel dot = dotKernel();
     const TensorView& front = *products.front().weight;
-    const std::vector<std::size_t> runs = rowRuns(n, front.dim(1) * dtypeSize(front.dtype()), pool.threads());
-    pool.parallelForHomes(runs.size() - 1, 1, [&](std::size_t run, std::size_t) {
-        std::size_t begin = runs[run];
-        const std::size_t end = runs[run + 1];
-        std::size_t first = 0;  // the global number of the current product's row 0
+    const bool oneType = std::all_of(products.begin(), products.end(),
+                                     [&](const RowProduct& p) { return p.weight->dtype() == front.dtype(); });
+    const Dot2Kernel dot2 = oneType ? dot2Kernel() : nullptr;
+    const std::size_t k = front.dim(1);
+    const std::vector<std::size_t> runs = rowRuns(n, k * dtypeSize(front.dtype()), pool.threads());
+    // Row r of the products numbered one after another: its product and its row there.
+    const auto locate = [&](std::size_t r) {
         auto product = products.begin();
-        while (begin >= first + product->weight->dim(0)) first += (product++)->weight->dim(0);
-        for (std::size_t row = begin; row < end;) {
-            const TensorView& weight = *product->weight;
-            const DType type = weight.dtype();
-            const std::size_t k = weight.dim(1);
-            const std::size_t rowBytes = weight.stride(0) * dtypeSize(type);
-            const std::size_t last = std::min(end, first + weight.dim(0));
-            for (; row < last; ++row) {
-                const std::size_t j = row - first;
-                const std::byte* w = weight.data() + j * rowBytes;
-                for (std::size_t i = 0; i < m; ++i) {
-                    float sum = dot(a + i * lda, w, type, k);
-                    if (product->options.bias) sum += product->options.bias[j];
-                    float& out = product->c[i * product->ldc + j * product->columnStride];
-                    out = product->options.accumulate ? out + sum : sum;
-                }
+        while (r >= product->weight->dim(0)) r -= (product++)->weight->dim(0);
+        return std::pair{&*product, r};
+    };
+    const auto rowOf = [](const RowProduct& p, std::size_t j) {
+        return p.weight->data() + j * p.weight->stride(0) * dtypeSize(p.weight->dtype());
+    };
+    const auto put = [](const RowProduct& p, std::size_t i, std::size_t j, float sum) {
+        if (p.options.bias) sum += p.options.bias[j];
+        float& out = p.c[i * p.ldc + j * p.columnStride];
+        out = p.options.accumulate ? out + sum : sum;
+    };
+    pool.parallelForHomes(runs.size() - 1, 1, [&](std::size_t run, std::size_t) {
+        const std::size_t begin = runs[run], end = runs[run + 1];
+        // With the two-row body the run's halves go side by side, row i of the first beside row
+        // i of the second: two streams of memory a thread, not one.
+        const std::size_t half = dot2 ? (end - begin) / 2 : 0;
+        for (std::size_t i = 0; i < half; ++i) {
+            const auto [p, j] = locate(begin + i);
+            const auto [q, l] = locate(begin + half + i);
+            for (std::size_t r = 0; r < m; ++r) {
+                float sums[2];
+                dot2(a + r * lda, rowOf(*p, j), rowOf(*q, l), p->weight->dtype(), k, sums);
+                put(*p, r, j, sums[0]);
+                put(*q, r, l, sums[1]);
             }
-            first += (product++)->weight->dim(0);
+        }
+        for (std::size_t row = begin + 2 * half; row < end; ++row) {
+            const auto [p, j] = locate(row);
+            for (std::size_t r = 0; r < m; ++r) put(*p, r, j, dot(a + r * lda, rowOf(*p, j), p->weight->dtype(), k));
         }
     });
 }

@@ -108,13 +108,17 @@ TEST(Gemm, ActivationProductsInBothLayouts) {
 
 // Several products of two rows in one pool call: row counts that put a product's edge inside a
 // run of rows (rows of 2 KB and more: runs of 16 rows and more), an empty product between them,
-// each product with its own bias, output stride and accumulation, in F16 and F32 storage.
+// each product with its own bias, output stride and accumulation, in F16 and F32 storage. In one
+// storage type a run's two halves are read side by side, so a row and its partner may lie in
+// different products.
 TEST(Gemm, RowProductsInOneCallMatchEachAlone) {
     ComputePool pool(3);
+    const DType mixed[] = {DType::F16, DType::F32, DType::F16, DType::F32, DType::F16};
+    const DType halves[] = {DType::F16, DType::F16, DType::F16, DType::F16, DType::F16};
+    for (const DType* types : {mixed, halves})
     test::onEveryKernelPath([&](KernelPath) {
         const std::size_t k = 1003;  // whole and partial steps of every dot kernel
         const std::size_t rows[] = {13, 0, 70, 1, 129};
-        const DType types[] = {DType::F16, DType::F32, DType::F16, DType::F32, DType::F16};
         const std::size_t m = 2, lda = k + 3;
         const auto a = test::randomFloats(m * lda, 10);
         std::vector<std::vector<std::byte>> stored(std::size(rows));
