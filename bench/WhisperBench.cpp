@@ -8,7 +8,7 @@
 //     attention — the best of oneDNN's own OpenMP threading and oneDNN run in tiles on the pool
 //     (the best of several tilings this benchmark tries, not the engine's);
 //   - the decoder's floor: the bytes one token reads at the streaming read bandwidth of all
-//     threads (vector loads), against a token's best time over rounds of 32 tokens, and against
+//     threads (the best of one to four streams a thread, with and without fetches ahead), against a token's best time over rounds of 32 tokens, and against
 //     a token of the decoding loop (the greedy step included), taken in turn with rounds that
 //     time the token's parts.
 // Also: the encoder's time per stage (one layer's operations, each timed alone) and per part as
@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/StreamingRead.hpp"
 #include "engines/compute/Attention.hpp"
 #include "engines/compute/ComputePool.hpp"
 #include "engines/compute/Convert.hpp"
@@ -218,41 +219,15 @@ std::vector<unsigned> threadCounts() {
 
 // ---- the machine's and the library's limits ---------------------------------------------------
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
-float readRangeAvx2(const float* p, std::size_t n) {
-    __m256 a = _mm256_setzero_ps(), b = a, c = a, d = a;
-    for (std::size_t i = 0; i + 32 <= n; i += 32) {
-        a = _mm256_add_ps(a, _mm256_load_ps(p + i));
-        b = _mm256_add_ps(b, _mm256_load_ps(p + i + 8));
-        c = _mm256_add_ps(c, _mm256_load_ps(p + i + 16));
-        d = _mm256_add_ps(d, _mm256_load_ps(p + i + 24));
-    }
-    float out[8];
-    _mm256_storeu_ps(out, _mm256_add_ps(_mm256_add_ps(a, b), _mm256_add_ps(c, d)));
-    return out[0] + out[7];
-}
-#pragma GCC pop_options
-
-// GB/s of a streaming read of 1 GiB on every thread of the pool, four vector streams a thread.
+// GB/s of a streaming read of 1 GiB on every thread of the pool (bench/StreamingRead.hpp).
 double readBandwidth(ComputePool& pool) {
-    const std::size_t floats = std::size_t(256) << 20, chunk = std::size_t(1) << 18;
-    std::unique_ptr<float[], decltype(&std::free)> data(
-        static_cast<float*>(std::aligned_alloc(64, floats * sizeof(float))), &std::free);
-    pool.parallelFor(floats / chunk, 1, [&](std::size_t begin, std::size_t end) {
-        std::fill(data.get() + begin * chunk, data.get() + end * chunk, 1.0f);
+    const std::size_t bytes = std::size_t(1) << 30;
+    std::unique_ptr<std::byte[], decltype(&std::free)> data(static_cast<std::byte*>(std::aligned_alloc(64, bytes)),
+                                                            &std::free);
+    pool.parallelFor(bytes >> 18, 1, [&](std::size_t begin, std::size_t end) {
+        std::fill(data.get() + (begin << 18), data.get() + (end << 18), std::byte{1});
     });
-    std::atomic<float> sink{0};
-    const double s = fastestSeconds(
-        [&] {
-            pool.parallelFor(floats / chunk, 4, [&](std::size_t begin, std::size_t end) {
-                float v = 0;
-                for (std::size_t i = begin; i < end; ++i) v += readRangeAvx2(data.get() + i * chunk, chunk);
-                sink.store(v, std::memory_order_relaxed);
-            });
-        },
-        1.0);
-    return double(floats * sizeof(float)) / s / 1e9;
+    return lark::bench::streamingRead(pool, data.get(), bytes) / 1e9;
 }
 
 dnnl::memory::data_type libraryType(MatmulPrecision p) {

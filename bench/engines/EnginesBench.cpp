@@ -1,6 +1,7 @@
 // The engines' compute figures beside the limits they are measured against, in the same run:
 // the streaming read bandwidth, oneDNN's own threaded GEMM, and the machine under a competing
 // load. Run: build/lark_engines_bench [--quick] [--threads 8,2] [--no-load]
+#include "bench/StreamingRead.hpp"
 #include "engines/compute/ComputePool.hpp"
 #include "engines/compute/Convert.hpp"
 #include "engines/compute/Gemm.hpp"
@@ -72,37 +73,9 @@ void fillRandom(std::byte* p, std::size_t bytes, std::uint32_t seed) {
     }
 }
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
-// Sums a range with four independent 256-bit streams: what reading memory costs at best.
-float readRange(const std::byte* p, std::size_t bytes) {
-    __m256 a = _mm256_setzero_ps(), b = a, c = a, d = a;
-    for (std::size_t i = 0; i + 128 <= bytes; i += 128) {
-        a = _mm256_add_ps(a, _mm256_load_ps(reinterpret_cast<const float*>(p + i)));
-        b = _mm256_add_ps(b, _mm256_load_ps(reinterpret_cast<const float*>(p + i + 32)));
-        c = _mm256_add_ps(c, _mm256_load_ps(reinterpret_cast<const float*>(p + i + 64)));
-        d = _mm256_add_ps(d, _mm256_load_ps(reinterpret_cast<const float*>(p + i + 96)));
-    }
-    const __m256 s = _mm256_add_ps(_mm256_add_ps(a, b), _mm256_add_ps(c, d));
-    float out[8];
-    _mm256_storeu_ps(out, s);
-    return out[0] + out[7];
-}
-#pragma GCC pop_options
-
-double readBandwidth(ComputePool& pool, const std::byte* buffer, std::size_t bytes, double budget) {
-    constexpr std::size_t kChunk = std::size_t(1) << 20;
-    std::atomic<float> sink{0};
-    const double s = medianSeconds(
-        [&] {
-            pool.parallelFor(bytes / kChunk, 4, [&](std::size_t begin, std::size_t end) {
-                float v = 0;
-                for (std::size_t i = begin; i < end; ++i) v += readRange(buffer + i * kChunk, kChunk);
-                sink.store(v, std::memory_order_relaxed);
-            });
-        },
-        budget);
-    return double(bytes / kChunk * kChunk) / s;
+// The machine's streaming read over a buffer (bench/StreamingRead.hpp), bytes per second.
+double readBandwidth(ComputePool& pool, const std::byte* buffer, std::size_t bytes) {
+    return lark::bench::streamingRead(pool, buffer, bytes);
 }
 
 // Busy threads that compete for the cores, like a parallel build beside the dictation.
@@ -289,7 +262,7 @@ int main(int argc, char** argv) {
             }
 
             // measured right before the products it is set against
-            const double bandwidth = readBandwidth(pool, stream.get(), bandwidthBytes, budget);
+            const double bandwidth = readBandwidth(pool, stream.get(), bandwidthBytes);
             std::printf("streaming read of 2 GB: %.1f GB/s\n", bandwidth / 1e9);
             std::printf("4-bit matvec (BF16 scales), weight bytes/s and share of the read bandwidth\n");
             for (std::size_t i = 0; i < quant.size(); ++i) {

@@ -3,8 +3,8 @@
 // timed beside the machine's limits measured in the same run.
 //
 // Decoding reads every weight once per token, so its limit is the streaming read bandwidth (all
-// the pool's threads, over the weights as the model holds them, the best of five read loops)
-// ÷ bytes per token. Prefill computes: its limit is
+// the pool's threads, over the weights as the model holds them, the best of several read
+// patterns: one to four streams a thread, with and without fetches ahead) ÷ bytes per token. Prefill computes: its limit is
 // oneDNN's best matmul on this CPU (weights reordered to the primitive's format; fp32, bf16 and
 // int8 where the CPU has them) ÷ the multiply-adds per token. Goals: decode ≥ 80 % of its limit,
 // and at a span of 4096 ≥ 60 % of the short-span rate; prefill ≥ 250 tokens/s on an 8-core
@@ -40,6 +40,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "bench/StreamingRead.hpp"
 #include "engines/compute/ComputePool.hpp"
 #include "engines/compute/KernelPath.hpp"
 #include "engines/compute/QuantizedMatrix.hpp"
@@ -72,45 +73,11 @@ double median(int times, Run&& run) {
     return t[t.size() / 2];
 }
 
-// XOR of the 16-byte words of [p, p + bytes) (a multiple of 64), asking `ahead` bytes ahead for
-// each line first where ahead > 0.
-std::uint64_t readRange(const std::byte* p, std::size_t bytes, std::size_t ahead) {
-    __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
-    for (std::size_t i = 0; i < bytes; i += 64) {
-        if (ahead > 0) _mm_prefetch(reinterpret_cast<const char*>(p + i + ahead), _MM_HINT_T0);
-        a = _mm_xor_si128(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-        b = _mm_xor_si128(b, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)));
-        c = _mm_xor_si128(c, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32)));
-        d = _mm_xor_si128(d, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48)));
-    }
-    const __m128i all = _mm_xor_si128(_mm_xor_si128(a, b), _mm_xor_si128(c, d));
-    return std::uint64_t(_mm_cvtsi128_si64(all)) ^ std::uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(all, all)));
-}
-
-// Reads every byte of the model's weights once, on the pool's threads: the streaming read
-// bandwidth over the same pages the decoding reads, in 1 MB pieces claimed in turn. The best of
-// the hardware's prefetchers alone and of software fetches 1, 2, 4 and 8 KB ahead (the decoding
-// kernels fetch a pass ahead themselves, so a read without them would understate the memory).
-// Returns bytes per second.
+// The streaming read over the same pages the decoding reads (bench/StreamingRead.hpp: the best
+// of several streams a thread and fetches ahead). Returns bytes per second.
 double readBandwidth(ComputePool& pool, const QwenModel& model) {
     const auto bytes = model.weightBytes();
-    constexpr std::size_t chunk = 1 << 20;
-    const std::size_t chunks = bytes.size() / chunk;
-    std::vector<std::uint64_t> sums(chunks);
-    double best = 0;
-    for (std::size_t ahead : {0, 1024, 2048, 4096, 8192}) {
-        auto pass = [&] {
-            pool.parallelFor(chunks, 1, [&](std::size_t begin, std::size_t end) {
-                for (std::size_t c = begin; c < end; ++c) sums[c] = readRange(bytes.data() + c * chunk, chunk, ahead);
-            });
-        };
-        pass();  // into the page tables
-        best = std::max(best, static_cast<double>(chunks * chunk) / median(5, pass));
-    }
-    std::uint64_t all = 0;
-    for (auto s : sums) all ^= s;
-    if (all == 42) std::puts("");  // keeps the reads
-    return best;
+    return lark::bench::streamingRead(pool, bytes.data(), bytes.size());
 }
 
 double residentBytes() {
