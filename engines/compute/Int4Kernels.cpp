@@ -142,28 +142,37 @@ inline void fetchGroupRows(const QuantizedMatrix& w, std::size_t r, std::size_t 
 // streams the hardware's prefetchers leave waiting) at the start. Groups of 64 columns: one chunk
 // a group, its int32 sums converted and scaled at once; larger groups sum their chunks exactly in
 // int32 first (one conversion and multiply-add a group); groups of 32: each chunk's two halves
-// scaled by their own factors.
+// scaled by their own factors. The pass keeps its sums between steps of 8 groups, so that two
+// passes over rows far apart can take their steps in turn (see dotRowsAvx2).
 template <std::size_t R, bool Vnni, Layout L>
-void rowsAvx2(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x, std::size_t v, float* y) {
-    const std::size_t groups = w.groups(), chunks = w.cols() / 64, groupSize = w.groupSize();
-    const std::int8_t* xCodes = x.codes(v);
-    const float* steps = x.steps(v);
-    const float* sums = x.sums(v);
-    const DType type = w.scaleType();
+struct PassAvx2 {
+    const QuantizedMatrix& w;
+    const std::size_t r0;
+    const std::size_t groups, chunks, groupSize;
+    const std::int8_t* xCodes;
+    const float* steps;
+    const float* sums;
+    const DType type;
     // The bytes of the run of groups being summed (moved on every kRunGroups groups), and the
     // first group and chunk of that run.
-    PassBytes<R, L> at(w, r0, 0);
+    PassBytes<R, L> at;
     std::size_t runGroup = 0, runChunk = 0;
-    // The next rows' scales and biases (row layout): short streams the hardware's prefetchers
-    // leave waiting.
-    if constexpr (L == Layout::Rows) fetchGroupRows(w, r0 + R, R);
     __m256 acc[R], bias[R];
-    for (std::size_t i = 0; i < R; ++i) acc[i] = bias[i] = _mm256_setzero_ps();
     alignas(32) float f[R][8];
     __m256 fr[R];
+
+    PassAvx2(const QuantizedMatrix& m, std::size_t first, const QuantizedInput& x, std::size_t v)
+        : w(m), r0(first), groups(m.groups()), chunks(m.cols() / 64), groupSize(m.groupSize()), xCodes(x.codes(v)),
+          steps(x.steps(v)), sums(x.sums(v)), type(m.scaleType()), at(m, first, 0) {
+        // The next rows' scales and biases (row layout): short streams the hardware's prefetchers
+        // leave waiting.
+        if constexpr (L == Layout::Rows) fetchGroupRows(w, r0 + R, R);
+        for (std::size_t i = 0; i < R; ++i) acc[i] = bias[i] = _mm256_setzero_ps();
+    }
+
     // f and the bias terms of groups [g0, g0 + 8) (steps and sums are zero past the last group;
     // a short last block's scales and biases are read into zeros)
-    auto factorsAt = [&](std::size_t g0) {
+    void factorsAt(std::size_t g0) {
         if (g0 % QuantizedMatrix::kRunGroups == 0) {
             at = PassBytes<R, L>(w, r0, g0);
             runGroup = g0;
@@ -189,41 +198,43 @@ void rowsAvx2(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x,
             _mm256_store_ps(f[i], fr[i]);
             bias[i] = _mm256_fmadd_ps(b, sum, bias[i]);
         }
-    };
-    auto xLoad = [&](std::size_t offset) {
+    }
+    __m256i xLoad(std::size_t offset) const {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xCodes + offset));
-    };
+    }
     // chunk k's 32 bytes of row i: half k % 2 of its pair in the run
-    auto chunkAt = [&](std::size_t i, std::size_t k) {
+    const std::byte* chunkAt(std::size_t i, std::size_t k) const {
         const std::size_t within = k - runChunk;
         if constexpr (L == Layout::Rows) return at.code[i] + 32 * within;
         return at.code[i] + (within / 2) * at.pairStride + 32 * (within % 2);
-    };
-    auto wordAt = [&](std::size_t i, std::size_t k) {
+    }
+    __m256i wordAt(std::size_t i, std::size_t k) const {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunkAt(i, k)));
-    };
+    }
     // The next pass's codes, fetched while these are summed: the hardware's prefetchers stop at
     // every page boundary of the mapped file.
-    auto fetch = [&](std::size_t i, std::size_t k) {
+    void fetch(std::size_t i, std::size_t k) const {
         _mm_prefetch(reinterpret_cast<const char*>(chunkAt(i, k) + at.ahead), _MM_HINT_T0);
-    };
-    if (groupSize == 64) {
-        // chunk k of every row, scaled by f[i][j]
-        auto scaled = [&](std::size_t k, std::size_t j, bool fetchLine) {
-            const __m256i xe = xLoad(evenCodes(k)), xo = xLoad(oddCodes(k));
-            const __m256i lane = _mm256_set1_epi32(int(j));
-            for (std::size_t i = 0; i < R; ++i) {
-                if (fetchLine) fetch(i, k);
-                const __m256i sum = chunkSum<Vnni>(_mm256_setzero_si256(), wordAt(i, k), xe, xo);
-                // (AVX-VNNI: from the register, 39–40 GB/s on one Zen 5 core with data in the cache
-                // against 34–37 broadcast from f; the longer vpmaddubsw body is bound by its
-                // arithmetic instead, 30–32 against 28 with the permutes)
-                const __m256 factor = Vnni ? _mm256_permutevar8x32_ps(fr[i], lane) : _mm256_broadcast_ss(&f[i][j]);
-                acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), factor, acc[i]);
-            }
-        };
-        for (std::size_t g0 = 0; g0 < groups; g0 += 8) {
-            factorsAt(g0);
+    }
+
+    // Groups [g0, g0 + 8), g0 a multiple of 8.
+    void step(std::size_t g0) {
+        factorsAt(g0);
+        if (groupSize == 64) {
+            // chunk k of every row, scaled by f[i][j]
+            auto scaled = [&](std::size_t k, std::size_t j, bool fetchLine) {
+                const __m256i xe = xLoad(evenCodes(k)), xo = xLoad(oddCodes(k));
+                const __m256i lane = _mm256_set1_epi32(int(j));
+                for (std::size_t i = 0; i < R; ++i) {
+                    if (fetchLine) fetch(i, k);
+                    const __m256i sum = chunkSum<Vnni>(_mm256_setzero_si256(), wordAt(i, k), xe, xo);
+                    // (AVX-VNNI: from the register, 39–40 GB/s on one Zen 5 core with data in the cache
+                    // against 34–37 broadcast from f; the longer vpmaddubsw body is bound by its
+                    // arithmetic instead, 30–32 against 28 with the permutes)
+                    const __m256 factor = Vnni ? _mm256_permutevar8x32_ps(fr[i], lane) : _mm256_broadcast_ss(&f[i][j]);
+                    acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), factor, acc[i]);
+                }
+            };
             const std::size_t end = std::min(groups, g0 + 8);
             std::size_t k = g0;
             for (; k + 2 <= end; k += 2) {
@@ -231,38 +242,33 @@ void rowsAvx2(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x,
                 scaled(k + 1, k + 1 - g0, false);
             }
             if (k < end) scaled(k, k - g0, true);
-        }
-    } else if (groupSize == 32) {
-        const __m256i halves = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
-        // chunk k of every row (its words from `word`), the halves scaled by f[i][2j] and f[i][2j + 1]
-        auto halfScaled = [&](std::size_t k, std::size_t j, bool fetchLine, auto word) {
-            const __m256i xe = xLoad(evenCodes(k)), xo = xLoad(oddCodes(k));
-            for (std::size_t i = 0; i < R; ++i) {
-                if (fetchLine) fetch(i, k);
-                const __m256i sum = chunkSum<Vnni>(_mm256_setzero_si256(), word(i, k), xe, xo);
-                const __m128 two = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(&f[i][2 * j])));
-                acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum),
-                                         _mm256_permutevar8x32_ps(_mm256_castps128_ps256(two), halves), acc[i]);
-            }
-        };
-        auto halfWord = [&](std::size_t i, std::size_t k) {  // a last half chunk: 16 bytes, the rest of x is zeros
-            return _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chunkAt(i, k))));
-        };
-        for (std::size_t g0 = 0; g0 < groups; g0 += 8) {
-            factorsAt(g0);
+        } else if (groupSize == 32) {
+            const __m256i halves = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+            // chunk k of every row (its words from `word`), the halves scaled by f[i][2j] and f[i][2j + 1]
+            auto halfScaled = [&](std::size_t k, std::size_t j, bool fetchLine, auto word) {
+                const __m256i xe = xLoad(evenCodes(k)), xo = xLoad(oddCodes(k));
+                for (std::size_t i = 0; i < R; ++i) {
+                    if (fetchLine) fetch(i, k);
+                    const __m256i sum = chunkSum<Vnni>(_mm256_setzero_si256(), word(i, k), xe, xo);
+                    const __m128 two = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(&f[i][2 * j])));
+                    acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum),
+                                             _mm256_permutevar8x32_ps(_mm256_castps128_ps256(two), halves), acc[i]);
+                }
+            };
+            auto wholeWord = [&](std::size_t i, std::size_t k) { return wordAt(i, k); };
+            auto halfWord = [&](std::size_t i, std::size_t k) {  // a last half chunk: 16 bytes, the rest of x is zeros
+                return _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chunkAt(i, k))));
+            };
             const std::size_t k0 = g0 / 2, end = std::min(chunks, k0 + 4);
             std::size_t k = k0;
             for (; k + 2 <= end; k += 2) {
-                halfScaled(k, k - k0, true, wordAt);
-                halfScaled(k + 1, k + 1 - k0, false, wordAt);
+                halfScaled(k, k - k0, true, wholeWord);
+                halfScaled(k + 1, k + 1 - k0, false, wholeWord);
             }
-            if (k < end) halfScaled(k, k - k0, true, wordAt);
+            if (k < end) halfScaled(k, k - k0, true, wholeWord);
             if (2 * chunks < groups && g0 + 8 >= groups) halfScaled(chunks, chunks - k0, chunks % 2 == 0, halfWord);
-        }
-    } else {
-        const std::size_t perGroup = groupSize / 64;
-        for (std::size_t g0 = 0; g0 < groups; g0 += 8) {
-            factorsAt(g0);
+        } else {
+            const std::size_t perGroup = groupSize / 64;
             for (std::size_t g = g0; g < std::min(groups, g0 + 8); ++g) {
                 __m256i sum[R];
                 for (std::size_t i = 0; i < R; ++i) sum[i] = _mm256_setzero_si256();
@@ -278,14 +284,54 @@ void rowsAvx2(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x,
             }
         }
     }
-    for (std::size_t i = 0; i < R; ++i) y[i] = simd::horizontalSum(_mm256_add_ps(acc[i], bias[i]));
+
+    void finish(float* y) const {
+        for (std::size_t i = 0; i < R; ++i) y[i] = simd::horizontalSum(_mm256_add_ps(acc[i], bias[i]));
+    }
+};
+
+template <std::size_t R, bool Vnni, Layout L>
+void rowsAvx2(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x, std::size_t v, float* y) {
+    PassAvx2<R, Vnni, L> pass(w, r0, x, v);
+    for (std::size_t g0 = 0; g0 < pass.groups; g0 += 8) pass.step(g0);
+    pass.finish(y);
+}
+
+// Two blocks far apart, their steps of 8 groups taken in turn: a core keeps more of memory on
+// its way for two streams than for one, where they are read in turns of about 1 KB at most (the
+// two blocks one after the other, 5.6 KB and more apiece, read as one stream).
+template <bool Vnni>
+void blockPairAvx2(const QuantizedMatrix& w, std::size_t firstA, std::size_t firstB, const QuantizedInput& x,
+                   std::size_t v, float* yA, float* yB) {
+    PassAvx2<kRows, Vnni, Layout::Blocks> a(w, firstA, x, v), b(w, firstB, x, v);
+    for (std::size_t g0 = 0; g0 < a.groups; g0 += 8) {
+        a.step(g0);
+        b.step(g0);
+    }
+    a.finish(yA);
+    b.finish(yB);
 }
 
 template <bool Vnni>
 void dotRowsAvx2(const QuantizedMatrix& w, std::size_t r0, std::size_t count, const QuantizedInput& x, std::size_t v,
                  float* y) {
     if (w.layout() == Layout::Blocks) {
-        eachBlock(r0, count, y, [&](std::size_t first, float* out) { rowsAvx2<kRows, Vnni, Layout::Blocks>(w, first, x, v, out); });
+        // The whole blocks of the range as two halves side by side, block i of the first beside
+        // block i of the second; the cut blocks at its ends, and an odd one out, alone.
+        constexpr std::size_t B = kRows;
+        const std::size_t first = (r0 + B - 1) / B * B, last = std::max(first, (r0 + count) / B * B);
+        const std::size_t half = (last - first) / B / 2;
+        const auto alone = [&](std::size_t from, std::size_t rows) {
+            eachBlock(from, rows, y + (from - r0),
+                      [&](std::size_t block, float* out) { rowsAvx2<kRows, Vnni, Layout::Blocks>(w, block, x, v, out); });
+        };
+        if (half == 0) return alone(r0, count);
+        alone(r0, first - r0);
+        for (std::size_t i = 0; i < half; ++i) {
+            const std::size_t a = first + i * B, b = first + (half + i) * B;
+            blockPairAvx2<Vnni>(w, a, b, x, v, y + (a - r0), y + (b - r0));
+        }
+        alone(first + 2 * half * B, r0 + count - (first + 2 * half * B));
         return;
     }
     std::size_t i = 0;

@@ -216,17 +216,19 @@ TEST(QuantizedMatrix, BlockLayoutKeepsEveryValueAndProduct) {
                 quantMatmul(pool, blocks, m, x.data(), s.cols, got.data(), s.rows);
                 ASSERT_EQ(got, want) << "m=" << m;
             }
-            // rows that start and end inside blocks
+            // rows that start and end inside blocks, over a few whole blocks (read two at a time
+            // from the range's halves, an odd one alone) or none
             QuantizedInput input;
             const auto x = test::randomFloats(s.cols, 4);
             input.prepare(pool, x.data(), 1, s.cols, s.cols, s.group);
-            for (std::size_t r0 = 0; r0 < std::min<std::size_t>(s.rows, 6); ++r0) {
-                const std::size_t count = std::min<std::size_t>(s.rows - r0, 5);
-                std::vector<float> want(count), got(count);
-                int4::dotRows(rows, r0, count, input, 0, want.data());
-                int4::dotRows(blocks, r0, count, input, 0, got.data());
-                ASSERT_EQ(got, want) << "rows from " << r0;
-            }
+            for (std::size_t r0 = 0; r0 < std::min<std::size_t>(s.rows, 6); ++r0)
+                for (const std::size_t most : {5, 13, 23}) {
+                    const std::size_t count = std::min<std::size_t>(s.rows - r0, most);
+                    std::vector<float> want(count), got(count);
+                    int4::dotRows(rows, r0, count, input, 0, want.data());
+                    int4::dotRows(blocks, r0, count, input, 0, got.data());
+                    ASSERT_EQ(got, want) << count << " rows from " << r0;
+                }
         });
     }
 }
