@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace lark::engines {
@@ -105,35 +106,37 @@ float dotAvx2(const float* a, const std::byte* w, DType type, std::size_t k) {
            dotScalar(a + p, w + p * size, type, k - p);
 }
 
-// Two rows that lie apart (sums[0] = a·u, sums[1] = a·v), read 32 values of each in turn: a core
-// keeps more of memory on its way for two streams than for one (on 2 Zen 2 threads a plain read
-// reached 27–32 GB/s as one stream a thread, 35–39 as two taken 64 bytes to 1 KB at a time, none
-// more taken 4 KB at a time; a software prefetch further ahead did not help one stream).
-void dot2Avx2(const float* a, const std::byte* u, const std::byte* v, DType type, std::size_t k, float* sums) {
+// Rows that lie apart (sums[s] = a·rows[s] for the kStreams rows), read 32 values of each in
+// turn: a core keeps more of memory on its way for several streams than for one (on 2 Zen 2
+// threads a plain read reached 27–32 GB/s as one stream a thread, 35–39 as two and 40–45 as four
+// taken 64 bytes to 1 KB at a time, none more taken 4 KB at a time; a software prefetch further
+// ahead did not help one stream).
+constexpr std::size_t kStreams = 4;
+void dotRowsApartAvx2(const float* a, const std::byte* const* rows, DType type, std::size_t k, float* sums) {
+    constexpr std::size_t chains = 8 / kStreams;
     const std::size_t size = dtypeSize(type);
-    __m256 s[8];
-    for (__m256& x : s) x = _mm256_setzero_ps();
+    __m256 s[kStreams][chains];
+    for (auto& row : s)
+        for (__m256& x : row) x = _mm256_setzero_ps();
     std::size_t p = 0;
     for (; p + 32 <= k; p += 32) {
-        if (p % 64 == 0) {
-            prefetchAhead(u + p * size, size);
-            prefetchAhead(v + p * size, size);
-        }
+        if (p % 64 == 0)
+            for (std::size_t r = 0; r < kStreams; ++r) prefetchAhead(rows[r] + p * size, size);
         for (std::size_t i = 0; i < 4; ++i) {
             const __m256 x = _mm256_loadu_ps(a + p + 8 * i);
-            s[i] = _mm256_fmadd_ps(x, simd::load8(u + (p + 8 * i) * size, type), s[i]);
-            s[4 + i] = _mm256_fmadd_ps(x, simd::load8(v + (p + 8 * i) * size, type), s[4 + i]);
+            for (std::size_t r = 0; r < kStreams; ++r)
+                s[r][i % chains] = _mm256_fmadd_ps(x, simd::load8(rows[r] + (p + 8 * i) * size, type), s[r][i % chains]);
         }
     }
     for (; p + 8 <= k; p += 8) {
         const __m256 x = _mm256_loadu_ps(a + p);
-        s[0] = _mm256_fmadd_ps(x, simd::load8(u + p * size, type), s[0]);
-        s[4] = _mm256_fmadd_ps(x, simd::load8(v + p * size, type), s[4]);
+        for (std::size_t r = 0; r < kStreams; ++r) s[r][0] = _mm256_fmadd_ps(x, simd::load8(rows[r] + p * size, type), s[r][0]);
     }
-    sums[0] = simd::horizontalSum(_mm256_add_ps(_mm256_add_ps(s[0], s[1]), _mm256_add_ps(s[2], s[3]))) +
-              dotScalar(a + p, u + p * size, type, k - p);
-    sums[1] = simd::horizontalSum(_mm256_add_ps(_mm256_add_ps(s[4], s[5]), _mm256_add_ps(s[6], s[7]))) +
-              dotScalar(a + p, v + p * size, type, k - p);
+    for (std::size_t r = 0; r < kStreams; ++r) {
+        __m256 total = s[r][0];
+        for (std::size_t c = 1; c < chains; ++c) total = _mm256_add_ps(total, s[r][c]);
+        sums[r] = simd::horizontalSum(total) + dotScalar(a + p, rows[r] + p * size, type, k - p);
+    }
 }
 
 #pragma GCC pop_options
@@ -205,10 +208,10 @@ DotKernel dotKernel() {
     }
 }
 
-using Dot2Kernel = void (*)(const float*, const std::byte*, const std::byte*, DType, std::size_t, float*);
+using DotsApartKernel = void (*)(const float*, const std::byte* const*, DType, std::size_t, float*);
 
-// The two-row form where it has a body of its own (AVX2); elsewhere none.
-Dot2Kernel dot2Kernel() { return kernelPath() == KernelPath::Avx2 ? dot2Avx2 : nullptr; }
+// The form over kStreams rows apart where it has a body of its own (AVX2); elsewhere none.
+DotsApartKernel dotsApartKernel() { return kernelPath() == KernelPath::Avx2 ? dotRowsApartAvx2 : nullptr; }
 
 // The runs [runs[i], runs[i + 1]) of a product's n rows of `rowBytes` bytes that the pool's
 // threads claim one after another: a thread's share of the rows left each, up to 1.25 MB
@@ -239,7 +242,7 @@ void directProducts(ComputePool& pool, std::size_t m, const float* a, std::size_
     const TensorView& front = *products.front().weight;
     const bool oneType = std::all_of(products.begin(), products.end(),
                                      [&](const RowProduct& p) { return p.weight->dtype() == front.dtype(); });
-    const Dot2Kernel dot2 = oneType ? dot2Kernel() : nullptr;
+    const DotsApartKernel dotsApart = oneType ? dotsApartKernel() : nullptr;
     const std::size_t k = front.dim(1);
     const std::vector<std::size_t> runs = rowRuns(n, k * dtypeSize(front.dtype()), pool.threads());
     // Row r of the products numbered one after another: its product and its row there.
@@ -258,20 +261,24 @@ void directProducts(ComputePool& pool, std::size_t m, const float* a, std::size_
     };
     pool.parallelForHomes(runs.size() - 1, 1, [&](std::size_t run, std::size_t) {
         const std::size_t begin = runs[run], end = runs[run + 1];
-        // With the two-row body the run's halves go side by side, row i of the first beside row
-        // i of the second: two streams of memory a thread, not one.
-        const std::size_t half = dot2 ? (end - begin) / 2 : 0;
-        for (std::size_t i = 0; i < half; ++i) {
-            const auto [p, j] = locate(begin + i);
-            const auto [q, l] = locate(begin + half + i);
+        // With the body over rows apart the run's kStreams parts go side by side, row i of each
+        // beside row i of the others: several streams of memory a thread, not one.
+        const std::size_t part = dotsApart ? (end - begin) / kStreams : 0;
+        for (std::size_t i = 0; i < part; ++i) {
+            const RowProduct* product[kStreams];
+            std::size_t row[kStreams];
+            const std::byte* rows[kStreams];
+            for (std::size_t s = 0; s < kStreams; ++s) {
+                std::tie(product[s], row[s]) = locate(begin + s * part + i);
+                rows[s] = rowOf(*product[s], row[s]);
+            }
             for (std::size_t r = 0; r < m; ++r) {
-                float sums[2];
-                dot2(a + r * lda, rowOf(*p, j), rowOf(*q, l), p->weight->dtype(), k, sums);
-                put(*p, r, j, sums[0]);
-                put(*q, r, l, sums[1]);
+                float sums[kStreams];
+                dotsApart(a + r * lda, rows, front.dtype(), k, sums);
+                for (std::size_t s = 0; s < kStreams; ++s) put(*product[s], r, row[s], sums[s]);
             }
         }
-        for (std::size_t row = begin + 2 * half; row < end; ++row) {
+        for (std::size_t row = begin + kStreams * part; row < end; ++row) {
             const auto [p, j] = locate(row);
             for (std::size_t r = 0; r < m; ++r) put(*p, r, j, dot(a + r * lda, rowOf(*p, j), p->weight->dtype(), k));
         }

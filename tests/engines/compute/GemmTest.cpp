@@ -109,8 +109,8 @@ TEST(Gemm, ActivationProductsInBothLayouts) {
 // Several products of two rows in one pool call: row counts that put a product's edge inside a
 // run of rows (rows of 2 KB and more: runs of 16 rows and more), an empty product between them,
 // each product with its own bias, output stride and accumulation, in F16 and F32 storage. In one
-// storage type a run's two halves are read side by side, so a row and its partner may lie in
-// different products.
+// storage type a run's parts are read side by side, so rows read together may lie in different
+// products.
 TEST(Gemm, RowProductsInOneCallMatchEachAlone) {
     ComputePool pool(3);
     const DType mixed[] = {DType::F16, DType::F32, DType::F16, DType::F32, DType::F16};
