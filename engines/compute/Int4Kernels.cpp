@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace lark::engines::int4 {
@@ -297,41 +298,47 @@ void rowsAvx2(const QuantizedMatrix& w, std::size_t r0, const QuantizedInput& x,
     pass.finish(y);
 }
 
-// Two blocks far apart, their steps of 8 groups taken in turn: a core keeps more of memory on
-// its way for two streams than for one, where they are read in turns of about 1 KB at most (the
-// two blocks one after the other, 5.6 KB and more apiece, read as one stream).
-template <bool Vnni>
-void blockPairAvx2(const QuantizedMatrix& w, std::size_t firstA, std::size_t firstB, const QuantizedInput& x,
-                   std::size_t v, float* yA, float* yB) {
-    PassAvx2<kRows, Vnni, Layout::Blocks> a(w, firstA, x, v), b(w, firstB, x, v);
-    for (std::size_t g0 = 0; g0 < a.groups; g0 += 8) {
-        a.step(g0);
-        b.step(g0);
-    }
-    a.finish(yA);
-    b.finish(yB);
+// Blocks far apart, their steps of 8 groups taken in turn: a core keeps more of memory on its
+// way for several streams than for one, where they are read in turns of about 1 KB at most (the
+// blocks one after the other, 5.6 KB and more apiece, read as one stream). Two: four passes in
+// turn took a decoding step 10–17 % longer than two on 2 and 4 Zen 2 threads (the passes' sums
+// and factors no longer stay in registers).
+constexpr std::size_t kStreams = 2;
+
+template <bool Vnni, std::size_t... I>
+void blocksApartAvx2(const QuantizedMatrix& w, const std::size_t* first, const QuantizedInput& x, std::size_t v,
+                     float* const* y, std::index_sequence<I...>) {
+    PassAvx2<kRows, Vnni, Layout::Blocks> passes[] = {PassAvx2<kRows, Vnni, Layout::Blocks>(w, first[I], x, v)...};
+    for (std::size_t g0 = 0; g0 < w.groups(); g0 += 8)
+        for (auto& pass : passes) pass.step(g0);
+    for (std::size_t s = 0; s < sizeof...(I); ++s) passes[s].finish(y[s]);
 }
 
 template <bool Vnni>
 void dotRowsAvx2(const QuantizedMatrix& w, std::size_t r0, std::size_t count, const QuantizedInput& x, std::size_t v,
                  float* y) {
     if (w.layout() == Layout::Blocks) {
-        // The whole blocks of the range as two halves side by side, block i of the first beside
-        // block i of the second; the cut blocks at its ends, and an odd one out, alone.
+        // The whole blocks of the range as kStreams parts side by side, block i of each beside
+        // block i of the others; the cut blocks at its ends, and the blocks left over, alone.
         constexpr std::size_t B = kRows;
         const std::size_t first = (r0 + B - 1) / B * B, last = std::max(first, (r0 + count) / B * B);
-        const std::size_t half = (last - first) / B / 2;
+        const std::size_t part = (last - first) / B / kStreams;
         const auto alone = [&](std::size_t from, std::size_t rows) {
             eachBlock(from, rows, y + (from - r0),
                       [&](std::size_t block, float* out) { rowsAvx2<kRows, Vnni, Layout::Blocks>(w, block, x, v, out); });
         };
-        if (half == 0) return alone(r0, count);
+        if (part == 0) return alone(r0, count);
         alone(r0, first - r0);
-        for (std::size_t i = 0; i < half; ++i) {
-            const std::size_t a = first + i * B, b = first + (half + i) * B;
-            blockPairAvx2<Vnni>(w, a, b, x, v, y + (a - r0), y + (b - r0));
+        for (std::size_t i = 0; i < part; ++i) {
+            std::size_t blocks[kStreams];
+            float* out[kStreams];
+            for (std::size_t s = 0; s < kStreams; ++s) {
+                blocks[s] = first + (s * part + i) * B;
+                out[s] = y + (blocks[s] - r0);
+            }
+            blocksApartAvx2<Vnni>(w, blocks, x, v, out, std::make_index_sequence<kStreams>{});
         }
-        alone(first + 2 * half * B, r0 + count - (first + 2 * half * B));
+        alone(first + kStreams * part * B, r0 + count - (first + kStreams * part * B));
         return;
     }
     std::size_t i = 0;
