@@ -143,8 +143,8 @@ inline void fetchGroupRows(const QuantizedMatrix& w, std::size_t r, std::size_t 
 // streams the hardware's prefetchers leave waiting) at the start. Groups of 64 columns: one chunk
 // a group, its int32 sums converted and scaled at once; larger groups sum their chunks exactly in
 // int32 first (one conversion and multiply-add a group); groups of 32: each chunk's two halves
-// scaled by their own factors. The pass keeps its sums between steps of 8 groups, so that two
-// passes over rows far apart can take their steps in turn (see dotRowsAvx2).
+// scaled by their own factors. The pass keeps its sums between steps of 8 groups, so that several
+// passes over rows far apart can take their steps in turn (see blocksApartAvx2).
 template <std::size_t R, bool Vnni, Layout L>
 struct PassAvx2 {
     const QuantizedMatrix& w;
