@@ -151,28 +151,30 @@ double libraryBf16Seconds(const GemmShape& s, unsigned threads, double budget) {
 }
 
 struct QuantCopies {
-    std::vector<Buffer> codes, scales, biases;
+    std::vector<Buffer> blocks;
     std::vector<QuantizedMatrix> matrices;
 };
 
 // Enough copies of a rows × cols 4-bit matrix that cycling through them streams from memory
-// (as a model's layers do) instead of from the 8 MB cache.
+// (as a model's layers do) instead of from the 8 MB cache, each in the block layout the language
+// model's weights take at load (packed from the file's row layout).
 QuantCopies makeQuantCopies(std::size_t rows, std::size_t cols) {
     QuantCopies q;
     const std::size_t codeBytes = rows * cols / 2, groupBytes = rows * (cols / 64) * 2;
     const std::size_t copies = std::max<std::size_t>(2, (std::size_t(512) << 20) / (codeBytes + 2 * groupBytes));
     std::vector<std::uint16_t> groupValues(rows * (cols / 64));
     for (std::size_t i = 0; i < groupValues.size(); ++i) groupValues[i] = floatToBf16(0.01f + 1e-6f * float(i % 977));
+    Buffer codes = allocate(codeBytes), scales = allocate(groupBytes), biases = allocate(groupBytes);
+    std::memcpy(scales.get(), groupValues.data(), groupBytes);
+    std::memcpy(biases.get(), groupValues.data(), groupBytes);
     for (std::size_t i = 0; i < copies; ++i) {
-        q.codes.push_back(allocate(codeBytes + 1));
-        q.scales.push_back(allocate(groupBytes + 1));
-        q.biases.push_back(allocate(groupBytes + 1));
-        fillRandom(q.codes.back().get(), codeBytes, std::uint32_t(i));
-        std::memcpy(q.scales.back().get() + 1, groupValues.data(), groupBytes);  // odd addresses, as in the file
-        std::memcpy(q.biases.back().get() + 1, groupValues.data(), groupBytes);
-        q.matrices.emplace_back(TensorView(q.codes.back().get(), DType::U32, {rows, cols / 8}),
-                                TensorView(q.scales.back().get() + 1, DType::BF16, {rows, cols / 64}),
-                                TensorView(q.biases.back().get() + 1, DType::BF16, {rows, cols / 64}));
+        fillRandom(codes.get(), codeBytes, std::uint32_t(i));
+        const QuantizedMatrix inRows(TensorView(codes.get(), DType::U32, {rows, cols / 8}),
+                                     TensorView(scales.get(), DType::BF16, {rows, cols / 64}),
+                                     TensorView(biases.get(), DType::BF16, {rows, cols / 64}));
+        q.blocks.push_back(allocate(inRows.packedBytes()));
+        inRows.packBlocks(0, inRows.blockCount(), q.blocks.back().get());
+        q.matrices.push_back(inRows.inBlocks(q.blocks.back().get()));
     }
     return q;
 }
@@ -264,7 +266,7 @@ int main(int argc, char** argv) {
             // measured right before the products it is set against
             const double bandwidth = readBandwidth(pool, stream.get(), bandwidthBytes);
             std::printf("streaming read of 2 GB: %.1f GB/s\n", bandwidth / 1e9);
-            std::printf("4-bit matvec (BF16 scales), weight bytes/s and share of the read bandwidth\n");
+            std::printf("4-bit matvec (BF16 scales, block layout), weight bytes/s and share of the read bandwidth\n");
             for (std::size_t i = 0; i < quant.size(); ++i) {
                 const auto& q = quant[i];
                 const QuantizedMatrix& first = q.matrices.front();
